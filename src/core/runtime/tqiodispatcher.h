@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+// The epoll readiness dispatcher of one core application. Its own thread, the epoll thread, waits
+// for readiness of the watched descriptors and hands each report to the poster given with the
+// watch; the poster is expected to run the hand-off task once, on the thread that owns the
+// descriptor. A watch without a poster has its callback run on the epoll thread.
+//
+// Interest bits: 1 read, 2 write (error and hang-up are always watched). Readiness bits given to
+// the callback: 1 readable, 2 writable, 4 error, 8 hang-up (EPOLLHUP or EPOLLRDHUP).
+//
+// Invariants:
+// - Tokens are 1, 2, 3, ... per dispatcher and never reused; 0 means "no watch".
+// - At most one hand-off per watch is in flight; reports that arrive meanwhile are OR-ed into the
+//   watch's pending bits and reach the callback in one later call. Callback calls of one watch
+//   never overlap, whatever threads the hand-offs run on.
+// - Semantics are level-triggered: a descriptor that is still ready after its callback returned is
+//   reported again. While a hand-off is in flight the descriptor is disarmed in epoll, so the
+//   epoll thread does not spin on readiness it has already handed off.
+// - A hand-off that is destroyed without having run (its owner's loop refused it) is issued again
+//   after a short pause, so a watch never stops delivering.
+// - After remove() no callback call begins except one that had already passed its check; removing
+//   a watch on the thread where its hand-offs run therefore ends its callbacks at once.
+// - The dispatcher never closes a watched descriptor; its owner closes it after remove().
+//
+// Thread safety: watchFd, updateFd and remove may be called from any thread.
+class TqIoDispatcher {
+public:
+    using Poster = std::function<void(std::function<void()>)>;
+    using Callback = std::function<void(unsigned int)>;
+
+    enum Interest : unsigned int { Read = 1, Write = 2 };
+    enum Readiness : unsigned int { Readable = 1, Writable = 2, Error = 4, HangUp = 8 };
+
+    // Opens the epoll instance and starts the epoll thread. On failure the dispatcher stays closed
+    // (logged) and every watchFd returns 0.
+    TqIoDispatcher();
+    // Stops and joins the epoll thread and closes the dispatcher's descriptors.
+    ~TqIoDispatcher();
+    TqIoDispatcher(const TqIoDispatcher&) = delete;
+    TqIoDispatcher& operator=(const TqIoDispatcher&) = delete;
+
+    // Returns the new watch's token, or 0 for a negative descriptor, an empty callback, a closed or
+    // stopping dispatcher, or a registration epoll refused (logged with the descriptor).
+    unsigned long watchFd(int fd, unsigned int interest, const Poster& poster, const Callback& callback);
+    // Replaces the interest of a watch; unknown tokens are ignored. A refused change is logged and
+    // the kernel keeps the old interest.
+    void updateFd(unsigned long token, unsigned int interest);
+    // Ends a watch; 0 and unknown tokens are ignored.
+    void remove(unsigned long token);
+
+private:
+    struct Core_;
+    struct Entry_;
+    class HandOff_;
+
+    void startLinuxBackend_();
+    void linuxLoop_();
+    static void dispatchToAffinity_(const std::shared_ptr<Entry_>& entry, unsigned int bits);
+    static void issueHandOff_(const std::shared_ptr<Entry_>& entry);
+    static void runHandOff_(const std::shared_ptr<Entry_>& entry);
+    static bool armLocked_(Entry_& entry, int op);
+
+    std::shared_ptr<Core_> core_;
+    std::mutex mutex_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Entry_>> entries_;
+    std::atomic<std::uint64_t> nextToken_{1};
+    std::thread epollThread_;
+};
