@@ -44,6 +44,7 @@ void TqCoreApplication::construct_(int argc, char** argv, bool withArguments) {
     installUnixSignalHandlersOnce_();
     ownerThread_ = std::this_thread::get_id();
     tq::atomic::Thread::applicationInstalled_(this);
+    announceRuntimeApplicationRegistered_();
 }
 
 TqCoreApplication::~TqCoreApplication() {
@@ -52,6 +53,9 @@ TqCoreApplication::~TqCoreApplication() {
     tq::atomic::Thread::applicationDestroyed_(this);
     while (postsInFlight_.load(std::memory_order_seq_cst) != 0)
         std::this_thread::yield();
+
+    detachAllTelemetrySessions_();
+    detachAllProfilerSessions();
 
     if (watchdogActive_.exchange(false) && watchdogThread_.joinable())
         watchdogThread_.join();
@@ -72,6 +76,7 @@ TqCoreApplication::~TqCoreApplication() {
     for (const auto& entry : events)
         deliverPostedEvent_(PostedObjectEvent_{nullptr, entry.event, entry.priority});
 
+    const TqRuntimeApplicationDescriptor descriptor = runtimeApplicationDescriptor();
     if (threadLocalInstance_() == this)
         threadLocalInstance_() = nullptr;
     {
@@ -80,6 +85,7 @@ TqCoreApplication::~TqCoreApplication() {
         if (it != instanceRegistry().end() && it->second == this)
             instanceRegistry().erase(it);
     }
+    announceRuntimeApplicationUnregistered_(descriptor);
     // Unregistered first: nobody else writes these descriptors any more.
     if (wakeFd_ >= 0)
         ::close(wakeFd_);

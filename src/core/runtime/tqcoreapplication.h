@@ -3,6 +3,7 @@
 #include "core/runtime/tqfiberlane.h"
 #include "core/runtime/tqfiberpool.h"
 #include "core/runtime/tqiodispatcher.h"
+#include "core/runtime/tqruntimeprofiler.h"
 #include "core/runtime/tqtimertable.h"
 #include "core/types/tqmap.h"
 #include "core/types/tqstring.h"
@@ -92,6 +93,25 @@ public:
     // there is none. Owner thread.
     int processTimers();
 
+    // Parking and waking pooled fibers (tqcoreapplication_yield.cpp). A work item takes an id, hands
+    // it to whatever will wake it, then parks; its thread's loop goes on with other work meanwhile.
+    // The next id of the process-wide counter: -1, -2, -3, ... (the complement of the counter).
+    static int generateYieldId();
+    // Parks the calling pooled fiber of this application (the calling thread's) under yieldId and
+    // returns true once it has been woken and dispatched again; at once when the wake came first.
+    // False at once, without parking, when the caller is not a pooled fiber of this application
+    // (the main fiber, another thread); false also when the loop's shutdown continued the fiber.
+    bool yieldFiber(int yieldId);
+    // The same, telling a refusal (Refused) and a continuation by shutdown (Quit) apart.
+    TqFiberPool::ParkResult parkFiber(int yieldId);
+    // Queues the fiber parked under yieldId to resume on `lane` of its own loop and wakes that loop;
+    // any thread. A wake for an id under which no fiber is parked yet is kept until a fiber parks
+    // under it (which then returns at once) or forgetYieldWake drops it, so each park is to be woken
+    // once; a further wake while the woken fiber waits to resume does nothing.
+    static void routeYieldWakeAcrossInstances_(int yieldId, TqFiberLane lane);
+    // Drops a wake kept for yieldId: for a caller that took an id and will not park under it.
+    static void forgetYieldWake(int yieldId);
+
     // The command-line argument table (see parseArguments).
     void parseArguments(int argc, char** argv);
     // The stored value, also when it is empty; defaultValue when the key is absent.
@@ -132,6 +152,26 @@ public:
     // handlers); never cleared.
     static bool processStopRequested();
 
+    // Runtime profiler hooks. Profiler sessions watch the loop's fiber dispatches and get spans
+    // around posted tasks (postEventOnLane), timer callbacks and object event deliveries (notify);
+    // telemetry sessions get an iteration snapshot. Snapshots are published each time exec books
+    // its iterations: at least once per millisecond of a busy loop and after every idle wait.
+    // Attaching and detaching work from any thread; attaching fails (false) for a null session, a
+    // session already attached here, or an application being destroyed. With nothing attached the
+    // hooks cost the loop one relaxed atomic load each.
+    bool attachProfilerSession(std::shared_ptr<TqRuntimeProfilerSession> session);
+    bool detachProfilerSession(const std::shared_ptr<TqRuntimeProfilerSession>& session);
+    // Detaches every profiler session and unlinks the fiber pool's observer; the destructor calls it.
+    void detachAllProfilerSessions();
+    // A detached telemetry session is told so (onDetached), also by the destructor.
+    bool attachTelemetrySession(std::shared_ptr<TqRuntimeTelemetrySession> session);
+    bool detachTelemetrySession(const std::shared_ptr<TqRuntimeTelemetrySession>& session);
+    TqRuntimeApplicationDescriptor runtimeApplicationDescriptor() const;
+    // Process-wide observers told of every application built and destroyed from now on (see
+    // TqCoreApplicationRegistryObserver for their lifetime). Null and duplicates are ignored.
+    static void addRegistryObserver(TqCoreApplicationRegistryObserver* observer);
+    static void removeRegistryObserver(TqCoreApplicationRegistryObserver* observer);
+
 private:
     friend class tq::atomic::Thread;
 
@@ -139,6 +179,39 @@ private:
         TqObject* receiver = nullptr;
         TqEvent* event = nullptr;
         int priority = 0;
+    };
+
+    // Session lists are replaced, never changed in place: a hook copies the pointer under the lock
+    // and walks an immutable list outside it.
+    using ProfilerSessions_ = std::shared_ptr<const std::vector<std::shared_ptr<TqRuntimeProfilerSession>>>;
+    using TelemetrySessions_ = std::shared_ptr<const std::vector<std::shared_ptr<TqRuntimeTelemetrySession>>>;
+
+    // The fiber pool's observer while profiler sessions are attached: relays every dispatch to them.
+    class ProfilerRelay_ : public TqFiberPoolObserver {
+    public:
+        explicit ProfilerRelay_(TqCoreApplication* application) : application_(application) {}
+        void onFiberDispatchEnter(TqFiberLane lane, bool resumed) override;
+        void onFiberDispatchExit(TqFiberLane lane, bool resumed, long long elapsedMicros) override;
+
+    private:
+        TqCoreApplication* application_;
+    };
+
+    // Spans opened on several sessions around one piece of work; closed, last session first, when
+    // the object goes (also by an exception).
+    class MultiRuntimeScopedSpan_ {
+    public:
+        MultiRuntimeScopedSpan_(TqCoreApplication& application, ProfilerSessions_ sessions, std::uint32_t kind,
+                                const char* name, std::uint32_t lane);
+        ~MultiRuntimeScopedSpan_();
+        MultiRuntimeScopedSpan_(const MultiRuntimeScopedSpan_&) = delete;
+        MultiRuntimeScopedSpan_& operator=(const MultiRuntimeScopedSpan_&) = delete;
+
+    private:
+        bool opened_(std::size_t index) const;
+        ProfilerSessions_ sessions_;
+        std::uint64_t openedMask_ = 0;   // the first 64 sessions on which a span was opened
+        std::vector<bool> openedBeyond_; // the others
     };
 
     void construct_(int argc, char** argv, bool withArguments);
@@ -164,6 +237,24 @@ private:
     void deliverPostedEvent_(const PostedObjectEvent_& entry);
     void watchdogLoop();
 
+    // Profiler hooks (tqcoreapplication_profiler.cpp). The loop tests the counts first.
+    bool observed_() const { return hookSessionCount_.load(std::memory_order_relaxed) != 0; }
+    bool profiled_() const { return profilerSessionCount_.load(std::memory_order_relaxed) != 0; }
+    void bindTelemetrySessionsToCurrentThread_();
+    ProfilerSessions_ profilerSessionsForCurrentThread_();
+    // The attached sessions that capture and take automatic spans; null when there is none.
+    ProfilerSessions_ autoRuntimeProfilerSessionsSnapshot_() const;
+    // Wraps a task in spans of the given kind on the sessions.
+    std::function<void()> instrumentTask_(std::function<void()> task, ProfilerSessions_ sessions, std::uint32_t kind,
+                                          const char* name, TqFiberLane lane);
+    void publishRuntimeIterationSnapshot_(std::int64_t lastIterationUs);
+    void announceRuntimeApplicationRegistered_();
+    void announceRuntimeApplicationUnregistered_(const TqRuntimeApplicationDescriptor& descriptor);
+    // Takes the telemetry sessions out and tells each it is detached (destructor).
+    void detachAllTelemetrySessions_();
+    ProfilerSessions_ profilerSessionList_() const;
+    TelemetrySessions_ telemetrySessionList_() const;
+
     static std::map<std::thread::id, TqCoreApplication*>& instanceRegistry();
     static std::mutex& instanceRegistryMutex();
     static TqCoreApplication*& threadLocalInstance_();
@@ -172,6 +263,8 @@ private:
     static int processStopEventFd_();
     static void installUnixSignalHandlersOnce_();
     static void unixTerminateSignalHandler_(int signal, siginfo_t* info, void* context);
+    static std::vector<TqCoreApplicationRegistryObserver*>& instanceRegistryObservers_();
+    static std::mutex& instanceRegistryObserversMutex_();
 
     std::atomic<bool> running_{true};
     std::atomic<int> exitCode_{0};
@@ -202,6 +295,21 @@ private:
     std::int64_t busyTotalNs_ = 0;                           // under iterationMutex_
     std::int64_t iterationTotalNs_ = 0;                      // under iterationMutex_
     std::atomic<std::int64_t> lastBusyUs_{0};
+
+    mutable std::mutex descriptorMutex_;
+    TqString runtimeRole_{"core"}; // under descriptorMutex_
+    TqString runtimeLabel_;        // under descriptorMutex_
+    bool runtimeFlag_ = false;     // under descriptorMutex_
+    mutable std::mutex profilerMutex_;
+    ProfilerSessions_ profilerSessions_; // under profilerMutex_; null when empty
+    ProfilerRelay_ profilerRelay_{this};
+    mutable std::mutex telemetryMutex_;
+    TelemetrySessions_ telemetrySessions_; // under telemetryMutex_; null when empty
+    // Attached sessions: profiler ones, telemetry ones, and both together. Changed under the
+    // lists' mutexes, read by the loop without them.
+    std::atomic<int> profilerSessionCount_{0};
+    std::atomic<int> telemetrySessionCount_{0};
+    std::atomic<int> hookSessionCount_{0};
 
     unsigned int fiberStackSize_ = 0;
     TqTimerTable timers_;

@@ -61,5 +61,12 @@ bool TqCoreApplication::notify(TqObject* receiver, TqEvent* event) {
     TqObjectEventBridge* bridge = gBridge.load(std::memory_order_acquire);
     if (!receiver || !event || !bridge || !bridge->isLive(receiver))
         return false;
+    if (profiled_()) {
+        if (ProfilerSessions_ sessions = autoRuntimeProfilerSessionsSnapshot_()) {
+            MultiRuntimeScopedSpan_ span(*this, std::move(sessions), TqRuntimeProfilerSession::kObjectEventKind,
+                                         TqRuntimeProfilerSession::kObjectEventName, 2);
+            return bridge->notify(*this, receiver, event);
+        }
+    }
     return bridge->notify(*this, receiver, event);
 }

@@ -38,6 +38,8 @@ bool laneWork(TqFiberPool& pool, std::initializer_list<TqFiberLane> lanes) {
 } // namespace
 
 int TqCoreApplication::exec(long long maxDurationUs) {
+    if (observed_())
+        profilerSessionsForCurrentThread_();
     const std::int64_t startNs = steadyNowNs();
     if (!running_.load(std::memory_order_acquire))
         return exitCode_.load();
@@ -62,17 +64,26 @@ int TqCoreApplication::exec(long long maxDurationUs) {
         }
         // Iterations are booked per millisecond: a busy loop runs millions of turns a second.
         const std::int64_t slot = endNs / 1'000'000;
-        if (slot != pending.slot && pending.iterations > 0)
+        bool booked = false;
+        if (slot != pending.slot && pending.iterations > 0) {
             bookIterations_(pending);
+            booked = true;
+        }
+        const std::int64_t iterationNs = endNs - previousEndNs;
         pending.slot = slot;
         pending.endNs = endNs;
         pending.busyNs += busyNs;
-        pending.iterationNs += endNs - previousEndNs;
+        pending.iterationNs += iterationNs;
         ++pending.iterations;
         previousEndNs = endNs;
         const bool expired = maxDurationUs != 0 && (endNs - startNs) / 1000 >= maxDurationUs;
-        if (idle || expired || !running_.load(std::memory_order_acquire))
+        if (idle || expired || !running_.load(std::memory_order_acquire)) {
             bookIterations_(pending);
+            booked = true;
+        }
+        // The sessions see the loop each time iterations are booked.
+        if (booked && observed_())
+            publishRuntimeIterationSnapshot_(iterationNs / 1000);
         if (expired || !running_.load(std::memory_order_acquire))
             return exitCode_.load();
     }
@@ -117,10 +128,15 @@ int TqCoreApplication::processEvent(bool waitForWork) {
         workWaiters_.fetch_sub(1, std::memory_order_relaxed);
     }
 
+    // Profiler sessions are bound to the thread before every work item.
+    const bool observed = observed_();
+
     // Lane 0 strictly first. Without urgent events and timers the pool's own choice below takes
     // lane 0 first anyway, so the separate look is only needed when something could overtake it.
     const bool urgentEvents = urgentEventCount_.load(std::memory_order_acquire) > 0;
     if ((urgentEvents || !timers_.isEmpty()) && laneWork(fiberPool_, {TqFiberLane::Lane0})) {
+        if (observed)
+            profilerSessionsForCurrentThread_();
         if (fiberPool_.runNextWorkItem())
             return 0;
     }
@@ -138,9 +154,13 @@ int TqCoreApplication::processEvent(bool waitForWork) {
     }
 
     const int untilNextTimer = processTimers();
+    if (observed)
+        profilerSessionsForCurrentThread_();
     if (fiberPool_.runNextWorkItem())
         return 0;
     if (laneWork(fiberPool_, {TqFiberLane::Lane1, TqFiberLane::Lane2, TqFiberLane::Lane3})) {
+        if (observed)
+            profilerSessionsForCurrentThread_();
         if (fiberPool_.runNextWorkItem())
             return 0;
     }
@@ -204,12 +224,12 @@ void TqCoreApplication::idleWait_(int result, std::int64_t deadlineNs, std::uint
     }
     int timeoutMs = -1;
     if (waitNs >= 0) {
-        itimerspec spec{};
-        spec.it_value.tv_sec = static_cast<time_t>(waitNs / 1'000'000'000);
-        spec.it_value.tv_nsec = static_cast<long>(waitNs % 1'000'000'000);
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-            spec.it_value.tv_nsec = 1;
-        if (timerFd_ >= 0 && ::timerfd_settime(timerFd_, 0, &spec, nullptr) == 0) {
+        itimerspec due{};
+        due.it_value.tv_sec = static_cast<time_t>(waitNs / 1'000'000'000);
+        due.it_value.tv_nsec = static_cast<long>(waitNs % 1'000'000'000);
+        if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0)
+            due.it_value.tv_nsec = 1;
+        if (timerFd_ >= 0 && ::timerfd_settime(timerFd_, 0, &due, nullptr) == 0) {
             fds[count++] = pollfd{timerFd_, POLLIN, 0};
         } else {
             const std::int64_t ms = (waitNs + 999'999) / 1'000'000;
@@ -233,7 +253,14 @@ bool TqCoreApplication::postEventOnLane(std::function<void()> task, TqFiberLane 
     return postEventOnLaneImpl_(std::move(task), lane, true);
 }
 
-bool TqCoreApplication::postEventOnLaneImpl_(std::function<void()> task, TqFiberLane lane, bool /*instrument*/) {
+bool TqCoreApplication::postEventOnLaneImpl_(std::function<void()> task, TqFiberLane lane, bool instrument) {
+    // The sessions that take automatic spans are those of the moment of posting.
+    if (instrument && profiled_()) {
+        if (ProfilerSessions_ sessions = autoRuntimeProfilerSessionsSnapshot_()) {
+            task = instrumentTask_(std::move(task), std::move(sessions), TqRuntimeProfilerSession::kPostedEventKind,
+                                   TqRuntimeProfilerSession::kPostedEventName, lane);
+        }
+    }
     // The owner thread cannot be destroying the application while it posts (a fiber continued by
     // the shutdown still meets the closing flag), and its loop is awake: no counting, no wake-up.
     const bool fromOwner = std::this_thread::get_id() == ownerThread_;

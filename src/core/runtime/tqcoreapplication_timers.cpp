@@ -26,6 +26,13 @@ int TqCoreApplication::processTimers() {
     if (timers_.isEmpty())
         return INT_MAX;
     return timers_.process([this](std::function<void()> task, TqFiberLane lane) {
+        // Spans on the sessions of the moment the timer fell due; no second wrapper by the post.
+        if (profiled_()) {
+            if (ProfilerSessions_ sessions = autoRuntimeProfilerSessionsSnapshot_()) {
+                task = instrumentTask_(std::move(task), std::move(sessions), TqRuntimeProfilerSession::kTimerKind,
+                                       TqRuntimeProfilerSession::kTimerName, lane);
+            }
+        }
         return postEventOnLaneImpl_(std::move(task), lane, false);
     });
 }

@@ -4,6 +4,7 @@
 #include "core/runtime/linux_fiber.h"
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -56,9 +57,7 @@ void TqFiberPool::setDispatchTracking(std::atomic<void*>* activeFiberWord, std::
     preemptRequested_ = preemptRequested;
 }
 
-void TqFiberPool::warmUp() {
-    if (warmedUp_.load(std::memory_order_acquire))
-        return;
+void TqFiberPool::warmUpSlow_() {
     // One fiber at a time, each reserved under the lock: concurrent callers together create
     // `capacity` fibers, and posters are not held up while stacks are mapped.
     TqMutexLocker locker(&mutex_);
@@ -69,7 +68,7 @@ void TqFiberPool::warmUp() {
             return;
         }
         ++warmPending_;
-        FiberSlot* created = createFiberSlotLocked_(false, locker);
+        FiberSlot* created = createFiberSlotLocked_(false, true, locker);
         --warmPending_;
         if (!created) {
             // A failed creation ends the warm-up with fewer fibers; it is not tried again.
@@ -81,6 +80,7 @@ void TqFiberPool::warmUp() {
 
 bool TqFiberPool::tryEnqueue(std::function<void()> task, TqFiberLane lane) {
     TqMutexLocker locker(&mutex_);
+    flushFinishedLocked_();
     const int index = laneIndex_(lane);
     const bool urgent = lane == TqFiberLane::Lane0 || lane == TqFiberLane::Lane1;
     const long long capacity = capacity_ > 0 ? capacity_ : 0;
@@ -98,6 +98,7 @@ bool TqFiberPool::tryEnqueue(std::function<void()> task, TqFiberLane lane) {
 
 bool TqFiberPool::hasWork() const {
     TqMutexLocker locker(&mutex_);
+    flushFinishedLocked_();
     for (int lane = 0; lane < 4; ++lane) {
         if (laneReadyLocked_(lane))
             return true;
@@ -106,6 +107,7 @@ bool TqFiberPool::hasWork() const {
 }
 
 bool TqFiberPool::hasLaneWork(TqFiberLane lane) const {
+    flushFinishedLocked_();
     return laneReadyLocked_(laneIndex_(lane));
 }
 
@@ -115,6 +117,7 @@ bool TqFiberPool::runNextWorkItem() {
     DispatchLinks links;
     {
         TqMutexLocker locker(&mutex_);
+        flushFinishedLocked_();
         if (!mainFiber_ || tqcore::linux_fiber::currentFiberRef() != mainFiber_)
             return false;
         const int lane = chooseLaneLocked_();
@@ -154,6 +157,7 @@ bool TqFiberPool::runNextWorkItem() {
 
 TqFiberPool::Stats TqFiberPool::stats() const {
     TqMutexLocker locker(&mutex_);
+    flushFinishedLocked_();
     Stats stats;
     for (const auto& slot : slots_) {
         if (!slot->fiber)
@@ -184,6 +188,7 @@ TqFiberPool::ParkResult TqFiberPool::parkCurrentFiber(int yieldId) {
     DispatchLinks links;
     {
         TqMutexLocker locker(&mutex_);
+        flushFinishedLocked_();
         if (!mainFiber_)
             return ParkResult::Refused;
         const auto existing = parked_.find(yieldId);
@@ -197,6 +202,7 @@ TqFiberPool::ParkResult TqFiberPool::parkCurrentFiber(int yieldId) {
         mainFiber = mainFiber_;
         links = linksLocked_();
     }
+    dispatchEnded_ = true;
     // A parked fiber is not a dispatch in progress for whoever watches the words.
     if (links.activeFiberWord)
         links.activeFiberWord->store(nullptr, std::memory_order_release);
@@ -208,16 +214,19 @@ TqFiberPool::ParkResult TqFiberPool::parkCurrentFiber(int yieldId) {
 
 bool TqFiberPool::wakeParked(int yieldId, TqFiberLane lane) {
     TqMutexLocker locker(&mutex_);
+    flushFinishedLocked_();
     return wakeParkedLocked_(yieldId, lane);
 }
 
 void TqFiberPool::shutdown() {
-    std::array<std::deque<std::function<void()>>, 4> unrunTasks;
+    std::array<Ring_<std::function<void()>>, 4> unrunTasks;
     std::deque<FiberSlot*> pending;
     {
         TqMutexLocker locker(&mutex_);
+        flushFinishedLocked_();
         shuttingDown_ = true;
-        unrunTasks.swap(taskQueues_);
+        for (int lane = 0; lane < 4; ++lane)
+            unrunTasks[lane].swap(taskQueues_[lane]);
         queuedTasks_ = 0;
         // Fibers can only be continued from the owner's main fiber; anywhere else (another thread,
         // or a task that shuts its own pool down) every fiber in use keeps its stack.
@@ -249,6 +258,7 @@ void TqFiberPool::shutdown() {
         DispatchLinks links;
         {
             TqMutexLocker locker(&mutex_);
+            flushFinishedLocked_();
             if (slot->idle || slot->parked || slot->shutdownDispatches >= kShutdownDispatchLimit)
                 continue;
             ++slot->shutdownDispatches;
@@ -258,12 +268,14 @@ void TqFiberPool::shutdown() {
         }
         dispatch_(slot, links);
         TqMutexLocker locker(&mutex_);
+        flushFinishedLocked_();
         for (auto& queue : resumeQueues_) {
-            for (FiberSlot* woken : queue) {
+            while (!queue.empty()) {
+                FiberSlot* woken = queue.front();
+                queue.pop_front();
                 woken->queuedForResume = false;
                 pending.push_back(woken);
             }
-            queue.clear();
         }
     }
 
@@ -272,6 +284,7 @@ void TqFiberPool::shutdown() {
     std::vector<std::unique_ptr<FiberSlot>> unfinishedSlots;
     {
         TqMutexLocker locker(&mutex_);
+        flushFinishedLocked_();
         for (auto& slot : slots_) {
             if (slot->fiber && !slot->idle) {
                 unfinishedSlots.push_back(std::move(slot));
@@ -307,7 +320,7 @@ void TqFiberPool::shutdown() {
     }
 }
 
-TqFiberPool::FiberSlot* TqFiberPool::createFiberSlotLocked_(bool spillover, TqMutexLocker& locker) {
+TqFiberPool::FiberSlot* TqFiberPool::createFiberSlotLocked_(bool spillover, bool fileIdle, TqMutexLocker& locker) {
     if (!mainFiber_)
         return nullptr;
     const unsigned int stackSize = stackSize_ ? stackSize_ : kDefaultStackSize;
@@ -328,13 +341,12 @@ TqFiberPool::FiberSlot* TqFiberPool::createFiberSlotLocked_(bool spillover, TqMu
     slot->spillover = spillover;
     FiberSlot* raw = slot.get();
     slots_.push_back(std::move(slot));
-    if (spillover) {
-        idleSpillover_.push_back(raw);
+    if (spillover)
         ++spilloverCount_;
-    } else {
-        idleWarm_.push_back(raw);
+    else
         ++warmCount_;
-    }
+    if (fileIdle)
+        (spillover ? idleSpillover_ : idleWarm_).push_back(raw);
     return raw;
 }
 
@@ -365,36 +377,53 @@ void TqFiberPool::fiberEntryProc_(void* parameter) {
     for (;;) {
         if (slot->hasTask && slot->task)
             executeCallbackSafely_(slot->task);
-        {
-            // Destroyed before the lock is taken: a captured object's destructor may post to this
-            // pool or log.
-            std::function<void()> finished = std::move(slot->task);
-            slot->task = nullptr;
-        }
-        void* mainFiber = nullptr;
-        {
-            TqMutexLocker locker(&pool->mutex_);
-            slot->yieldId = 0;
-            slot->idle = true;
-            slot->running = false;
-            slot->parked = false;
-            slot->queuedForResume = false;
-            slot->hasTask = false;
-            slot->fresh = false;
-            slot->resumedDispatch = false;
-            ++pool->completedCount_;
-            --pool->busyFibers_;
-            pool->creationFailed_ = false;
-            if (slot->spillover)
-                pool->idleSpillover_.push_back(slot);
-            else
-                pool->idleWarm_.push_back(slot);
-            mainFiber = pool->mainFiber_;
-        }
-        if (!mainFiber)
+        // Destroyed before the slot is filed as idle, and without the lock: a captured object's
+        // destructor may post to this pool, read its statistics or log.
+        slot->task = nullptr;
+        pool->publishFinished_(slot);
+        pool->dispatchEnded_ = true;
+        void* const returnFiber = pool->returnFiber_;
+        if (!returnFiber)
             return;
-        SwitchToFiber(mainFiber);
+        SwitchToFiber(returnFiber);
     }
+}
+
+void TqFiberPool::publishFinished_(FiberSlot* slot) {
+    // One dispatch at a time, and each starts by taking the lock and flushing: nothing is pending
+    // here. Should that ever not hold, the slot is filed the slow way rather than lost.
+    if (finished_.load(std::memory_order_relaxed)) {
+        TqMutexLocker locker(&mutex_);
+        flushFinishedLocked_();
+        finishLocked_(slot);
+        return;
+    }
+    finished_.store(slot, std::memory_order_release);
+}
+
+void TqFiberPool::fileFinishedLocked_() const {
+    // No exchange needed: other flushers wait for the lock, and the one thread that hands slots
+    // over, the owner, stores only over null, so it cannot slip in between this load and the store.
+    FiberSlot* slot = finished_.load(std::memory_order_acquire);
+    if (!slot)
+        return;
+    finished_.store(nullptr, std::memory_order_relaxed);
+    const_cast<TqFiberPool*>(this)->finishLocked_(slot); // bookkeeping already due, not a change of state
+}
+
+void TqFiberPool::finishLocked_(FiberSlot* slot) {
+    slot->yieldId = 0;
+    slot->idle = true;
+    slot->running = false;
+    slot->parked = false;
+    slot->queuedForResume = false;
+    slot->hasTask = false;
+    slot->fresh = false;
+    slot->resumedDispatch = false;
+    ++completedCount_;
+    --busyFibers_;
+    creationFailed_ = false;
+    (slot->spillover ? idleSpillover_ : idleWarm_).push_back(slot);
 }
 
 bool TqFiberPool::wakeParkedLocked_(int yieldId, TqFiberLane lane) {
@@ -473,10 +502,8 @@ TqFiberPool::FiberSlot* TqFiberPool::takeFiberLocked_(int lane, TqMutexLocker& l
     } else if (lane <= 1 && !creationFailed_ && spilloverCount_ < spilloverReserve_) {
         // Only this thread creates spillover fibers or takes tasks, so nothing this choice relies
         // on changes while the creation runs unlocked.
-        slot = createFiberSlotLocked_(true, locker);
-        if (slot)
-            std::erase(idleSpillover_, slot); // taken at once
-        else
+        slot = createFiberSlotLocked_(true, false, locker); // taken at once, never filed as idle
+        if (!slot)
             creationFailed_ = true;
     }
     return slot;
@@ -489,7 +516,7 @@ void TqFiberPool::queueForResumeLocked_(FiberSlot* slot, TqFiberLane lane) {
 }
 
 TqFiberPool::DispatchLinks TqFiberPool::linksLocked_() const {
-    return DispatchLinks{observer_, activeFiberWord_, dispatchStartWord_, preemptRequested_};
+    return DispatchLinks{mainFiber_, observer_, activeFiberWord_, dispatchStartWord_, preemptRequested_};
 }
 
 void TqFiberPool::dispatch_(FiberSlot* slot, const DispatchLinks& links) {
@@ -499,6 +526,8 @@ void TqFiberPool::dispatch_(FiberSlot* slot, const DispatchLinks& links) {
     if (links.observer)
         links.observer->onFiberDispatchEnter(lane, resumed);
     currentSlot_ = slot;
+    returnFiber_ = links.mainFiber;
+    dispatchEnded_ = false;
     if (links.activeFiberWord)
         links.activeFiberWord->store(slot->fiber, std::memory_order_release);
     if (links.dispatchStartWord)
@@ -513,13 +542,15 @@ void TqFiberPool::dispatch_(FiberSlot* slot, const DispatchLinks& links) {
     if (links.observer)
         links.observer->onFiberDispatchExit(lane, resumed, (steadyNowNs() - startNs) / 1000);
     currentSlot_ = nullptr;
-    if (links.preemptRequested)
+    // Taking the flag back only when it is set: a plain load costs less than an exchange, and a
+    // flag raised just after the load is the same as one raised just after an exchange.
+    if (links.preemptRequested && links.preemptRequested->load(std::memory_order_relaxed))
         links.preemptRequested->exchange(false, std::memory_order_acq_rel);
-    // `running` is written only on this thread: still set means the fiber neither finished nor
-    // parked but was switched away from in the middle of its work (a preemption). It continues later,
-    // behind the fibers already waiting in its lane.
-    if (slot->running) {
+    // Neither finished nor parked: the fiber was switched away from in the middle of its work (a
+    // preemption). It continues later, behind the fibers already waiting in its lane.
+    if (!dispatchEnded_) {
         TqMutexLocker locker(&mutex_);
+        flushFinishedLocked_();
         slot->running = false;
         slot->idle = false;
         if (!slot->queuedForResume)

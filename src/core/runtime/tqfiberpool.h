@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // The executor of one loop: work items (callables without arguments or result) queued in four
@@ -84,7 +84,10 @@ public:
 
     // Creates the warm fibers once the main fiber is known; cheap after that. Any thread; several
     // threads at once create `capacity` fibers in all.
-    void warmUp();
+    void warmUp() {
+        if (!warmedUp_.load(std::memory_order_acquire))
+            warmUpSlow_();
+    }
     bool isWarmedUp() const { return warmedUp_.load(std::memory_order_acquire); }
 
     // Admission and queuing (see the class comment). False: refused, the task was not kept and
@@ -125,6 +128,77 @@ public:
     void shutdown();
 
 private:
+    // A first-in first-out queue on one circular buffer that only grows: once it has reached its
+    // working size, queuing and taking allocate nothing (a deque frees and maps a block every few
+    // dozen items as its contents move along).
+    template <typename T> class Ring_ {
+    public:
+        Ring_() = default;
+        Ring_(Ring_&& other) noexcept { swap(other); }
+        Ring_& operator=(Ring_&& other) noexcept {
+            Ring_(std::move(other)).swap(*this);
+            return *this;
+        }
+        ~Ring_() {
+            clear();
+            if (data_)
+                std::allocator<T>().deallocate(data_, capacity_);
+        }
+
+        bool empty() const { return count_ == 0; }
+        std::size_t size() const { return count_; }
+        T& front() { return data_[head_]; }
+        void push_back(const T& value) {
+            std::construct_at(slotForPush_(), value);
+            ++count_;
+        }
+        void push_back(T&& value) {
+            std::construct_at(slotForPush_(), std::move(value));
+            ++count_;
+        }
+        void pop_front() {
+            std::destroy_at(data_ + head_);
+            head_ = (head_ + 1) & (capacity_ - 1);
+            --count_;
+        }
+        void clear() {
+            while (count_)
+                pop_front();
+        }
+        void swap(Ring_& other) noexcept {
+            std::swap(data_, other.data_);
+            std::swap(capacity_, other.capacity_);
+            std::swap(head_, other.head_);
+            std::swap(count_, other.count_);
+        }
+
+    private:
+        T* slotForPush_() {
+            if (count_ == capacity_)
+                grow_();
+            return data_ + ((head_ + count_) & (capacity_ - 1));
+        }
+        void grow_() {
+            const std::size_t capacity = capacity_ ? capacity_ * 2 : 16; // a power of two
+            T* data = std::allocator<T>().allocate(capacity);
+            for (std::size_t i = 0; i < count_; ++i) {
+                T* from = data_ + ((head_ + i) & (capacity_ - 1));
+                std::construct_at(data + i, std::move(*from));
+                std::destroy_at(from);
+            }
+            if (data_)
+                std::allocator<T>().deallocate(data_, capacity_);
+            data_ = data;
+            capacity_ = capacity;
+            head_ = 0;
+        }
+
+        T* data_ = nullptr;
+        std::size_t capacity_ = 0;
+        std::size_t head_ = 0;
+        std::size_t count_ = 0;
+    };
+
     struct FiberSlot {
         TqFiberPool* pool = nullptr;
         void* fiber = nullptr;
@@ -146,15 +220,16 @@ private:
 
     // What a dispatch needs, read under the lock in one go.
     struct DispatchLinks {
+        void* mainFiber = nullptr;
         TqFiberPoolObserver* observer = nullptr;
         std::atomic<void*>* activeFiberWord = nullptr;
         std::atomic<std::int64_t>* dispatchStartWord = nullptr;
         std::atomic<bool>* preemptRequested = nullptr;
     };
 
-    // Creates one pooled fiber and files it as idle; null on failure. The lock is released while
-    // the stack is mapped (and a failure logged) and held again on return.
-    FiberSlot* createFiberSlotLocked_(bool spillover, TqMutexLocker& locker);
+    // Creates one pooled fiber and, when fileIdle, files it as idle; null on failure. The lock is
+    // released while the stack is mapped (and a failure logged) and held again on return.
+    FiberSlot* createFiberSlotLocked_(bool spillover, bool fileIdle, TqMutexLocker& locker);
     void updateHighWaterMarkLocked_(TqFiberLane lane);
     static void executeCallbackSafely_(const std::function<void()>& callback);
     static void fiberEntryProc_(void* slot);
@@ -169,6 +244,17 @@ private:
     DispatchLinks linksLocked_() const;
     void dispatch_(FiberSlot* slot, const DispatchLinks& links);
     static void keepLeakedSlots_(std::vector<std::unique_ptr<FiberSlot>> slots);
+    // A finished task's slot is handed over without the lock (finished_); whoever takes the lock
+    // next, on any thread, files it as idle before looking at the pool. Every section that reads
+    // the pool's state starts with flushFinishedLocked_, so no one sees the task as still running.
+    void publishFinished_(FiberSlot* slot);
+    void flushFinishedLocked_() const {
+        if (finished_.load(std::memory_order_acquire))
+            fileFinishedLocked_();
+    }
+    void fileFinishedLocked_() const;
+    void finishLocked_(FiberSlot* slot);
+    void warmUpSlow_();
 
     mutable TqMutex mutex_;
     void* mainFiber_ = nullptr;
@@ -181,12 +267,18 @@ private:
     unsigned int stackSize_ = kDefaultStackSize;
     std::atomic<bool> warmedUp_{false}; // written under the lock, read without it as a fast path
     std::vector<std::unique_ptr<FiberSlot>> slots_;
-    std::deque<FiberSlot*> idleWarm_;
-    std::deque<FiberSlot*> idleSpillover_;
-    std::array<std::deque<FiberSlot*>, 4> resumeQueues_;
-    std::array<std::deque<std::function<void()>>, 4> taskQueues_;
+    Ring_<FiberSlot*> idleWarm_;
+    Ring_<FiberSlot*> idleSpillover_;
+    std::array<Ring_<FiberSlot*>, 4> resumeQueues_;
+    std::array<Ring_<std::function<void()>>, 4> taskQueues_;
     std::map<int, FiberSlot*> parked_;
     FiberSlot* currentSlot_ = nullptr; // owner thread only
+    // Owner thread only: the fiber a dispatched fiber switches back to, and whether the dispatch
+    // ended on its own (the task finished or parked) rather than being switched away from mid-task.
+    void* returnFiber_ = nullptr;
+    bool dispatchEnded_ = false;
+    // A slot whose task finished and that is not yet filed as idle (see publishFinished_).
+    mutable std::atomic<FiberSlot*> finished_{nullptr};
     std::uint64_t droppedCount_ = 0;
     std::uint64_t completedCount_ = 0;
     std::uint64_t reusedCount_ = 0;

@@ -269,41 +269,8 @@ TqJsonArray TqJsonValue::toArray() const {
 }
 
 std::string TqJsonValue::escapeString(const std::string& text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0x0F]};
-                out.append(escaped, sizeof(escaped));
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
+    appendEscapedString(out, text);
     return out;
 }

@@ -84,6 +84,8 @@ public:
     // The text with JSON escapes: quote and backslash escaped, \b \f \n \r \t for those controls, other
     // bytes below 0x20 as \u00XX (upper-case hex); "/", 0x7F and bytes from 0x80 up unchanged. No quotes.
     static std::string escapeString(const std::string& text);
+    // The same escapes appended to out (the writer's path, without a temporary).
+    static void appendEscapedString(std::string& out, const std::string& text);
 
 private:
     friend class TqJsonDocument;

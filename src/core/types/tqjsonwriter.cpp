@@ -21,48 +21,6 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// Appends the bytes with the escapes of TqJsonValue::escapeString, copying runs that need none at once.
-void appendEscaped(std::string& out, const std::string& text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    const char* p = text.data();
-    const std::size_t n = text.size();
-    std::size_t run = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const unsigned char c = static_cast<unsigned char>(p[k]);
-        if (!kEscape.needs[c])
-            continue;
-        out.append(p + run, k - run);
-        run = k + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default: {
-            const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0x0F]};
-            out.append(escaped, sizeof(escaped));
-        }
-        }
-    }
-    out.append(p + run, n - run);
-}
 
 // Decimal digits of a 64-bit integer, two at a time.
 void appendInteger(std::string& out, std::int64_t value) {
@@ -248,6 +206,49 @@ std::string scalarText(const TqJsonValue& value) {
 
 } // namespace
 
+// Appends the bytes with the escapes of TqJsonValue::escapeString, copying runs that need none at once.
+void TqJsonValue::appendEscapedString(std::string& out, const std::string& text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t run = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const unsigned char c = static_cast<unsigned char>(p[k]);
+        if (!kEscape.needs[c])
+            continue;
+        out.append(p + run, k - run);
+        run = k + 1;
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default: {
+            const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0x0F]};
+            out.append(escaped, sizeof(escaped));
+        }
+        }
+    }
+    out.append(p + run, n - run);
+}
+
 // Writes one value tree with an explicit stack, so the native stack stays flat whatever the nesting.
 class TqJsonWriter_ {
 public:
@@ -301,7 +302,7 @@ void TqJsonWriter_::write(const TqJsonValue& root, int level) {
         const TqJsonValue* child;
         if (f.object) {
             out_ += '"';
-            appendEscaped(out_, f.member->first.toStdString());
+            TqJsonValue::appendEscapedString(out_, f.member->first.toStdString());
             out_ += "\": ";
             child = &f.member->second;
             ++f.member;
@@ -350,7 +351,7 @@ void TqJsonWriter_::scalar(const TqJsonValue& value) {
     if (!key_.isEmpty()) {
         if (type == TqJsonValue::String) {
             out_ += '"';
-            appendEscaped(out_, value.text_->encryptAES(key_).toStdString());
+            TqJsonValue::appendEscapedString(out_, value.text_->encryptAES(key_).toStdString());
             out_ += '"';
             return;
         }
@@ -371,7 +372,7 @@ void TqJsonWriter_::scalar(const TqJsonValue& value) {
         break;
     default: // String
         out_ += '"';
-        appendEscaped(out_, value.text_->toStdString());
+        TqJsonValue::appendEscapedString(out_, value.text_->toStdString());
         out_ += '"';
     }
 }
