@@ -23,7 +23,13 @@ void TqCoreApplication::postEvent(TqObject* receiver, TqEvent* event, int priori
             bridge->destroyEvent(event);
         return;
     }
-    if (bridge && bridge->isLive(receiver) && bridge->routeToOwner(receiver, event, priority))
+    if (bridge && !bridge->isLive(receiver)) {
+        // Work for an object that is gone is dropped; queued, it could reach a later object that
+        // happens to reuse the address.
+        bridge->destroyEvent(event);
+        return;
+    }
+    if (bridge && bridge->routeToOwner(receiver, event, priority))
         return;
     postsInFlight_.fetch_add(1, std::memory_order_seq_cst);
     if (closing_.load(std::memory_order_seq_cst)) {

@@ -342,6 +342,20 @@ TEST(TqObjectEvents, NewObjectAtAReusedAddressGetsNoPostedEventOrDeferredDeletio
     ASSERT_TRUE(tqtest::drain(loop));
     EXPECT_EQ(reborn->customEvents.load(), 0);
     reborn->~Probe();
+
+    // An event posted to the address after its object is gone, before a new one takes the address.
+    ASSERT_TRUE(runOn(loop, [&] { dead = new (storage) Probe(&destroyed); }));
+    {
+        LoopGate gate(loop);
+        dead->~Probe();
+        loopApplication->postEvent(dead, new TqEvent(kCustomEvent), 0);
+        reborn = new (storage) Probe(&destroyed);
+        gate.open();
+    }
+    ASSERT_TRUE(tqtest::drain(loop));
+    ASSERT_TRUE(tqtest::drain(loop));
+    EXPECT_EQ(reborn->customEvents.load(), 0);
+    reborn->~Probe();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "core/runtime/tqcoreapplication.h"
 #include "support/tqwaitfor.h"
+#include "support/tqtrace.h"
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,23 +24,7 @@ using tqtest::waitFor;
 
 namespace {
 
-// A trace that several threads append to.
-struct Trace {
-    void add(const std::string& entry) {
-        std::lock_guard<std::mutex> lock(mutex);
-        entries.push_back(entry);
-    }
-    std::vector<std::string> get() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return entries;
-    }
-    std::size_t size() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return entries.size();
-    }
-    std::mutex mutex;
-    std::vector<std::string> entries;
-};
+using tqtest::Trace;
 
 bool threadExists(pid_t tid) {
     struct stat info {};

@@ -4,6 +4,7 @@
 #include "support/tqchildprocess.h"
 #include "support/tqrunon.h"
 #include "support/tqwaitfor.h"
+#include "support/tqtrace.h"
 
 #include <gtest/gtest.h>
 
@@ -29,18 +30,7 @@ TqCoreApplication* applicationOf(Thread& thread) {
     return application;
 }
 
-struct Trace {
-    void add(const std::string& entry) {
-        std::lock_guard<std::mutex> lock(mutex);
-        entries.push_back(entry);
-    }
-    std::vector<std::string> get() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return entries;
-    }
-    std::mutex mutex;
-    std::vector<std::string> entries;
-};
+using tqtest::Trace;
 
 void wake(int yieldId) {
     TqCoreApplication::routeYieldWakeAcrossInstances_(yieldId, TqFiberLane::Lane0);

@@ -3,6 +3,7 @@
 #include "core/runtime/tqcoreapplication.h"
 #include "support/tqlogcapture.h"
 #include "support/tqwaitfor.h"
+#include "support/tqtrace.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,7 @@ using tqtest::waitFor;
 
 namespace {
 
-struct Trace {
-    void add(const std::string& entry) {
-        std::lock_guard<std::mutex> lock(mutex);
-        entries.push_back(entry);
-    }
-    std::vector<std::string> get() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return entries;
-    }
-    std::mutex mutex;
-    std::vector<std::string> entries;
-};
+using tqtest::Trace;
 
 // A thread whose body notes where it ran. It stops its thread in its own destructor, so run()
 // never runs on a half-destroyed object.

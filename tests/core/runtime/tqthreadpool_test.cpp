@@ -6,6 +6,7 @@
 #include "support/tqlogcapture.h"
 #include "support/tqrunon.h"
 #include "support/tqwaitfor.h"
+#include "support/tqtrace.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,26 +27,7 @@ using tqtest::waitFor;
 
 namespace {
 
-struct Trace {
-    void add(const std::string& entry) {
-        std::lock_guard<std::mutex> lock(mutex);
-        entries.push_back(entry);
-    }
-    std::vector<std::string> get() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return entries;
-    }
-    std::size_t size() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return entries.size();
-    }
-    std::size_t count(const std::string& entry) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return static_cast<std::size_t>(std::count(entries.begin(), entries.end(), entry));
-    }
-    std::mutex mutex;
-    std::vector<std::string> entries;
-};
+using tqtest::Trace;
 
 std::string workerName() {
     tq::atomic::Thread* thread = tq::atomic::Thread::currentThread();
