@@ -23,6 +23,7 @@ TqObject::TqObject(TqObject* parent) : core_(std::make_shared<Core>()) {
         if (!thread)
             thread = tq::atomic::Thread::sharedFallbackThread();
         if (thread && tq::atomic::Thread::isLive(thread)) {
+            core_->threadSerial.store(thread->serial(), std::memory_order_relaxed);
             core_->thread.store(thread, std::memory_order_release);
             thread->attachObject(this);
         }
@@ -108,7 +109,7 @@ bool TqObject::isLive(const void* address) {
 }
 
 tq::atomic::Thread* TqObject::thread() const {
-    return core_->thread.load(std::memory_order_acquire);
+    return core_->liveThread();
 }
 
 const TqString& TqObject::staticClassName() {
@@ -124,3 +125,12 @@ TqString TqObject::className() const {
 TqList<TqString> TqObject::classHierarchy() const {
     return TqList<TqString>{staticClassName()};
 }
+
+namespace tq::detail {
+
+tq::atomic::Thread* TqObjectCore::liveThread() const {
+    tq::atomic::Thread* t = thread.load(std::memory_order_acquire);
+    return t && tq::atomic::Thread::isLive(t, threadSerial.load(std::memory_order_relaxed)) ? t : nullptr;
+}
+
+} // namespace tq::detail

@@ -241,7 +241,7 @@ private:
 
     // An automatic connection whose receiver lives on a thread other than the calling thread's
     // object: at once when it is the same operating-system thread or no longer live.
-    static Delivery_ decideAutomatic_(tq::atomic::Thread* receiverThread);
+    static Delivery_ decideAutomatic_(tq::atomic::Thread* receiverThread, std::uint64_t receiverThreadSerial);
     static void executeBlocking_(tq::atomic::Thread* thread, std::function<void()> task);
 
     template <typename... Args>
@@ -429,7 +429,9 @@ void TqObject::dispatch_(TqObject* sender, Core* senderCore, const TqConnectionL
         else if (connection.second == ConnectionType::BlockingQueued)
             delivery = Delivery_::Block;
         else if (connection.second != ConnectionType::Direct && receiverThread && receiverThread != calling.get())
-            delivery = decideAutomatic_(receiverThread);
+            delivery = decideAutomatic_(receiverThread, receiverCore->threadSerial.load(std::memory_order_relaxed));
+        if (delivery != Delivery_::Now && receiverCore && receiverThread)
+            receiverThread = receiverCore->liveThread(); // a thread object that is gone counts as none
         switch (delivery) {
         case Delivery_::Now:
             if (receiver)

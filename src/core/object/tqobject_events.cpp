@@ -181,8 +181,8 @@ void TqObject::deliverChildEvent_(TqChildEvent& event) {
 
 void TqObject::deleteLater() {
     std::shared_ptr<Core> core = core_;
-    tq::atomic::Thread* target = core->thread.load(std::memory_order_acquire);
-    if (!target || !tq::atomic::Thread::isLive(target)) {
+    tq::atomic::Thread* target = core->liveThread();
+    if (!target) {
         target = tq::atomic::Thread::currentThread();
         if (!target)
             target = tq::atomic::Thread::sharedFallbackThread();

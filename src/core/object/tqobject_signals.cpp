@@ -288,8 +288,8 @@ tq::atomic::Thread* TqObject::CallingThread_::current_() {
     return tq::atomic::Thread::currentThread();
 }
 
-TqObject::Delivery_ TqObject::decideAutomatic_(tq::atomic::Thread* receiverThread) {
-    if (!tq::atomic::Thread::isLive(receiverThread))
+TqObject::Delivery_ TqObject::decideAutomatic_(tq::atomic::Thread* receiverThread, std::uint64_t receiverThreadSerial) {
+    if (!tq::atomic::Thread::isLive(receiverThread, receiverThreadSerial))
         return Delivery_::Now;
     const std::thread::id id = receiverThread->threadId();
     if (id != std::thread::id() && id == std::this_thread::get_id())

@@ -108,8 +108,8 @@ bool tqForwardPostedEventToReceiverThread(TqObject* receiver, TqEvent* event, in
     std::shared_ptr<tq::detail::TqObjectCore> core = tq::detail::TqObjectLiveSet::instance().coreOf(receiver);
     if (!core || !core->isLive())
         return false;
-    tq::atomic::Thread* thread = core->thread.load(std::memory_order_acquire);
-    if (!thread || !tq::atomic::Thread::isLive(thread))
+    tq::atomic::Thread* thread = core->liveThread();
+    if (!thread)
         return false;
     const std::thread::id id = thread->threadId();
     if (id != std::thread::id() && id == std::this_thread::get_id())

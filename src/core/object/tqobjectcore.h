@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,12 @@ struct TqObjectCore : std::enable_shared_from_this<TqObjectCore> {
 
     std::atomic<TqObject*> object{nullptr};
     std::atomic<tq::atomic::Thread*> thread{nullptr};
+    // The serial of `thread`: a new thread object allocated where a destroyed one was must not be
+    // taken for it.
+    std::atomic<std::uint64_t> threadSerial{0};
+
+    // The object's thread object while that very thread object lives; null otherwise.
+    tq::atomic::Thread* liveThread() const;
 
     mutable std::shared_mutex connectionLock;
     TqMap<TqString, ListPointer, TqSignalNameLess> slotsByName; // under connectionLock

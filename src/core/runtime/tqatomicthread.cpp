@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -21,9 +22,16 @@ struct PendingTask_ {
 
 // Process-wide tables; never destroyed, since loop threads that are never stopped may reach them
 // while static destructors run.
-std::unordered_set<const Thread*>& liveThreads() {
-    static auto* live = new std::unordered_set<const Thread*>();
+// Live thread objects with their serials: an address alone does not name a thread object, since a
+// new one may be allocated where a destroyed one was.
+std::unordered_map<const Thread*, std::uint64_t>& liveThreads() {
+    static auto* live = new std::unordered_map<const Thread*, std::uint64_t>();
     return *live;
+}
+
+std::uint64_t nextThreadSerial() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 std::mutex& liveThreadsMutex() {
@@ -102,13 +110,14 @@ struct Thread::State_ {
     }
 };
 
-Thread::Thread(const TqString& name) : d_(std::make_shared<State_>()) {
+Thread::Thread(const TqString& name) : d_(std::make_shared<State_>()), serial_(nextThreadSerial()) {
     d_->name = name;
     d_->self.store(this);
     registerLiveThread_(this);
 }
 
-Thread::Thread(TqCoreApplication* application) : d_(std::make_shared<State_>()) {
+Thread::Thread(TqCoreApplication* application)
+    : d_(std::make_shared<State_>()), serial_(nextThreadSerial()) {
     d_->name = TqString("MainThread");
     d_->adopted = true;
     d_->self.store(this);
@@ -408,6 +417,14 @@ bool Thread::isLive(const Thread* thread) {
     return liveThreads().count(thread) != 0;
 }
 
+bool Thread::isLive(const Thread* thread, std::uint64_t serial) {
+    if (!thread)
+        return false;
+    std::lock_guard<std::mutex> lock(liveThreadsMutex());
+    const auto it = liveThreads().find(thread);
+    return it != liveThreads().end() && it->second == serial;
+}
+
 void Thread::registerThreadInstance(Thread* thread) {
     if (!thread)
         return;
@@ -421,7 +438,7 @@ void Thread::registerLiveThread_(const Thread* thread) {
     if (!thread)
         return;
     std::lock_guard<std::mutex> lock(liveThreadsMutex());
-    liveThreads().insert(thread);
+    liveThreads()[thread] = thread->serial_;
 }
 
 Thread* Thread::sharedFallbackThread() {

@@ -3,6 +3,7 @@
 #include "core/runtime/tqfiberlane.h"
 #include "core/types/tqstring.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -73,6 +74,10 @@ public:
 
     static Thread* currentThread();
     static bool isLive(const Thread* thread);
+    // Live and still the very object that had this serial (not a new one at the same address).
+    static bool isLive(const Thread* thread, std::uint64_t serial);
+    // Never reused within a process.
+    std::uint64_t serial() const { return serial_; }
     // Makes the object the calling thread's thread object (thread-local pointer and registry).
     static void registerThreadInstance(Thread* thread);
     // The process-wide fallback thread "TqFallbackCoreThread", started on first demand and never
@@ -95,6 +100,7 @@ private:
     // Shared with the running thread, which may outlive this object when it is destroyed on its
     // own thread.
     std::shared_ptr<State_> d_;
+    const std::uint64_t serial_;
 };
 
 } // namespace tq::atomic

@@ -358,4 +358,25 @@ TEST(TqObjectEvents, NewObjectAtAReusedAddressGetsNoPostedEventOrDeferredDeletio
     reborn->~Probe();
 }
 
+TEST(TqObjectEvents, NewThreadObjectAtADestroyedOnesAddressIsNotTheObjectsThread) {
+    alignas(Thread) unsigned char storage[sizeof(Thread)];
+    std::atomic<int> destroyed{0};
+    std::string deletedOn;
+    auto* first = new (storage) Thread(TqString("first"));
+    ASSERT_TRUE(first->start());
+    Probe* object = nullptr;
+    ASSERT_TRUE(runOn(*first, [&] { object = new Probe(&destroyed); }));
+    object->deletedOnOut = &deletedOn;
+    first->~Thread();
+
+    auto* second = new (storage) Thread(TqString("second"));
+    ASSERT_TRUE(second->start());
+    ASSERT_EQ(static_cast<void*>(second), static_cast<void*>(storage));
+    EXPECT_EQ(object->thread(), nullptr) << "the object's thread is gone, whatever now lives at its address";
+    object->deleteLater();
+    ASSERT_TRUE(waitFor([&] { return destroyed.load() == 1; }));
+    EXPECT_NE(deletedOn, "second");
+    second->~Thread();
+}
+
 } // namespace
