@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/types/TqAny"
+#include "support/tqallocationhook.h"
 #include "support/tqchildprocess.h"
 
 #if defined(TQ_SANITIZE)
@@ -26,13 +27,6 @@ namespace {
 std::atomic<bool> failureArmed{false};
 std::atomic<long> allocationBudget{0};
 
-void* allocate(std::size_t size) {
-    if (failureArmed.load(std::memory_order_relaxed) && allocationBudget.fetch_sub(1) <= 0)
-        throw std::bad_alloc();
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
 
 // What the registry must hold after the registration, whoever ran it and however often it was tried.
 // Returns a description of the first difference, empty when it matches.
@@ -77,43 +71,10 @@ bool registryUntouched() {
 
 } // namespace
 
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
+void* tqtestAllocate(std::size_t size, std::size_t alignment) {
+    if (failureArmed.load(std::memory_order_relaxed) && allocationBudget.fetch_sub(1) <= 0)
         return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
+    return tqtestSystemAllocate(size, alignment);
 }
 
 // Eight threads make their first use at the same moment, in four different ways.
