@@ -1,0 +1,106 @@
+#pragma once
+
+#include "core/runtime/loop/tqfiberlane.h"
+#include "core/types/tqstring.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+class TqCoreApplication;
+class TqObject;
+
+namespace tq::atomic {
+
+// The framework's operating-system thread. A started thread builds its own TqCoreApplication, runs
+// its loop until asked to stop, and destroys the application again on the same thread. Work may be
+// posted from any thread, also before the thread runs: it then waits in a pending list and reaches
+// the loop, in posting order, as soon as the loop exists.
+//
+// The same type describes a thread it did not start: a thread that owns a core application (the
+// main thread) is adopted on first demand by currentThread() as "MainThread". An adopted object
+// never starts, stops or joins its thread and lives until the process ends; it follows the
+// thread's applications, so posts to it go to the thread's current application and are refused
+// (false) while the thread has none.
+//
+// Invariants:
+// - isLive() is true from construction until the destructor begins.
+// - currentThread() names the calling thread's object throughout a started thread's run: in the
+//   started callback, in every task and in the finished callback.
+// - A task handed to a loop that refuses it is reported as refused (postTaskOnLane returns false).
+//
+// Thread safety: every member may be called from any thread. No lock of this type is held while a
+// callback or a task runs. Destroying a started object on its own thread (from one of its tasks)
+// does not join: the loop is asked to stop and the thread finishes on its own afterwards, without
+// touching the destroyed object.
+class Thread {
+public:
+    explicit Thread(const TqString& name);
+    ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // Launches the thread and returns once its loop is installed (or the thread ended early);
+    // returns whether it is running. True at once for an adopted or running thread. A thread object
+    // that ended is joined first and started anew; false when that would mean joining the calling
+    // thread itself. Throws std::system_error when the system refuses to launch the thread.
+    bool start();
+    // Asks the thread's loop to stop and returns at once; nothing for an idle, ended or adopted
+    // thread.
+    void quit();
+    // True when the task was handed to the thread's loop and accepted; false when it was kept in the
+    // pending list (the thread has no loop yet) or refused (the loop refused it, or an adopted
+    // thread has no application any more): a refused task is destroyed unrun.
+    bool postTaskOnLane(std::function<void()> task, TqFiberLane lane);
+    bool postTask(std::function<void()> task);
+    // Hands every pending task to the loop, in posting order.
+    void flushPendingTasks();
+
+    // The objects whose thread affinity is this thread; the pointers are never dereferenced here.
+    // Null is ignored.
+    void attachObject(TqObject* object);
+    void detachObject(TqObject* object);
+
+    // Run on the thread just before and just after its loop.
+    void setStartedCallback(std::function<void()> callback);
+    void setFinishedCallback(std::function<void()> callback);
+
+    bool isRunning() const;
+    std::thread::id threadId() const;
+    // Joins the thread when it was started and not joined yet; does nothing on the thread itself.
+    void join();
+    TqString name() const;
+
+    static Thread* currentThread();
+    static bool isLive(const Thread* thread);
+    // Live and still the very object that had this serial (not a new one at the same address).
+    static bool isLive(const Thread* thread, std::uint64_t serial);
+    // Never reused within a process.
+    std::uint64_t serial() const { return serial_; }
+    // Makes the object the calling thread's thread object (thread-local pointer and registry).
+    static void registerThreadInstance(Thread* thread);
+    // The process-wide fallback thread "TqFallbackCoreThread", started on first demand and never
+    // stopped; null when it could not be started.
+    static Thread* sharedFallbackThread();
+
+private:
+    friend class ::TqCoreApplication;
+    struct State_;
+
+    // An adopted thread object for the calling thread and its application.
+    explicit Thread(TqCoreApplication* application);
+
+    static void registerLiveThread_(const Thread* thread);
+    static void threadEntry_(std::shared_ptr<State_> state, std::uint64_t generation);
+    // Keep an adopted thread object's application pointer in step with its thread's applications.
+    static void applicationInstalled_(TqCoreApplication* application);
+    static void applicationDestroyed_(TqCoreApplication* application);
+
+    // Shared with the running thread, which may outlive this object when it is destroyed on its
+    // own thread.
+    std::shared_ptr<State_> d_;
+    const std::uint64_t serial_;
+};
+
+} // namespace tq::atomic

@@ -1,0 +1,295 @@
+// The loop of TqCoreApplication: exec, one turn, the idle wait and the posting of tasks.
+#include "core/runtime/loop/tqcoreapplication.h"
+
+#include "core/object/base/tqdebug.h"
+
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+
+namespace {
+
+constexpr std::int64_t kMeasurementWindowNs = 1'000'000'000;
+
+std::int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void drainEventFd(int fd) {
+    std::uint64_t value = 0;
+    while (::read(fd, &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value))) {
+    }
+}
+
+bool laneWork(TqFiberPool& pool, std::initializer_list<TqFiberLane> lanes) {
+    TqMutexLocker locker(&pool.mutex());
+    for (TqFiberLane lane : lanes) {
+        if (pool.hasLaneWork(lane))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int TqCoreApplication::exec(long long maxDurationUs) {
+    if (observed_())
+        profilerSessionsForCurrentThread_();
+    const std::int64_t startNs = steadyNowNs();
+    if (!running_.load(std::memory_order_acquire))
+        return exitCode_.load();
+    // 64-bit arithmetic: an hour is 3.6e9 µs, beyond any 32-bit value.
+    const std::int64_t deadlineNs = maxDurationUs != 0 ? startNs + std::int64_t(maxDurationUs) * 1000 : INT64_MAX;
+    PendingIterations_ pending;
+    std::int64_t previousEndNs = startNs;
+    for (;;) {
+        // Taken before the turn scans the timers: a timer added after this point, whose wake-up
+        // the idle wait might miss, makes the wait start over.
+        const std::uint64_t timerGeneration = timerGeneration_.load(std::memory_order_acquire);
+        const int result = processEvent(false);
+        // One clock read per busy turn: the turn starts where the previous iteration ended.
+        const std::int64_t turnEndNs = steadyNowNs();
+        const std::int64_t busyNs = turnEndNs - previousEndNs;
+        lastBusyUs_.store(busyNs / 1000, std::memory_order_relaxed);
+        std::int64_t endNs = turnEndNs;
+        const bool idle = result != 0 && running_.load(std::memory_order_acquire);
+        if (idle) {
+            idleWait_(result, deadlineNs, timerGeneration);
+            endNs = steadyNowNs();
+        }
+        // Iterations are booked per millisecond: a busy loop runs millions of turns a second.
+        const std::int64_t slot = endNs / 1'000'000;
+        bool booked = false;
+        if (slot != pending.slot && pending.iterations > 0) {
+            bookIterations_(pending);
+            booked = true;
+        }
+        const std::int64_t iterationNs = endNs - previousEndNs;
+        pending.slot = slot;
+        pending.endNs = endNs;
+        pending.busyNs += busyNs;
+        pending.iterationNs += iterationNs;
+        ++pending.iterations;
+        previousEndNs = endNs;
+        const bool expired = maxDurationUs != 0 && (endNs - startNs) / 1000 >= maxDurationUs;
+        if (idle || expired || !running_.load(std::memory_order_acquire)) {
+            bookIterations_(pending);
+            booked = true;
+        }
+        // The sessions see the loop each time iterations are booked.
+        if (booked && observed_())
+            publishRuntimeIterationSnapshot_(iterationNs / 1000);
+        if (expired || !running_.load(std::memory_order_acquire))
+            return exitCode_.load();
+    }
+}
+
+void TqCoreApplication::bookIterations_(PendingIterations_& pending) {
+    if (pending.iterations == 0)
+        return;
+    std::lock_guard<std::mutex> lock(iterationMutex_);
+    busyTotalNs_ += pending.busyNs;
+    iterationTotalNs_ += pending.iterationNs;
+    if (!iterationMeasurements_.empty() && iterationMeasurements_.back().endNs / 1'000'000 == pending.slot) {
+        IterationMeasurement& last = iterationMeasurements_.back();
+        last.endNs = pending.endNs;
+        last.busyUs += pending.busyNs / 1000;
+        last.iterationUs += pending.iterationNs / 1000;
+        last.iterations += pending.iterations;
+    } else {
+        iterationMeasurements_.push_back(
+            IterationMeasurement{pending.endNs, pending.busyNs / 1000, pending.iterationNs / 1000, pending.iterations});
+    }
+    while (!iterationMeasurements_.empty() &&
+           iterationMeasurements_.front().endNs < pending.endNs - kMeasurementWindowNs)
+        iterationMeasurements_.pop_front();
+    pending = PendingIterations_{};
+}
+
+int TqCoreApplication::processEvent(bool waitForWork) {
+    if (processStopRequested()) {
+        stopAllLoops_();
+        if (!running_.load(std::memory_order_acquire))
+            return 0;
+    }
+
+    if (waitForWork) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        workWaiters_.fetch_add(1, std::memory_order_seq_cst);
+        wakeCondition_.wait(lock, [this] {
+            return !postedEvents_.empty() || !highPriorityEvents_.empty() || timers_.count() > 0 ||
+                   fiberPool_.hasWork();
+        });
+        workWaiters_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    // Profiler sessions are bound to the thread before every work item.
+    const bool observed = observed_();
+
+    // Lane 0 strictly first. Without urgent events and timers the pool's own choice below takes
+    // lane 0 first anyway, so the separate look is only needed when something could overtake it.
+    const bool urgentEvents = urgentEventCount_.load(std::memory_order_acquire) > 0;
+    if ((urgentEvents || !timers_.isEmpty()) && laneWork(fiberPool_, {TqFiberLane::Lane0})) {
+        if (observed)
+            profilerSessionsForCurrentThread_();
+        if (fiberPool_.runNextWorkItem())
+            return 0;
+    }
+
+    if (urgentEvents) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!highPriorityEvents_.empty()) {
+            const PostedObjectEvent_ entry = highPriorityEvents_.front();
+            highPriorityEvents_.pop_front();
+            urgentEventCount_.fetch_sub(1, std::memory_order_release);
+            lock.unlock();
+            deliverPostedEvent_(entry);
+            return 0;
+        }
+    }
+
+    const int untilNextTimer = processTimers();
+    if (observed)
+        profilerSessionsForCurrentThread_();
+    if (fiberPool_.runNextWorkItem())
+        return 0;
+    if (laneWork(fiberPool_, {TqFiberLane::Lane1, TqFiberLane::Lane2, TqFiberLane::Lane3})) {
+        if (observed)
+            profilerSessionsForCurrentThread_();
+        if (fiberPool_.runNextWorkItem())
+            return 0;
+    }
+
+    if (normalEventCount_.load(std::memory_order_acquire) > 0) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!postedEvents_.empty()) {
+            const PostedObjectEvent_ entry = postedEvents_.front();
+            postedEvents_.pop_front();
+            normalEventCount_.fetch_sub(1, std::memory_order_release);
+            lock.unlock();
+            deliverPostedEvent_(entry);
+            return 0;
+        }
+    }
+
+    // Nothing taken: look once more before telling the caller it may wait.
+    if (urgentEventCount_.load(std::memory_order_acquire) > 0 ||
+        normalEventCount_.load(std::memory_order_acquire) > 0 || fiberPool_.hasWork())
+        return 0;
+    return untilNextTimer == INT_MAX ? -1 : untilNextTimer;
+}
+
+bool TqCoreApplication::hasPendingWork_() {
+    if (processStopRequested() || !running_.load(std::memory_order_acquire))
+        return true;
+    if (urgentEventCount_.load(std::memory_order_seq_cst) > 0 || normalEventCount_.load(std::memory_order_seq_cst) > 0)
+        return true;
+    return fiberPool_.hasWork();
+}
+
+void TqCoreApplication::idleWait_(int result, std::int64_t deadlineNs, std::uint64_t timerGeneration) {
+    // Announce the wait, then look once more: a poster either sees the flag (and writes the wake
+    // descriptor) or its work is seen here. Same for a timer added since the turn.
+    idleWaiting_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (hasPendingWork_() || timerGeneration_.load(std::memory_order_acquire) != timerGeneration) {
+        idleWaiting_.store(false, std::memory_order_relaxed);
+        return;
+    }
+
+    std::int64_t waitNs = result > 0 ? std::int64_t(result) * 1000 : -1;
+    if (deadlineNs != INT64_MAX) {
+        const std::int64_t leftNs = deadlineNs - steadyNowNs();
+        if (leftNs <= 0) {
+            idleWaiting_.store(false, std::memory_order_relaxed);
+            return;
+        }
+        if (waitNs < 0 || leftNs < waitNs)
+            waitNs = leftNs;
+    }
+
+    pollfd fds[3];
+    nfds_t count = 0;
+    fds[count++] = pollfd{wakeFd_, POLLIN, 0};
+    const int stopFd = processStopEventFd_();
+    int stopIndex = -1;
+    if (stopFd >= 0) {
+        stopIndex = static_cast<int>(count);
+        fds[count++] = pollfd{stopFd, POLLIN, 0};
+    }
+    int timeoutMs = -1;
+    if (waitNs >= 0) {
+        itimerspec due{};
+        due.it_value.tv_sec = static_cast<time_t>(waitNs / 1'000'000'000);
+        due.it_value.tv_nsec = static_cast<long>(waitNs % 1'000'000'000);
+        if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0)
+            due.it_value.tv_nsec = 1;
+        if (timerFd_ >= 0 && ::timerfd_settime(timerFd_, 0, &due, nullptr) == 0) {
+            fds[count++] = pollfd{timerFd_, POLLIN, 0};
+        } else {
+            const std::int64_t ms = (waitNs + 999'999) / 1'000'000;
+            timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+        }
+    }
+
+    const int ready = ::poll(fds, count, timeoutMs);
+    idleWaiting_.store(false, std::memory_order_relaxed);
+    if (ready <= 0)
+        return; // time-out, or interrupted: the iteration is booked and the loop goes on
+    if (fds[0].revents & POLLIN)
+        drainEventFd(wakeFd_);
+    if (stopIndex >= 0 && (fds[stopIndex].revents & POLLIN)) {
+        drainEventFd(stopFd);
+        stopAllLoops_();
+    }
+}
+
+bool TqCoreApplication::postEventOnLane(std::function<void()> task, TqFiberLane lane) {
+    return postEventOnLaneImpl_(std::move(task), lane, true);
+}
+
+bool TqCoreApplication::postEventOnLaneImpl_(std::function<void()> task, TqFiberLane lane, bool instrument) {
+    // The sessions that take automatic spans are those of the moment of posting.
+    if (instrument && profiled_()) {
+        if (ProfilerSessions_ sessions = autoRuntimeProfilerSessionsSnapshot_()) {
+            task = instrumentTask_(std::move(task), std::move(sessions), TqRuntimeProfilerSession::kPostedEventKind,
+                                   TqRuntimeProfilerSession::kPostedEventName, lane);
+        }
+    }
+    // The owner thread cannot be destroying the application while it posts (a fiber continued by
+    // the shutdown still meets the closing flag), and its loop is awake: no counting, no wake-up.
+    const bool fromOwner = std::this_thread::get_id() == ownerThread_;
+    if (!fromOwner)
+        postsInFlight_.fetch_add(1, std::memory_order_seq_cst);
+    bool accepted = false;
+    if (!closing_.load(std::memory_order_seq_cst)) {
+        fiberPool_.warmUp();
+        accepted = fiberPool_.tryEnqueue(std::move(task), lane);
+        if (accepted && !fromOwner)
+            wakeIfIdle_();
+        if (!accepted) {
+            tqWarningC("tq.core.runtime.tqcoreapplication")
+                << "TqFiberPool saturated; rejecting posted event on lane=" << static_cast<int>(lane);
+        }
+    }
+    if (!fromOwner)
+        postsInFlight_.fetch_sub(1, std::memory_order_seq_cst);
+    return accepted;
+}
+
+void TqCoreApplication::wakeIfIdle_() {
+    if (workWaiters_.load(std::memory_order_seq_cst) > 0) {
+        // A waiter checks its condition under mutex_: taking it here means the notification cannot
+        // fall between that check and the wait.
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        wakeCondition_.notify_one();
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (idleWaiting_.load(std::memory_order_relaxed))
+        writeWake_();
+}
