@@ -30,12 +30,32 @@ std::string lowerText(std::string_view v) {
     return out;
 }
 
-std::string upperText(std::string_view v) {
-    std::string out(v);
-    for (char& c : out)
+void assignUpper(TqString& out, std::string_view v) {
+    std::string& s = out.str();
+    s.assign(v);
+    for (char& c : s)
         c = upperByte(c);
-    return out;
 }
+
+// Bits for the headers that decide framing and connection handling, noted while the headers are read
+// so that requests without them need no look-ups afterwards.
+enum FramingHeader : unsigned { HasConnection = 1, HasTransferEncoding = 2, HasContentLength = 4, HasContentType = 8 };
+
+unsigned framingHeaderBit(const std::string& name) {
+    switch (name.size()) {
+    case 10: return name == "connection" ? unsigned(HasConnection) : 0u;
+    case 12: return name == "content-type" ? unsigned(HasContentType) : 0u;
+    case 14: return name == "content-length" ? unsigned(HasContentLength) : 0u;
+    case 17: return name == "transfer-encoding" ? unsigned(HasTransferEncoding) : 0u;
+    default: return 0;
+    }
+}
+
+const TqString kConnection("connection");
+const TqString kTransferEncoding("transfer-encoding");
+const TqString kContentLength("content-length");
+const TqString kContentType("content-type");
+const TqString kHttp11("HTTP/1.1");
 
 bool equalsLower(std::string_view text, std::string_view lower) {
     if (text.size() != lower.size())
@@ -87,7 +107,6 @@ TqHttpParser::~TqHttpParser() {
 int TqHttpParser::drainAvailable_(TqList<TqHttpRequest>& out, bool& progressed) {
     if (state_ == Error)
         return 2;
-    const std::size_t bufferedBefore = buffer_.size();
     const std::size_t outBefore = out.size();
     const State stateBefore = state_;
     for (;;) {
@@ -136,15 +155,37 @@ int TqHttpParser::drainAvailable_(TqList<TqHttpRequest>& out, bool& progressed) 
         if (!moved || state_ == Error)
             break;
     }
-    if (buffer_.size() != bufferedBefore || out.size() != outBefore || state_ != stateBefore)
+    if (pos_ > 0 || out.size() != outBefore || state_ != stateBefore)
         progressed = true;
+    flushConsumed_();
     if (state_ == Error)
         return 2;
     return progressed ? 0 : 1;
 }
 
 void TqHttpParser::resetCurrentRequest() {
-    current_ = TqHttpRequest();
+    // Member by member: the request was usually just moved out, so this only resets the flags, where
+    // assigning a fresh value would zero and destroy a few hundred bytes per request.
+    current_.method.clear();
+    current_.target.clear();
+    current_.path.clear();
+    current_.queryString.clear();
+    current_.version.clear();
+    current_.headers.clear();
+    current_.queryParams.clear();
+    current_.pathParams.clear();
+    if (!current_.body.isNull())
+        current_.body = TqByteArray();
+    current_.keepAlive = true;
+    current_.chunked = false;
+    current_.multipartParsed = false;
+    current_.isTls = false;
+    current_.localPort = 0;
+    current_.peerAddress.clear();
+    current_.peerPort = 0;
+    current_.multipartParts.clear();
+    current_.formFields.clear();
+    framingHeaders_ = 0;
     headerBytes_ = 0;
     headerCount_ = 0;
     remainingBody_ = 0;
@@ -158,8 +199,8 @@ void TqHttpParser::resetCurrentRequest() {
 }
 
 TqHttpParser::LineResult TqHttpParser::findLine_(std::size_t& length, bool& bareLf) {
-    const char* data = buffer_.constData();
-    const std::size_t size = buffer_.size();
+    const char* data = input_();
+    const std::size_t size = available_();
     const void* lf = lineScanned_ < size ? std::memchr(data + lineScanned_, '\n', size - lineScanned_) : nullptr;
     if (!lf) {
         lineScanned_ = size;
@@ -174,8 +215,8 @@ TqHttpParser::LineResult TqHttpParser::findLine_(std::size_t& length, bool& bare
 // The fewest bytes the unterminated line at the front of the buffer will have: a final CR may still
 // be the start of its CR LF.
 std::size_t TqHttpParser::incompleteLineBytes_() const {
-    const std::size_t size = buffer_.size();
-    return (size > 0 && buffer_.constData()[size - 1] == '\r') ? size - 1 : size;
+    const std::size_t size = available_();
+    return (size > 0 && input_()[size - 1] == '\r') ? size - 1 : size;
 }
 
 bool TqHttpParser::parseRequestLine_() {
@@ -191,7 +232,7 @@ bool TqHttpParser::parseRequestLine_() {
             setError_(414, "Request line too long");
             return false;
         }
-        const char* line = buffer_.constData();
+        const char* line = input_();
         if (bareLf || hasForbiddenByte(line, length)) {
             setError_(400, "Malformed request line");
             return false;
@@ -218,14 +259,14 @@ bool TqHttpParser::parseRequestLine_() {
             setError_(400, "Malformed request line");
             return false;
         }
-        current_.method = TqString(upperText(method));
-        current_.target = TqString(target);
-        current_.version = TqString(upperText(version));
+        assignUpper(current_.method, method);
+        current_.target.str().assign(target);
+        assignUpper(current_.version, version);
         if (!parseTarget_(target)) {
             setError_(400, "Malformed target");
             return false;
         }
-        current_.keepAlive = current_.version == TqString("HTTP/1.1");
+        current_.keepAlive = current_.version == kHttp11;
         consume_(length + 2);
         state_ = Headers;
         return true;
@@ -267,7 +308,7 @@ bool TqHttpParser::parseHeaders_() {
         std::size_t length = 0;
         bool bareLf = false;
         if (findLine_(length, bareLf) == LineIncomplete) {
-            if (headerBytes_ > limits_.maxHeaderBytes || buffer_.size() > left)
+            if (headerBytes_ > limits_.maxHeaderBytes || available_() > left)
                 setError_(431, "Headers too large");
             return consumed;
         }
@@ -288,7 +329,7 @@ bool TqHttpParser::parseHeaders_() {
             consume_(2);
             return finalizeHeaders_();
         }
-        const char* line = buffer_.constData();
+        const char* line = input_();
         const std::string_view text(line, length);
         const std::size_t colon = text.find(':');
         // A line led by white space would continue the previous one for a parser that still folds.
@@ -303,7 +344,9 @@ bool TqHttpParser::parseHeaders_() {
         }
         TqString name(lowerText(trimView(text.substr(0, colon))));
         TqString value(trimView(text.substr(colon + 1)));
-        if (name == TqString("content-length")) {
+        const unsigned bit = framingHeaderBit(name.toStdString());
+        framingHeaders_ |= bit;
+        if (bit == HasContentLength) {
             auto earlier = current_.headers.find(name);
             if (earlier != current_.headers.end() && earlier->second != value) {
                 setError_(400, "Invalid Content-Length");
@@ -318,7 +361,11 @@ bool TqHttpParser::parseHeaders_() {
 
 bool TqHttpParser::finalizeHeaders_() {
     const auto& headers = current_.headers;
-    auto connection = headers.find("connection");
+    if (framingHeaders_ == 0) {
+        state_ = Complete;
+        return true;
+    }
+    auto connection = (framingHeaders_ & HasConnection) ? headers.find(kConnection) : headers.end();
     if (connection != headers.end()) {
         if (tqHttpHeaderContainsToken(connection->second, "close"))
             current_.keepAlive = false;
@@ -327,7 +374,7 @@ bool TqHttpParser::finalizeHeaders_() {
     }
 
     bool chunked = false;
-    auto encoding = headers.find("transfer-encoding");
+    auto encoding = (framingHeaders_ & HasTransferEncoding) ? headers.find(kTransferEncoding) : headers.end();
     if (encoding != headers.end()) {
         // Only a chunked body has an end we can find; any other last coding would leave the end of
         // the request to the connection's close, which a front proxy may see differently.
@@ -341,7 +388,7 @@ bool TqHttpParser::finalizeHeaders_() {
         chunked = true;
     }
 
-    auto contentLength = headers.find("content-length");
+    auto contentLength = (framingHeaders_ & HasContentLength) ? headers.find(kContentLength) : headers.end();
     if (contentLength == headers.end()) {
         if (!chunked) {
             state_ = Complete;
@@ -379,17 +426,17 @@ bool TqHttpParser::finalizeHeaders_() {
 
 bool TqHttpParser::readBody_(std::uint64_t& remaining) {
     while (remaining > 0) {
-        if (buffer_.isEmpty())
+        if (available_() == 0)
             return false;
         const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), remaining));
+            static_cast<std::size_t>(std::min<std::uint64_t>(available_(), remaining));
         bodyReceived_ += n;
         if (bodyReceived_ > limits_.maxBodyBytes) {
             setError_(413, "Body too large");
             return false;
         }
         if (streamingMultipart_) {
-            multipart_.append(buffer_.constData(), n);
+            multipart_.append(input_(), n);
             consume_(n);
             remaining -= n;
             TqString error;
@@ -398,7 +445,7 @@ bool TqHttpParser::readBody_(std::uint64_t& remaining) {
                 return false;
             }
         } else {
-            current_.body.append(buffer_.constData(), n);
+            current_.body.append(input_(), n);
             consume_(n);
             remaining -= n;
         }
@@ -418,7 +465,7 @@ bool TqHttpParser::parseChunkSize_() {
         setError_(400, "Chunk size line too long");
         return false;
     }
-    const char* line = buffer_.constData();
+    const char* line = input_();
     if (bareLf || hasForbiddenByte(line, length)) {
         setError_(400, "Invalid chunk size");
         return false;
@@ -454,9 +501,9 @@ bool TqHttpParser::parseChunkSize_() {
 }
 
 bool TqHttpParser::parseChunkDataEnd_() {
-    if (buffer_.size() < 2)
+    if (available_() < 2)
         return false;
-    const char* data = buffer_.constData();
+    const char* data = input_();
     if (data[0] != '\r' || data[1] != '\n') {
         setError_(400, "Malformed chunk delimiter");
         return false;
@@ -473,7 +520,7 @@ bool TqHttpParser::parseTrailers_() {
         std::size_t length = 0;
         bool bareLf = false;
         if (findLine_(length, bareLf) == LineIncomplete) {
-            if (headerBytes_ > limits_.maxHeaderBytes || buffer_.size() > left)
+            if (headerBytes_ > limits_.maxHeaderBytes || available_() > left)
                 setError_(431, "Trailers too large");
             return consumed;
         }
@@ -489,7 +536,7 @@ bool TqHttpParser::parseTrailers_() {
             setError_(431, "Trailers too large");
             return false;
         }
-        if (hasForbiddenByte(buffer_.constData(), length)) {
+        if (hasForbiddenByte(input_(), length)) {
             setError_(400, "Malformed header");
             return false;
         }
@@ -512,7 +559,7 @@ bool TqHttpParser::prepareMultipartStreaming_() {
     }
     if (!limits_.multipartStreaming)
         return true;
-    auto type = current_.headers.find("content-type");
+    auto type = current_.headers.find(kContentType);
     if (type == current_.headers.end() || !type->second.toLower().startsWith("multipart/form-data"))
         return true;
     TqString boundary;
@@ -569,10 +616,14 @@ void TqHttpParser::setError_(int status, const TqString& text) {
 }
 
 void TqHttpParser::consume_(std::size_t n) {
+    pos_ += n;
     lineScanned_ = 0;
-    while (n > 0) {
-        const std::size_t step = n > static_cast<std::size_t>(INT_MAX) ? static_cast<std::size_t>(INT_MAX) : n;
+}
+
+void TqHttpParser::flushConsumed_() {
+    while (pos_ > 0) {
+        const std::size_t step = pos_ > static_cast<std::size_t>(INT_MAX) ? static_cast<std::size_t>(INT_MAX) : pos_;
         buffer_.remove(0, static_cast<int>(step));
-        n -= step;
+        pos_ -= step;
     }
 }

@@ -80,7 +80,11 @@ private:
     bool prepareMultipartStreaming_();
     bool finalizeMultipartStreaming_();
     void setError_(int status, const TqString& text);
+    // Unconsumed input starts at pos_; consumed bytes leave the buffer once per drain.
+    const char* input_() const { return buffer_.constData() + pos_; }
+    std::size_t available_() const { return buffer_.size() - pos_; }
     void consume_(std::size_t n);
+    void flushConsumed_();
 
     TqHttpLimits limits_;
     TqByteArray buffer_;
@@ -94,7 +98,10 @@ private:
     bool streamingMultipart_ = false;
     // multipart_ was prepared for the current request and needs a reset before the next one.
     bool multipartUsed_ = false;
-    // Bytes at the front of buffer_ already known to hold no line feed.
+    std::size_t pos_ = 0;
+    // Which of the headers that decide framing the current request carries (bits, see the source).
+    unsigned framingHeaders_ = 0;
+    // Bytes at the front of the unconsumed input already known to hold no line feed.
     std::size_t lineScanned_ = 0;
     TqHttpMultipartStreamParser multipart_;
     int errorStatus_ = 0;
