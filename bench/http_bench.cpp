@@ -72,8 +72,9 @@ const Input& input(int index) {
 void report(benchmark::State& state, const Input& in) {
     state.SetLabel(in.name);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(in.bytes.size()));
-    state.counters["ns_per_request"] = benchmark::Counter(
-        static_cast<double>(in.requests) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // Seconds per request, shown with an SI prefix (n for nanoseconds).
+    state.counters["per_request"] = benchmark::Counter(
+        static_cast<double>(in.requests), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // One connection's parser: each iteration the stream arrives and every request is taken out.
