@@ -74,13 +74,14 @@ void removeContents(int dirFd) {
         return;
     while (dirent* entry = stream.next()) {
         if (entryTypeNoFollow(dirFd, entry) == DT_DIR) {
+            // A directory that cannot be opened may still be empty and removable.
             const int child = ::openat(dirFd, entry->d_name, kDirectoryOpenFlags);
             if (child >= 0) {
                 removeContents(child);
                 ::close(child);
-                ::unlinkat(dirFd, entry->d_name, AT_REMOVEDIR);
-                continue;
             }
+            ::unlinkat(dirFd, entry->d_name, AT_REMOVEDIR);
+            continue;
         }
         ::unlinkat(dirFd, entry->d_name, 0);
     }

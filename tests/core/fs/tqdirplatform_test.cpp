@@ -231,6 +231,7 @@ TEST(TqDirPlatform, RemoveKeepsGoingPastWhatItCannotRemove) {
     writeFile(dir.file("tree/locked/f"), "x");
     writeFile(dir.file("tree/open/deep/f"), "x");
     writeFile(dir.file("tree/g"), "x");
+    ::mkdir(dir.file("tree/emptyClosed").c_str(), 0);
     tqtest::giveToUnprivileged(dir.path().string());
     ::chmod(dir.path().c_str(), 0755);
     ::chmod(dir.file("tree/locked").c_str(), 0555);
@@ -240,6 +241,7 @@ TEST(TqDirPlatform, RemoveKeepsGoingPastWhatItCannotRemove) {
     EXPECT_TRUE(present(dir.file("tree/locked/f")));
     EXPECT_FALSE(present(dir.file("tree/open")));
     EXPECT_FALSE(present(dir.file("tree/g")));
+    EXPECT_FALSE(present(dir.file("tree/emptyClosed")));
     ::chmod(dir.file("tree/locked").c_str(), 0755);
 }
 
