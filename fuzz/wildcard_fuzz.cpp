@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* text = reinterpret_cast<const char*>(data);
     const void* zero = std::memchr(text, 0, size);
     const std::size_t patternSize = zero ? std::size_t(static_cast<const char*>(zero) - text) : size;
-    const std::string_view name = zero ? std::string_view(text + patternSize + 1, size - patternSize - 1)
-                                       : std::string_view("fuzz.name");
+    const std::string_view name =
+        zero ? std::string_view(text + patternSize + 1, size - patternSize - 1) : std::string_view("fuzz.name");
     const TqWildcardPattern pattern{TqString(text, patternSize)};
     if (!pattern.isValid()) {
         if (pattern.error().isEmpty())

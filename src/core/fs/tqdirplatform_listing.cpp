@@ -17,8 +17,8 @@ bool compileFilters(const TqList<TqString>& filters, std::vector<TqWildcardPatte
     for (const TqString& filter : filters) {
         compiled.emplace_back(filter);
         if (!compiled.back().isValid()) {
-            tqCriticalC("tq.core.fs.tqdir") << "Invalid name filter \"" << filter.toStdString()
-                                            << "\": " << compiled.back().error().toStdString();
+            tqCriticalC("tq.core.fs.tqdir")
+                << "Invalid name filter \"" << filter.toStdString() << "\": " << compiled.back().error().toStdString();
             return false;
         }
     }
@@ -115,8 +115,8 @@ TqList<TqString> TqPosixDirPlatform::findFiles(const TqString& path, const TqStr
     if (!pattern.isEmpty()) {
         compiled = TqWildcardPattern(pattern);
         if (!compiled.isValid()) {
-            tqCriticalC("tq.core.fs.tqdir") << "Invalid name filter \"" << pattern.toStdString()
-                                            << "\": " << compiled.error().toStdString();
+            tqCriticalC("tq.core.fs.tqdir")
+                << "Invalid name filter \"" << pattern.toStdString() << "\": " << compiled.error().toStdString();
             if (ok)
                 *ok = false;
             return result;

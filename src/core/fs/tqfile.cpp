@@ -13,8 +13,8 @@
 namespace {
 
 constexpr int kOpenFlags[3] = {
-    O_RDONLY,                    // Read
-    O_WRONLY | O_CREAT | O_TRUNC, // Write
+    O_RDONLY,                      // Read
+    O_WRONLY | O_CREAT | O_TRUNC,  // Write
     O_WRONLY | O_CREAT | O_APPEND, // Append
 };
 

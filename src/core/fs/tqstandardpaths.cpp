@@ -72,14 +72,22 @@ TqString TqPosixStandardLocationProvider::standardLocation(TqStandardLocationId 
     const char* home = std::getenv("HOME");
     const TqString h = home ? TqString(home) : TqString("/");
     switch (id) {
-    case 0: return h + "/Desktop";
-    case 1: return h + "/Documents";
-    case 2: return h + "/Downloads";
-    case 3: return h + "/Music";
-    case 4: return h + "/Pictures";
-    case 5: return h + "/Videos";
-    case 7: return "/tmp";
-    default: return h;
+    case 0:
+        return h + "/Desktop";
+    case 1:
+        return h + "/Documents";
+    case 2:
+        return h + "/Downloads";
+    case 3:
+        return h + "/Music";
+    case 4:
+        return h + "/Pictures";
+    case 5:
+        return h + "/Videos";
+    case 7:
+        return "/tmp";
+    default:
+        return h;
     }
 }
 

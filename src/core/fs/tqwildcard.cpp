@@ -49,9 +49,15 @@ ByteSet classEscapeSet(char kind) {
         const auto b = static_cast<unsigned char>(c);
         bool in = false;
         switch (std::tolower(kind)) {
-        case 'd': in = b >= '0' && b <= '9'; break;
-        case 'w': in = isWordByte(b); break;
-        case 's': in = b == ' ' || (b >= '\t' && b <= '\r'); break;
+        case 'd':
+            in = b >= '0' && b <= '9';
+            break;
+        case 'w':
+            in = isWordByte(b);
+            break;
+        case 's':
+            in = b == ' ' || (b >= '\t' && b <= '\r');
+            break;
         }
         set.set(std::size_t(c), in);
     }
@@ -282,17 +288,34 @@ private:
         if (isClassEscape)
             *isClassEscape = false;
         switch (c) {
-        case 'd': case 'D': case 'w': case 'W': case 's': case 'S':
+        case 'd':
+        case 'D':
+        case 'w':
+        case 'W':
+        case 's':
+        case 'S':
             set = classEscapeSet(c);
             if (isClassEscape)
                 *isClassEscape = true;
             return true;
-        case 't': set.set('\t'); return true;
-        case 'n': set.set('\n'); return true;
-        case 'r': set.set('\r'); return true;
-        case 'v': set.set('\v'); return true;
-        case 'f': set.set('\f'); return true;
-        case '0': set.set(0); return true;
+        case 't':
+            set.set('\t');
+            return true;
+        case 'n':
+            set.set('\n');
+            return true;
+        case 'r':
+            set.set('\r');
+            return true;
+        case 'v':
+            set.set('\v');
+            return true;
+        case 'f':
+            set.set('\f');
+            return true;
+        case '0':
+            set.set(0);
+            return true;
         case 'b':
             if (inClass) {
                 set.set('\b');

@@ -235,8 +235,8 @@ TEST(TqDirPlatform, RemoveKeepsGoingPastWhatItCannotRemove) {
     tqtest::giveToUnprivileged(dir.path().string());
     ::chmod(dir.path().c_str(), 0755);
     ::chmod(dir.file("tree/locked").c_str(), 0555);
-    const auto result = tqtest::runUnprivileged(
-        [&] { return tqDirPlatform()->removeRecursively(TqString(dir.file("tree"))) ? 1 : 0; });
+    const auto result =
+        tqtest::runUnprivileged([&] { return tqDirPlatform()->removeRecursively(TqString(dir.file("tree"))) ? 1 : 0; });
     EXPECT_TRUE(result.succeeded()) << result.exitCode;
     EXPECT_TRUE(present(dir.file("tree/locked/f")));
     EXPECT_FALSE(present(dir.file("tree/open")));
@@ -297,8 +297,9 @@ TEST(TqDirPlatform, CopyFailures) {
     EXPECT_FALSE(platform->copyDirectory(TqString(dir.file("src")), TqString(dir.file("file/below"))));
 
     // Into its own tree, however the destination is spelt.
-    const std::string intoItself[] = {dir.file("src"), dir.file("src/"), dir.file("src/sub/copy"),
-                                      dir.file("src/new/deeper"), dir.file("made/../src/x"), dir.file("src/sub/..")};
+    const std::string intoItself[] = {dir.file("src"),           dir.file("src/"),
+                                      dir.file("src/sub/copy"),  dir.file("src/new/deeper"),
+                                      dir.file("made/../src/x"), dir.file("src/sub/..")};
     for (const std::string& destination : intoItself)
         EXPECT_FALSE(platform->copyDirectory(TqString(dir.file("src")), TqString(destination))) << destination;
     EXPECT_FALSE(present(dir.file("src/sub/copy")));
@@ -322,9 +323,8 @@ TEST(TqDirPlatform, CopySkipsUnreadableEntries) {
     tqtest::giveToUnprivileged(dir.path().string());
     ::chmod(dir.path().c_str(), 0755);
     ::chmod(dir.file("src/closed").c_str(), 0);
-    const auto result = tqtest::runUnprivileged([&] {
-        return tqDirPlatform()->copyDirectory(TqString(dir.file("src")), TqString(dir.file("dst"))) ? 0 : 1;
-    });
+    const auto result = tqtest::runUnprivileged(
+        [&] { return tqDirPlatform()->copyDirectory(TqString(dir.file("src")), TqString(dir.file("dst"))) ? 0 : 1; });
     ::chmod(dir.file("src/closed").c_str(), 0755);
     EXPECT_TRUE(result.succeeded()) << result.exitCode;
     EXPECT_EQ(readFile(dir.file("dst/readable")), "r");

@@ -11,12 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <climits>
-#include <vector>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -100,7 +100,7 @@ TEST(TqFile, OpenModesActOnTheFile) {
         const char* before; // nullptr: missing
         const char* written;
         bool opens;
-        const char* after;  // nullptr: missing
+        const char* after; // nullptr: missing
     };
     const Case cases[] = {
         {"read missing", TqFile::Read, nullptr, nullptr, false, nullptr},
@@ -207,7 +207,7 @@ TEST(TqFile, OpenOverOpenFileFailsUntilReopened) {
 
 TEST(TqFile, DirectoryOfPath) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/etc/app/x.json", "/etc/app"}, {"x.json", ""}, {"/x.json", ""},
+        {"/etc/app/x.json", "/etc/app"},   {"x.json", ""},  {"/x.json", ""},
         {"data\\app\\x.json", "data/app"}, {"a/b/", "a/b"},
     };
     for (const auto& [path, directory] : cases)

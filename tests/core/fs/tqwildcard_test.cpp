@@ -43,14 +43,14 @@ TEST(TqWildcardPattern, MatchesWholeNames) {
         {"\\w+", "under_score9", true},
         {"\\s", " ", true},
         {"\\x41", "a", true},
-        {"a\\*", "a.", true},   // "\*" turns into "\.*": a literal dot, repeated
+        {"a\\*", "a.", true}, // "\*" turns into "\.*": a literal dot, repeated
         {"a\\*", "a..", true},
         {"a\\*", "ab", false},
         {"^abc$", "abc", true},
         {"a$b", "ab", false},
         {"\\bword\\b", "word", true},
         {"a\\Bb", "ab", true},
-        {"[]a]", "a", false},   // an empty class, then "a]"
+        {"[]a]", "a", false}, // an empty class, then "a]"
         {"[]a]", "a]", false},
         {"[.]", "x", false},
         {"a|", "", true},
@@ -67,8 +67,8 @@ TEST(TqWildcardPattern, MatchesWholeNames) {
 
 TEST(TqWildcardPattern, RefusesInvalidPatterns) {
     const char* const invalid[] = {
-        "(", "[", "+x", "a)", "a**b{", "?", "x{3,2}", "x{1001}", "\\", "\\1", "(a)\\1", "(?=a)", "(?!a)",
-        "[z-a]", "[\\d-z]", "\\xZZ", "^+", "a{", "{2}", "((((a)",
+        "(",      "[",     "+x",    "a)",    "a**b{",   "?",     "x{3,2}", "x{1001}", "\\",  "\\1",
+        "(a)\\1", "(?=a)", "(?!a)", "[z-a]", "[\\d-z]", "\\xZZ", "^+",     "a{",      "{2}", "((((a)",
     };
     for (const char* text : invalid) {
         const TqWildcardPattern pattern{TqString(text)};
