@@ -38,12 +38,12 @@ bool TqDir::createPathTree(const TqString& path) {
         p = p.left(int(p.size()) - 1);
     TqDirPlatform* platform = tqDirPlatform();
     TqString prefix = p.startsWith("/") ? TqString("/") : TqString();
-    for (const TqString& piece : p.split('/')) {
-        if (piece.isEmpty())
+    for (const TqString& segment : p.split('/')) {
+        if (segment.isEmpty())
             continue;
         if (!prefix.isEmpty() && !prefix.endsWith("/"))
             prefix += "/";
-        prefix += piece;
+        prefix += segment;
         const TqString n = platform->normalizePath(prefix);
         struct stat st {};
         if ((::stat(n.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) && !platform->mkdir(n))

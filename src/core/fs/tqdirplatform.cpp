@@ -193,12 +193,12 @@ bool TqPosixDirPlatform::mkdir(const TqString& path) const {
     const TqString normalized = normalizePath(path);
     // A relative path grows from the working directory, an absolute one from the root.
     std::string prefix = normalized.startsWith("/") ? "/" : "";
-    for (const TqString& piece : normalized.split('/')) {
-        if (piece.isEmpty())
+    for (const TqString& segment : normalized.split('/')) {
+        if (segment.isEmpty())
             continue;
         if (!prefix.empty() && prefix.back() != '/')
             prefix += '/';
-        prefix += piece.toStdString();
+        prefix += segment.toStdString();
         ::mkdir(prefix.c_str(), 0755);
     }
     return isDirectory(normalized);

@@ -204,12 +204,12 @@ void TqStandardPaths::ensureDirectory(const TqString& path) {
     if (isDirectory(n))
         return;
     TqString component = n.startsWith("/") ? TqString("/") : TqString();
-    for (const TqString& piece : n.split('/')) {
-        if (piece.isEmpty())
+    for (const TqString& segment : n.split('/')) {
+        if (segment.isEmpty())
             continue;
         if (!component.isEmpty() && !component.endsWith("/"))
             component += "/";
-        component += piece;
+        component += segment;
         if (!isDirectory(normalizeForPlatform(component)) && !tqDirPlatform()->mkdir(normalizeForPlatform(component)))
             return;
     }

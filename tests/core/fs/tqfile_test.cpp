@@ -214,7 +214,7 @@ TEST(TqFile, DirectoryOfPath) {
         EXPECT_EQ(TqFile(path).getDirectory(), directory) << path;
 }
 
-TEST(TqFile, SeekAndReadInPieces) {
+TEST(TqFile, SeekAndReadInChunks) {
     tqtest::TempDir dir;
     std::string content;
     for (int i = 0; i < 10000; ++i)
@@ -223,15 +223,15 @@ TEST(TqFile, SeekAndReadInPieces) {
     TqFile file(TqString(dir.file("f")));
     ASSERT_TRUE(file.openBinary(TqFile::Read));
     ASSERT_TRUE(file.seek(1000));
-    std::string pieces;
+    std::string chunks;
     for (;;) {
-        const TqByteArray piece = file.readChunk(4096);
-        if (piece.size() == 0)
+        const TqByteArray chunk = file.readChunk(4096);
+        if (chunk.size() == 0)
             break;
-        EXPECT_LE(piece.size(), 4096u);
-        pieces.append(piece.constData(), piece.size());
+        EXPECT_LE(chunk.size(), 4096u);
+        chunks.append(chunk.constData(), chunk.size());
     }
-    EXPECT_EQ(pieces, content.substr(1000));
+    EXPECT_EQ(chunks, content.substr(1000));
     ASSERT_TRUE(file.seek(9998));
     EXPECT_EQ(file.readChunk(100).toStdString(), content.substr(9998));
     ASSERT_TRUE(file.seek(20000));
