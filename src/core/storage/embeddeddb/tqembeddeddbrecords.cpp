@@ -1,5 +1,9 @@
 #include "core/storage/embeddeddb/tqembeddeddbrecords.h"
 
+#include <algorithm>
+
+#include <zlib.h>
+
 namespace tqEmbeddedDbDetail {
 
 void appendU32LE_(TqByteArray& out, uint32_t v) {
@@ -28,6 +32,18 @@ uint64_t readU64LE_(const char* p) {
     for (int i = 7; i >= 0; --i)
         v = (v << 8) | static_cast<unsigned char>(p[i]);
     return v;
+}
+
+uint32_t crc32Of_(const char* data, std::size_t length) {
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    const Bytef* p = reinterpret_cast<const Bytef*>(data);
+    while (length > 0) {
+        const uInt chunk = static_cast<uInt>(std::min<std::size_t>(length, std::size_t(1) << 30));
+        crc = ::crc32(crc, p, chunk);
+        p += chunk;
+        length -= chunk;
+    }
+    return static_cast<uint32_t>(crc);
 }
 
 void encodePrimaryPayload_(const PrimaryRecord_& record, TqByteArray& out) {

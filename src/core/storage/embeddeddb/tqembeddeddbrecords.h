@@ -62,6 +62,9 @@ void appendU64LE_(TqByteArray& out, uint64_t v);
 uint32_t readU32LE_(const char* p);
 uint64_t readU64LE_(const char* p);
 
+// The standard CRC-32 (zlib's, from initial value 0) of the bytes.
+uint32_t crc32Of_(const char* data, std::size_t length);
+
 // Replaces out with the payload: storage byte, secondary-key section, then the inline value or
 // the 28-byte blob reference.
 void encodePrimaryPayload_(const PrimaryRecord_& record, TqByteArray& out);

@@ -5,26 +5,12 @@
 
 #include <unistd.h>
 
-#include <zlib.h>
-
 namespace tqEmbeddedDbDetail {
 
 namespace {
 
 constexpr uint64_t kFnvBasis = 0x14650fb0739d0383ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
-
-uint32_t crc32Of(const char* data, std::size_t length) {
-    uLong crc = ::crc32(0L, Z_NULL, 0);
-    const Bytef* p = reinterpret_cast<const Bytef*>(data);
-    while (length > 0) {
-        const uInt chunk = static_cast<uInt>(std::min<std::size_t>(length, 1u << 30));
-        crc = ::crc32(crc, p, chunk);
-        p += chunk;
-        length -= chunk;
-    }
-    return static_cast<uint32_t>(crc);
-}
 
 void appendBytes(TqByteArray& out, const TqByteArray& bytes) {
     appendU32LE_(out, static_cast<uint32_t>(bytes.size()));
@@ -69,7 +55,7 @@ TqDbStatus TableWriter_::flushBlock(tqDbPlatform::RandomAccessFile& file, uint64
         return TqDbStatus::success();
     TqByteArray frame;
     appendU32LE_(frame, static_cast<uint32_t>(block.size()));
-    appendU32LE_(frame, crc32Of(block.constData(), block.size()));
+    appendU32LE_(frame, crc32Of_(block.constData(), block.size()));
     frame.append(block.constData(), block.size());
     TqString error;
     if (!file.writeAt(offset, frame.constData(), frame.size(), &error))
