@@ -16,22 +16,27 @@ using namespace tqEmbeddedDbDetail;
 
 namespace {
 
-const std::string& rootDir() {
-    static const std::string root = [] {
+// Kept in a plain buffer so that the clean-up at exit never sees a destroyed string.
+char rootBuffer[64];
+
+void removeRoot() {
+    const std::string root = rootBuffer;
+    ::unlink((root + "/tables/L0-1.sst").c_str());
+    ::rmdir((root + "/tables").c_str());
+    ::rmdir(root.c_str());
+}
+
+std::string rootDir() {
+    if (rootBuffer[0] == '\0') {
         char pattern[] = "/tmp/table_reader_fuzz-XXXXXX";
         if (!::mkdtemp(pattern))
             std::abort();
-        const std::string dir = pattern;
-        if (::mkdir((dir + "/tables").c_str(), 0755) != 0)
+        std::snprintf(rootBuffer, sizeof rootBuffer, "%s", pattern);
+        if (::mkdir((std::string(rootBuffer) + "/tables").c_str(), 0755) != 0)
             std::abort();
-        std::atexit([] {
-            ::unlink((rootDir() + "/tables/L0-1.sst").c_str());
-            ::rmdir((rootDir() + "/tables").c_str());
-            ::rmdir(rootDir().c_str());
-        });
-        return dir;
-    }();
-    return root;
+        std::atexit(removeRoot);
+    }
+    return rootBuffer;
 }
 
 } // namespace
