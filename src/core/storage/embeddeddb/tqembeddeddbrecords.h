@@ -32,6 +32,12 @@ struct TableMeta_ {
 struct TableRecord_ {
     enum Flag : uint32_t { Deleted = 1, InBlob = 2 };
 
+    TableRecord_() = default;
+    // Builds the byte arrays in place: readers fill large record lists without moving arrays.
+    TableRecord_(const char* keyData, std::size_t keyLength, uint64_t sequence, uint32_t flags, const char* valueData,
+                 std::size_t valueLength)
+        : key(keyData, keyLength), sequence(sequence), flags(flags), value(valueData, valueLength) {}
+
     TqByteArray key;
     uint64_t sequence = 0;
     uint32_t flags = 0;

@@ -156,8 +156,8 @@ bool TableHandle_::resolveKeyRange_(TqDbStatus& status) {
     return true;
 }
 
-bool TableHandle_::decodeBlock_(const BlockIndexEntry_& entry, TqList<TableRecord_>& out) const {
-    out.clear();
+template <typename Visit>
+bool TableHandle_::forEachRecord_(const BlockIndexEntry_& entry, Visit&& visit) const {
     if (!file_.isOpen() || !inFile_(entry.offset, entry.length) || entry.length < kBlockFrameHeaderSize)
         return false;
     const char* frame = file_.data() + entry.offset;
@@ -167,39 +167,68 @@ bool TableHandle_::decodeBlock_(const BlockIndexEntry_& entry, TqList<TableRecor
     const char* p = frame + kBlockFrameHeaderSize;
     const char* end = p + payloadLength;
     while (p != end) {
-        TableRecord_ record;
         if (end - p < 4)
             return false;
         const uint32_t keyLength = readU32LE_(p);
         p += 4;
         if (static_cast<uint64_t>(end - p) < keyLength)
             return false;
-        record.key = TqByteArray(p, keyLength);
+        const char* key = p;
         p += keyLength;
         if (end - p < 16)
             return false;
-        record.sequence = readU64LE_(p);
-        record.flags = readU32LE_(p + 8);
+        const uint64_t sequence = readU64LE_(p);
+        const uint32_t flags = readU32LE_(p + 8);
         const uint32_t valueLength = readU32LE_(p + 12);
         p += 16;
         if (static_cast<uint64_t>(end - p) < valueLength)
             return false;
-        record.value = TqByteArray(p, valueLength);
+        visit(key, keyLength, sequence, flags, p, valueLength);
         p += valueLength;
-        out.append(std::move(record));
     }
     return true;
 }
 
+namespace {
+
+struct CountRecords {
+    std::size_t& count;
+    void operator()(const char*, uint32_t, uint64_t, uint32_t, const char*, uint32_t) const { ++count; }
+};
+
+struct AppendRecords {
+    TqList<TableRecord_>& out;
+    void operator()(const char* key, uint32_t keyLength, uint64_t sequence, uint32_t flags, const char* value,
+                    uint32_t valueLength) const {
+        out.emplace_back(key, keyLength, sequence, flags, value, valueLength);
+    }
+};
+
+} // namespace
+
+// Both readers walk the blocks twice: once to count the records really present, so the list is
+// sized once (a count field of the file is never trusted for that), then to build them in place.
+bool TableHandle_::decodeBlock_(const BlockIndexEntry_& entry, TqList<TableRecord_>& out) const {
+    out.clear();
+    std::size_t count = 0;
+    if (!forEachRecord_(entry, CountRecords{count}))
+        return false;
+    out.reserve(count);
+    return forEachRecord_(entry, AppendRecords{out});
+}
+
 bool TableHandle_::iterateAll(TqList<TableRecord_>& out) const {
     out.clear();
-    TqList<TableRecord_> block;
-    for (const BlockIndexEntry_& entry : blocks_) {
-        if (!decodeBlock_(entry, block))
-            return false;
-        out.insert(out.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
+    std::size_t total = 0;
+    std::size_t readable = 0;
+    for (; readable < blocks_.size(); ++readable) {
+        if (!forEachRecord_(blocks_[readable], CountRecords{total}))
+            break;
     }
-    return true;
+    out.reserve(total);
+    for (std::size_t i = 0; i < readable; ++i)
+        forEachRecord_(blocks_[i], AppendRecords{out});
+    return readable == blocks_.size();
 }
 
 } // namespace tqEmbeddedDbDetail
