@@ -3,8 +3,8 @@
 // table iterator on the same records (no compression, checksums verified, records copied out).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>

@@ -262,14 +262,10 @@ bool RandomAccessFile::append(const void* data, std::size_t length, uint64_t* of
         return true;
     if (mode_ != AppendSync && mode_ != Append)
         return writeAt(start, data, length, error);
-    if (fd_ < 0) {
-        setError_(error, "writeAt on closed file");
-        return false;
-    }
     const char* p = static_cast<const char*>(data);
     std::size_t left = length;
     while (left > 0) {
-        const ssize_t n = ::write(fd_, p, left);
+        const ssize_t n = ::write(fd_, p, left); // a closed file fails here with EBADF
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -17,8 +17,8 @@ struct TableMeta_ {
     enum Kind : uint32_t { Primary = 1, Secondary = 2 };
 
     uint32_t kind = Primary;
-    int32_t level = 0;       // 0 flushed from memtables, 1 written by compaction or blob collection
-    uint64_t fileId = 0;     // from the database's shared counter of table and blob ids
+    int32_t level = 0;   // 0 flushed from memtables, 1 written by compaction or blob collection
+    uint64_t fileId = 0; // from the database's shared counter of table and blob ids
     uint64_t minSequence = 0;
     uint64_t maxSequence = 0;
     uint64_t recordCount = 0;

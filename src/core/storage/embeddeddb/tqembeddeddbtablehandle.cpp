@@ -156,8 +156,7 @@ bool TableHandle_::resolveKeyRange_(TqDbStatus& status) {
     return true;
 }
 
-template <typename Visit>
-bool TableHandle_::forEachRecord_(const BlockIndexEntry_& entry, Visit&& visit) const {
+template <typename Visit> bool TableHandle_::forEachRecord_(const BlockIndexEntry_& entry, Visit&& visit) const {
     if (!file_.isOpen() || !inFile_(entry.offset, entry.length) || entry.length < kBlockFrameHeaderSize)
         return false;
     const char* frame = file_.data() + entry.offset;

@@ -62,8 +62,7 @@ private:
     bool resolveKeyRange_(TqDbStatus& status);
     // Calls visit(key, keyLength, sequence, flags, value, valueLength) for each record of the block;
     // false as soon as the frame or a record does not fit.
-    template <typename Visit>
-    bool forEachRecord_(const BlockIndexEntry_& entry, Visit&& visit) const;
+    template <typename Visit> bool forEachRecord_(const BlockIndexEntry_& entry, Visit&& visit) const;
     // Whether [offset, offset + length) lies in the mapping, computed without overflow.
     bool inFile_(uint64_t offset, uint64_t length) const;
 

@@ -48,9 +48,8 @@ void bloomAddKey_(TqByteArray& filter, const char* key, std::size_t length, uint
 TableWriter_::TableWriter_(TqString stagingDir, TqString tablesDir)
     : stagingDir_(std::move(stagingDir)), tablesDir_(std::move(tablesDir)) {}
 
-TqDbStatus TableWriter_::flushBlock(tqDbPlatform::RandomAccessFile& file, uint64_t& offset,
-                                    const TqByteArray& firstKey, const TqByteArray& block,
-                                    TqList<BlockIndexEntry_>& index) {
+TqDbStatus TableWriter_::flushBlock(tqDbPlatform::RandomAccessFile& file, uint64_t& offset, const TqByteArray& firstKey,
+                                    const TqByteArray& block, TqList<BlockIndexEntry_>& index) {
     if (block.isEmpty())
         return TqDbStatus::success();
     TqByteArray frame;

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -62,7 +62,8 @@ TEST(TqDbPlatformPath, JoinParentAndFileName) {
         const char* joined;
     };
     const Case joins[] = {
-        {"", "x\\y", "x\\y"}, {"a\\b", "", "a\\b"}, {"a/", "b", "a/b"}, {"a\\b", "c\\d", "a/b/c/d"}, {"/r", "t", "/r/t"},
+        {"", "x\\y", "x\\y"},        {"a\\b", "", "a\\b"}, {"a/", "b", "a/b"},
+        {"a\\b", "c\\d", "a/b/c/d"}, {"/r", "t", "/r/t"},
     };
     for (const Case& c : joins)
         EXPECT_EQ(joinPath(c.a, c.b), TqString(c.joined)) << c.a << " + " << c.b;

@@ -49,6 +49,8 @@ TEST(TqEmbeddedDbRecords, LittleEndianAppenders) {
     EXPECT_EQ(readU64LE_(out.constData() + 4), 0x1122334455667788ull);
 }
 
+// Payload bytes are written field by field.
+// clang-format off
 TEST(TqEmbeddedDbRecords, PayloadLayout) {
     TqByteArray out("stale");
     encodePrimaryPayload_(inlineRecord(""), out);
@@ -69,6 +71,8 @@ TEST(TqEmbeddedDbRecords, PayloadLayout) {
                         "01000000" "7a" "01000000" "02000000" "6b31"
                         "01000000" "76");
 }
+
+// clang-format on
 
 TEST(TqEmbeddedDbRecords, PayloadRoundTrips) {
     PrimaryRecord_ keyed = inlineRecord(std::string("bin\0ary", 7));
@@ -91,6 +95,7 @@ TEST(TqEmbeddedDbRecords, PayloadRoundTrips) {
     }
 }
 
+// clang-format off
 TEST(TqEmbeddedDbRecords, MalformedPayloadsAreRejected) {
     struct Case {
         const char* what;
@@ -161,6 +166,8 @@ TEST(TqEmbeddedDbRecords, DecoderToleratesWhatTheEncoderNeverWrites) {
     ASSERT_TRUE(decodeSecondaryKeys_(cursor, end, keys));
     EXPECT_EQ(end - cursor, 2);
 }
+
+// clang-format on
 
 TEST(TqEmbeddedDbRecords, BlobFileNamesAndMetaOrders) {
     EXPECT_EQ(blobFileName_(42), TqString("BLOB-42.dat"));

@@ -122,8 +122,10 @@ TEST(TqEmbeddedDbTableWriter, MatchesReferenceFiles) {
          meta(1, 20, 21, 2, "one_block_65536.sst"),
          {record("a", 20, 0, patternValue(29979, 3)), record("b", 21, 2, patternValue(35515, 4))},
          {8 + 65536}},
-        {"one_record_70000.sst", meta(1, 30, 30, 1, "one_record_70000.sst"),
-         {record("big", 30, 0, patternValue(69977, 5))}, {8 + 70000}},
+        {"one_record_70000.sst",
+         meta(1, 30, 30, 1, "one_record_70000.sst"),
+         {record("big", 30, 0, patternValue(69977, 5))},
+         {8 + 70000}},
     };
     Fixture fx;
     for (const Case& c : cases) {
@@ -198,11 +200,11 @@ TEST(TqEmbeddedDbTableWriter, FailedFileOperationLeavesNoFile) {
         const char* prefix;
     };
     const Case cases[] = {
-        {FaultPoint::Open, 1, "open failed: "},          {FaultPoint::Pwrite, 1, "pwrite failed: "},
-        {FaultPoint::Pwrite, 2, "pwrite failed: "},      {FaultPoint::Pwrite, 4, "pwrite failed: "},
-        {FaultPoint::Pwrite, 5, "pwrite failed: "},      {FaultPoint::Pwrite, 6, "pwrite failed: "},
-        {FaultPoint::Pwrite, 7, "pwrite failed: "},      {FaultPoint::Ftruncate, 1, "ftruncate failed: "},
-        {FaultPoint::Fsync, 1, "fsync failed: "},        {FaultPoint::Rename, 1, "rename failed: "},
+        {FaultPoint::Open, 1, "open failed: "},     {FaultPoint::Pwrite, 1, "pwrite failed: "},
+        {FaultPoint::Pwrite, 2, "pwrite failed: "}, {FaultPoint::Pwrite, 4, "pwrite failed: "},
+        {FaultPoint::Pwrite, 5, "pwrite failed: "}, {FaultPoint::Pwrite, 6, "pwrite failed: "},
+        {FaultPoint::Pwrite, 7, "pwrite failed: "}, {FaultPoint::Ftruncate, 1, "ftruncate failed: "},
+        {FaultPoint::Fsync, 1, "fsync failed: "},   {FaultPoint::Rename, 1, "rename failed: "},
     };
     Fixture fx;
     for (const Case& c : cases) {
@@ -231,7 +233,8 @@ TEST(TqEmbeddedDbTableWriter, RewritingReplacesAStaleTemporary) {
         stale << std::string(500000, 'x');
     }
     ASSERT_TRUE(fx.writer.writeTableFile(meta(1, 1, 1, 1, "L1-4.sst"), {record("k", 1, 0, TqByteArray(""))}).ok());
-    EXPECT_EQ(readFile(fx.tablePath("L1-4.sst")), readFile(std::string(TQ_TESTS_DATA_DIR) + "/embeddeddb/one_record.sst"));
+    EXPECT_EQ(readFile(fx.tablePath("L1-4.sst")),
+              readFile(std::string(TQ_TESTS_DATA_DIR) + "/embeddeddb/one_record.sst"));
 }
 
 TEST(TqEmbeddedDbTableWriter, FileIsSyncedBeforeRenameAndDirectoryAfter) {
@@ -244,8 +247,8 @@ TEST(TqEmbeddedDbTableWriter, FileIsSyncedBeforeRenameAndDirectoryAfter) {
     self[n] = '\0';
     const std::string log = dir.file("trace.log");
     const std::string command = "TQ_DB_WRITE_ONE_TABLE_IN='" + dir.path().string() +
-                                "' strace -f -y -e trace=fsync,fdatasync,rename,renameat,renameat2 -o '" + log +
-                                "' '" + self + "' >/dev/null 2>&1";
+                                "' strace -f -y -e trace=fsync,fdatasync,rename,renameat,renameat2 -o '" + log + "' '" +
+                                self + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
     ASSERT_TRUE(fs::exists(dir.file("tables/L0-7.sst")));
 
