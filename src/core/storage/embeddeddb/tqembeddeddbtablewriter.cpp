@@ -1,6 +1,7 @@
 #include "core/storage/embeddeddb/tqembeddeddbtablewriter.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include <unistd.h>
@@ -11,6 +12,16 @@ namespace {
 
 constexpr uint64_t kFnvBasis = 0x14650fb0739d0383ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+
+void putU32(char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+void putU64(char* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
 
 void appendBytes(TqByteArray& out, const TqByteArray& bytes) {
     appendU32LE_(out, static_cast<uint32_t>(bytes.size()));
@@ -52,12 +63,18 @@ TqDbStatus TableWriter_::flushBlock(tqDbPlatform::RandomAccessFile& file, uint64
                                     const TqByteArray& block, TqList<BlockIndexEntry_>& index) {
     if (block.isEmpty())
         return TqDbStatus::success();
-    TqByteArray frame;
-    appendU32LE_(frame, static_cast<uint32_t>(block.size()));
-    appendU32LE_(frame, crc32Of_(block.constData(), block.size()));
+    std::string frame(kBlockFrameHeaderSize, '\0');
     frame.append(block.constData(), block.size());
+    return writeFrame_(file, offset, firstKey, frame, index);
+}
+
+TqDbStatus TableWriter_::writeFrame_(tqDbPlatform::RandomAccessFile& file, uint64_t& offset,
+                                     const TqByteArray& firstKey, std::string& frame, TqList<BlockIndexEntry_>& index) {
+    const std::size_t payload = frame.size() - kBlockFrameHeaderSize;
+    putU32(frame.data(), static_cast<uint32_t>(payload));
+    putU32(frame.data() + 4, crc32Of_(frame.data() + kBlockFrameHeaderSize, payload));
     TqString error;
-    if (!file.writeAt(offset, frame.constData(), frame.size(), &error))
+    if (!file.writeAt(offset, frame.data(), frame.size(), &error))
         return TqDbStatus::make(TqDbStatus::IoError, error);
     BlockIndexEntry_ entry;
     entry.firstKey = firstKey;
@@ -99,31 +116,37 @@ TqDbStatus TableWriter_::writeTableFile(const TableMeta_& meta, const TqList<Tab
     TqByteArray bloom;
     bloom.resize(static_cast<std::size_t>((bits + 7) / 8), '\0');
 
+    // The block is built behind room for its frame header, so each frame goes out in one write.
     TqList<BlockIndexEntry_> index;
-    TqByteArray block;
+    std::string frame;
+    frame.reserve(kBlockFrameHeaderSize + kTableBlockSize);
+    frame.assign(kBlockFrameHeaderSize, '\0');
     TqByteArray blockFirstKey;
-    TqByteArray encoded;
     for (const TableRecord_& record : records) {
         bloomAddKey_(bloom, record.key.constData(), record.key.size());
 
-        encoded.clear();
-        appendBytes(encoded, record.key);
-        appendU64LE_(encoded, record.sequence);
-        appendU32LE_(encoded, record.flags);
-        appendBytes(encoded, record.value);
-
-        if (!block.isEmpty() && block.size() + encoded.size() > kTableBlockSize) {
-            const TqDbStatus status = flushBlock(file, offset, blockFirstKey, block, index);
+        const std::size_t blockSize = frame.size() - kBlockFrameHeaderSize;
+        const std::size_t encodedSize = 20 + record.key.size() + record.value.size();
+        if (blockSize != 0 && blockSize + encodedSize > kTableBlockSize) {
+            const TqDbStatus status = writeFrame_(file, offset, blockFirstKey, frame, index);
             if (!status.ok())
                 return abandon(file, tmpPath, status);
-            block.clear();
+            frame.resize(kBlockFrameHeaderSize);
         }
-        if (block.isEmpty())
+        if (frame.size() == kBlockFrameHeaderSize)
             blockFirstKey = record.key;
-        block.append(encoded);
+        char fixed[16];
+        putU32(fixed, static_cast<uint32_t>(record.key.size()));
+        frame.append(fixed, 4);
+        frame.append(record.key.constData(), record.key.size());
+        putU64(fixed, record.sequence);
+        putU32(fixed + 8, record.flags);
+        putU32(fixed + 12, static_cast<uint32_t>(record.value.size()));
+        frame.append(fixed, 16);
+        frame.append(record.value.constData(), record.value.size());
     }
-    {
-        const TqDbStatus status = flushBlock(file, offset, blockFirstKey, block, index);
+    if (frame.size() > kBlockFrameHeaderSize) {
+        const TqDbStatus status = writeFrame_(file, offset, blockFirstKey, frame, index);
         if (!status.ok())
             return abandon(file, tmpPath, status);
     }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/storage/embeddeddb/tqdbplatform.h"
 #include "core/storage/embeddeddb/tqdbstatus.h"
@@ -58,6 +59,10 @@ public:
     const TqString& tablesDir() const { return tablesDir_; }
 
 private:
+    // Fills the 8-byte frame header in front of the payload, writes the frame, records its entry.
+    static TqDbStatus writeFrame_(tqDbPlatform::RandomAccessFile& file, uint64_t& offset, const TqByteArray& firstKey,
+                                  std::string& frame, TqList<BlockIndexEntry_>& index);
+
     TqString stagingDir_;
     TqString tablesDir_;
 };
