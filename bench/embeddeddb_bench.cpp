@@ -1,6 +1,7 @@
 // Sorted table files: writing one table (durably: fsync, rename, directory sync) and opening one
 // plus reading every record, for 100-byte and 4 KiB values, beside LevelDB's table builder and
-// table iterator on the same records (no compression, checksums verified, records copied out).
+// table iterator on the same records (no compression, a 10-bit-per-key bloom filter on both sides,
+// checksums verified, records copied out).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <leveldb/env.h>
+#include <leveldb/filter_policy.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/table.h>
@@ -87,6 +89,15 @@ TableMeta_ metaFor(const Dataset& d) {
     return meta;
 }
 
+leveldb::Options levelDbOptions() {
+    static const leveldb::FilterPolicy* bloom = leveldb::NewBloomFilterPolicy(10);
+    leveldb::Options options;
+    options.compression = leveldb::kNoCompression;
+    options.filter_policy = bloom;
+    options.paranoid_checks = true;
+    return options;
+}
+
 void report(benchmark::State& state, const Dataset& d) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.bytes));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * d.records.size()));
@@ -108,8 +119,7 @@ void BM_LevelDbTableWrite(benchmark::State& state) {
     const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
     ScratchDir dir;
     leveldb::Env* env = leveldb::Env::Default();
-    leveldb::Options options;
-    options.compression = leveldb::kNoCompression;
+    const leveldb::Options options = levelDbOptions();
     const std::string tmp = dir.path + "/000001.ldb.tmp";
     const std::string final = dir.path + "/000001.ldb";
     for (auto _ : state) {
@@ -162,9 +172,7 @@ void BM_LevelDbTableOpenScan(benchmark::State& state) {
     const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
     ScratchDir dir;
     leveldb::Env* env = leveldb::Env::Default();
-    leveldb::Options options;
-    options.compression = leveldb::kNoCompression;
-    options.paranoid_checks = true;
+    const leveldb::Options options = levelDbOptions();
     const std::string path = dir.path + "/000001.ldb";
     {
         leveldb::WritableFile* file = nullptr;
