@@ -54,7 +54,8 @@ template <std::size_t Capacity> struct FixedText {
         char digits[24];
         int n = 0;
         const bool negative = value < 0;
-        unsigned long magnitude = negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+        unsigned long magnitude =
+            negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
         do {
             digits[n++] = char('0' + magnitude % 10);
             magnitude /= 10;
@@ -278,7 +279,8 @@ bool TqCrashHandler::prepareCurrentThread() {
     // A guard page below, so an overflow of the handler itself faults instead of corrupting memory.
     const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
     const std::size_t size = kAltStackSize < std::size_t(SIGSTKSZ) ? std::size_t(SIGSTKSZ) : kAltStackSize;
-    void* mapping = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    void* mapping =
+        ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED)
         return false;
     ::mprotect(mapping, page, PROT_NONE);

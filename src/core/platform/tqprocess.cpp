@@ -367,13 +367,11 @@ void TqProcess::startAsyncRuntime_(std::uint64_t generation) {
     ownerThread_ = thread();
     ownerThreadSerial_ = ownerThread_ ? ownerThread_->serial() : 0;
     if (stdoutRead_ >= 0)
-        stdoutReader_ = std::thread([this, fd = stdoutRead_, generation, token] {
-            readPipeLoop_(StdOut, fd, generation, token);
-        });
+        stdoutReader_ =
+            std::thread([this, fd = stdoutRead_, generation, token] { readPipeLoop_(StdOut, fd, generation, token); });
     if (stderrRead_ >= 0)
-        stderrReader_ = std::thread([this, fd = stderrRead_, generation, token] {
-            readPipeLoop_(StdErr, fd, generation, token);
-        });
+        stderrReader_ =
+            std::thread([this, fd = stderrRead_, generation, token] { readPipeLoop_(StdErr, fd, generation, token); });
     if (pid_ >= 1 && !detached_()) {
         waiter_ = std::make_shared<Waiter_>();
         waiter_->pid = pid_;
@@ -439,8 +437,8 @@ void TqProcess::scheduleReadySignal_(StreamKind kind, std::uint64_t generation, 
     });
 }
 
-void TqProcess::waitForProcessExitLoop_(std::shared_ptr<Waiter_> waiter, TqProcess* process,
-                                        std::uint64_t generation, std::weak_ptr<int> token) {
+void TqProcess::waitForProcessExitLoop_(std::shared_ptr<Waiter_> waiter, TqProcess* process, std::uint64_t generation,
+                                        std::weak_ptr<int> token) {
     auto finish = [&waiter] {
         std::lock_guard<std::mutex> lock(waiter->mutex);
         waiter->finished = true;

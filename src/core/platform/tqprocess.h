@@ -100,8 +100,8 @@ private:
     void readPipeLoop_(StreamKind kind, int fd, std::uint64_t generation, std::weak_ptr<int> token);
     // Runs without touching the object, so that a stop may leave it behind: it only hands the
     // object's address on inside a report that the owner's thread checks against the token.
-    static void waitForProcessExitLoop_(std::shared_ptr<Waiter_> waiter, TqProcess* process,
-                                        std::uint64_t generation, std::weak_ptr<int> token);
+    static void waitForProcessExitLoop_(std::shared_ptr<Waiter_> waiter, TqProcess* process, std::uint64_t generation,
+                                        std::weak_ptr<int> token);
     void scheduleReadySignal_(StreamKind kind, std::uint64_t generation, std::weak_ptr<int> token);
     static void scheduleProcessTerminated_(const Waiter_& waiter, TqProcess* process, int exitCode,
                                            std::uint64_t generation, std::weak_ptr<int> token);

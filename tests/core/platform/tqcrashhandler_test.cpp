@@ -43,7 +43,8 @@ __attribute__((noinline)) int recurse(int depth) {
     return recurse(depth + 1) + frame[0];
 }
 
-void crashBy(const std::string& kind) {
+// The faults are deliberate: the sanitizers' own checks must let them happen.
+__attribute__((no_sanitize("undefined"))) void crashBy(const std::string& kind) {
     if (kind == "null") {
         volatile int* nowhere = nullptr;
         *nowhere = 0;
@@ -83,9 +84,9 @@ TQ_CHILD_ENTRY(installTwice) {
     auto show = [](const char* step) {
         struct sigaction current {};
         ::sigaction(SIGSEGV, nullptr, &current);
-        const char* handler = current.sa_handler == SIG_DFL                              ? "default"
+        const char* handler = current.sa_handler == SIG_DFL                           ? "default"
                               : current.sa_handler == &TqCrashHandler::signalHandler_ ? "crash"
-                                                                                       : "other";
+                                                                                      : "other";
         std::printf("%s name=[%s] installed=%d handler=%s\n", step,
                     TqCrashHandler::appNameStorage_().toStdString().c_str(),
                     TqCrashHandler::installedStorage_() ? 1 : 0, handler);
@@ -109,9 +110,16 @@ std::string stampAt(time_t utc, long offsetSeconds) {
     tm parts{};
     gmtime_r(&shifted, &parts);
     char text[32];
-    std::snprintf(text, sizeof text, "%04d%02d%02d_%02d%02d%02d", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    std::snprintf(text, sizeof text, "%04d%02d%02d_%02d%02d%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                  parts.tm_hour, parts.tm_min, parts.tm_sec);
     return text;
+}
+
+// Whole seconds of the clock the handler reads (time() may run a tick behind it).
+time_t realNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
 }
 
 std::vector<fs::path> filesIn(const fs::path& dir) {
@@ -120,6 +128,13 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
     for (const auto& entry : fs::directory_iterator(dir, error))
         files.push_back(entry.path());
     return files;
+}
+
+// The child's environment. A sanitizer build would otherwise catch the fatal signals itself.
+tqtest::EnvChanges crashEnv(tqtest::EnvChanges env) {
+    env.emplace_back("ASAN_OPTIONS",
+                     "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0");
+    return env;
 }
 
 // Checks the report of one crash of `app` in `dir`, which happened between `before` and `after`
@@ -161,8 +176,8 @@ TEST(TqCrashHandler, EnabledFromEnvironment) {
         bool enabled;
     };
     const std::vector<Case> cases = {
-        {"1", true},   {" Yes ", true}, {"TRUE", true},     {"on", true}, {"2", false},
-        {"0", false},  {"enabled", false}, {"", false},     {std::nullopt, false},
+        {"1", true},  {" Yes ", true},    {"TRUE", true}, {"on", true},          {"2", false},
+        {"0", false}, {"enabled", false}, {"", false},    {std::nullopt, false},
     };
     for (const Case& c : cases) {
         if (c.value)
@@ -185,10 +200,8 @@ TEST(TqCrashHandler, CrashDirectoryFollowsTheStandardLocations) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"/home/u", "/home/u/TqCrashDumps/OrvexVpnAgent"},
-        {"/home/u/", "/home/u/TqCrashDumps/OrvexVpnAgent"},
-        {"\\home\\u", "/home/u/TqCrashDumps/OrvexVpnAgent"},
-        {"", "/tmp/TqCrashDumps/OrvexVpnAgent"},
+        {"/home/u", "/home/u/TqCrashDumps/OrvexVpnAgent"},   {"/home/u/", "/home/u/TqCrashDumps/OrvexVpnAgent"},
+        {"\\home\\u", "/home/u/TqCrashDumps/OrvexVpnAgent"}, {"", "/tmp/TqCrashDumps/OrvexVpnAgent"},
         {std::nullopt, "/TqCrashDumps/OrvexVpnAgent"},
     };
     for (const Case& c : cases) {
@@ -218,14 +231,14 @@ TEST(TqCrashHandler, FatalSignalsLeaveAReport) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         tqtest::TempDir home;
-        const time_t before = ::time(nullptr);
-        const tqtest::ChildResult result = tqtest::runChildEntry(
-            "crashAfterInstall", {{"HOME", home.path().string()},
-                                  {"TQ_CRASH_DUMPS", "1"},
-                                  {"TZ", "TQT-5:30"},
-                                  {"TQ_TEST_CRASH", c.kind},
-                                  {"TQ_TEST_CRASH_APP", "CrashApp"}});
-        const time_t after = ::time(nullptr);
+        const time_t before = realNow();
+        const tqtest::ChildResult result =
+            tqtest::runChildEntry("crashAfterInstall", crashEnv({{"HOME", home.path().string()},
+                                                                 {"TQ_CRASH_DUMPS", "1"},
+                                                                 {"TZ", "TQT-5:30"},
+                                                                 {"TQ_TEST_CRASH", c.kind},
+                                                                 {"TQ_TEST_CRASH_APP", "CrashApp"}}));
+        const time_t after = realNow();
         EXPECT_FALSE(result.exited) << result.err;
         EXPECT_EQ(result.termSignal, c.signal) << "the process still ends by its signal";
         expectReport(home.path() / "TqCrashDumps" / "CrashApp", "CrashApp", c.signal, before, after, offset);
@@ -236,11 +249,11 @@ TEST(TqCrashHandler, DisabledCrashDumpsLeaveNothing) {
     for (const char* value : {"0", "2", ""}) {
         SCOPED_TRACE(value);
         tqtest::TempDir home;
-        const tqtest::ChildResult result = tqtest::runChildEntry(
-            "crashAfterInstall", {{"HOME", home.path().string()},
-                                  {"TQ_CRASH_DUMPS", value},
-                                  {"TQ_TEST_CRASH", "null"},
-                                  {"TQ_TEST_CRASH_APP", "CrashApp"}});
+        const tqtest::ChildResult result =
+            tqtest::runChildEntry("crashAfterInstall", crashEnv({{"HOME", home.path().string()},
+                                                                 {"TQ_CRASH_DUMPS", value},
+                                                                 {"TQ_TEST_CRASH", "null"},
+                                                                 {"TQ_TEST_CRASH_APP", "CrashApp"}}));
         EXPECT_EQ(result.termSignal, SIGSEGV);
         EXPECT_TRUE(filesIn(home.path()).empty());
     }
@@ -249,12 +262,13 @@ TEST(TqCrashHandler, DisabledCrashDumpsLeaveNothing) {
 TEST(TqCrashHandler, InstallsOnceAndNeverForABlankName) {
     tqtest::TempDir home;
     const tqtest::ChildResult result =
-        tqtest::runChildEntry("installTwice", {{"HOME", home.path().string()}, {"TQ_CRASH_DUMPS", "on"}});
+        tqtest::runChildEntry("installTwice", crashEnv({{"HOME", home.path().string()}, {"TQ_CRASH_DUMPS", "on"}}));
     ASSERT_TRUE(result.succeeded()) << result.err;
     EXPECT_EQ(result.out, "blank name=[] installed=0 handler=default\n"
                           "first name=[First] installed=1 handler=crash\n"
                           "second name=[Second] installed=1 handler=other\n"
-                          "dir=" + home.path().string() + "/TqCrashDumps/Second\n");
+                          "dir=" +
+                              home.path().string() + "/TqCrashDumps/Second\n");
     EXPECT_TRUE(fs::is_directory(home.path() / "TqCrashDumps" / "First"));
 }
 
@@ -267,10 +281,9 @@ protected:
         fs::remove_all(dir_, ignored);
     }
     tqtest::ChildResult crash() {
-        return tqtest::runChildEntry("crashAfterInstall", {{"HOME", ""},
-                                                           {"TQ_CRASH_DUMPS", "1"},
-                                                           {"TQ_TEST_CRASH", "null"},
-                                                           {"TQ_TEST_CRASH_APP", app_}});
+        return tqtest::runChildEntry(
+            "crashAfterInstall",
+            crashEnv({{"HOME", ""}, {"TQ_CRASH_DUMPS", "1"}, {"TQ_TEST_CRASH", "null"}, {"TQ_TEST_CRASH_APP", app_}}));
     }
 
     const std::string app_ = "TqCrashTest-" + std::to_string(::getpid());
@@ -279,9 +292,9 @@ protected:
 };
 
 TEST_F(TqCrashHandlerTmp, DirectoriesAreOwnerOnly) {
-    const time_t before = ::time(nullptr);
+    const time_t before = realNow();
     const tqtest::ChildResult result = crash();
-    const time_t after = ::time(nullptr);
+    const time_t after = realNow();
     EXPECT_EQ(result.termSignal, SIGSEGV);
     for (const fs::path& path : {shared_, dir_}) {
         struct stat info {};

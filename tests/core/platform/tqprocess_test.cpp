@@ -183,7 +183,9 @@ protected:
         }));
         return value;
     }
-    bool terminatedWith(int code) { return tqtest::waitFor([&] { return rec_.has("terminated:" + std::to_string(code)); }); }
+    bool terminatedWith(int code) {
+        return tqtest::waitFor([&] { return rec_.has("terminated:" + std::to_string(code)); });
+    }
 
     tq::atomic::Thread owner_{TqString("tqprocess-owner")};
     Recorder rec_;
@@ -478,8 +480,8 @@ TEST_F(TqProcessTest, ReportsOfAnEarlierRunAreDropped) {
             return text.find('\n') != std::string::npos && processGone(std::stoi(text));
         }));
         process_->close();
-        ASSERT_TRUE(process_->start(TqString("/bin/sh"), shell("printf second; exit 6"), ProcessFlags::None,
-                                    TqString()));
+        ASSERT_TRUE(
+            process_->start(TqString("/bin/sh"), shell("printf second; exit 6"), ProcessFlags::None, TqString()));
     });
     ASSERT_TRUE(terminatedWith(6));
     EXPECT_TRUE(tqtest::waitFor([&] { return rec_.outText() == "second"; })) << rec_.outText();
