@@ -13,8 +13,8 @@
 namespace {
 
 constexpr int kOpenFlags[3] = {
-    O_RDONLY,                    // Read
-    O_WRONLY | O_CREAT | O_TRUNC, // Write
+    O_RDONLY,                      // Read
+    O_WRONLY | O_CREAT | O_TRUNC,  // Write
     O_WRONLY | O_CREAT | O_APPEND, // Append
 };
 
@@ -107,11 +107,11 @@ TqByteArray TqFile::readChunk(std::int64_t maxSize) {
     if (maxSize <= 0 || !goodForIo_() || !readableMode(fd_))
         return TqByteArray();
     const std::size_t wanted = std::size_t(maxSize);
-    std::string piece;
-    piece.reserve(std::min<std::size_t>(wanted, 1u << 20));
+    std::string chunk;
+    chunk.reserve(std::min<std::size_t>(wanted, 1u << 20));
     char buffer[64 * 1024];
-    while (piece.size() < wanted) {
-        const ssize_t n = ::read(fd_, buffer, std::min(sizeof buffer, wanted - piece.size()));
+    while (chunk.size() < wanted) {
+        const ssize_t n = ::read(fd_, buffer, std::min(sizeof buffer, wanted - chunk.size()));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -122,9 +122,9 @@ TqByteArray TqFile::readChunk(std::int64_t maxSize) {
             atEnd_ = true;
             break;
         }
-        piece.append(buffer, std::size_t(n));
+        chunk.append(buffer, std::size_t(n));
     }
-    return TqByteArray(piece);
+    return TqByteArray(chunk);
 }
 
 bool TqFile::seek(std::int64_t offset) {

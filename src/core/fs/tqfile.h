@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // The framework's file device: one file opened for reading, writing (truncating) or appending, as
-// text or binary (the same on this platform). It reads the rest of the file in one call or in pieces
+// text or binary (the same on this platform). It reads the rest of the file in one call or in chunks
 // of a given size, writes text or bytes straight to the file, and names the directory of its path.
 // Misuse (no path, a bad mode, reading or writing against the opened mode) is logged at error level
 // in "tq.core.io.tqfile" and the operation is still attempted, failing where the file refuses it.

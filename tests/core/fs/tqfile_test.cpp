@@ -11,12 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <climits>
-#include <vector>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -100,7 +100,7 @@ TEST(TqFile, OpenModesActOnTheFile) {
         const char* before; // nullptr: missing
         const char* written;
         bool opens;
-        const char* after;  // nullptr: missing
+        const char* after; // nullptr: missing
     };
     const Case cases[] = {
         {"read missing", TqFile::Read, nullptr, nullptr, false, nullptr},
@@ -207,14 +207,14 @@ TEST(TqFile, OpenOverOpenFileFailsUntilReopened) {
 
 TEST(TqFile, DirectoryOfPath) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/etc/app/x.json", "/etc/app"}, {"x.json", ""}, {"/x.json", ""},
+        {"/etc/app/x.json", "/etc/app"},   {"x.json", ""},  {"/x.json", ""},
         {"data\\app\\x.json", "data/app"}, {"a/b/", "a/b"},
     };
     for (const auto& [path, directory] : cases)
         EXPECT_EQ(TqFile(path).getDirectory(), directory) << path;
 }
 
-TEST(TqFile, SeekAndReadInPieces) {
+TEST(TqFile, SeekAndReadInChunks) {
     tqtest::TempDir dir;
     std::string content;
     for (int i = 0; i < 10000; ++i)
@@ -223,15 +223,15 @@ TEST(TqFile, SeekAndReadInPieces) {
     TqFile file(TqString(dir.file("f")));
     ASSERT_TRUE(file.openBinary(TqFile::Read));
     ASSERT_TRUE(file.seek(1000));
-    std::string pieces;
+    std::string chunks;
     for (;;) {
-        const TqByteArray piece = file.readChunk(4096);
-        if (piece.size() == 0)
+        const TqByteArray chunk = file.readChunk(4096);
+        if (chunk.size() == 0)
             break;
-        EXPECT_LE(piece.size(), 4096u);
-        pieces.append(piece.constData(), piece.size());
+        EXPECT_LE(chunk.size(), 4096u);
+        chunks.append(chunk.constData(), chunk.size());
     }
-    EXPECT_EQ(pieces, content.substr(1000));
+    EXPECT_EQ(chunks, content.substr(1000));
     ASSERT_TRUE(file.seek(9998));
     EXPECT_EQ(file.readChunk(100).toStdString(), content.substr(9998));
     ASSERT_TRUE(file.seek(20000));

@@ -191,10 +191,8 @@ TEST(TqFileInfoPlatform, KindsAndSizes) {
         std::int64_t size;
     };
     const Case cases[] = {
-        {"file", true, true, false, 5},
-        {"dir", true, false, true, statOf(dir.file("dir")).st_size},
-        {"linkToFile", true, true, false, 5},
-        {"dangling", false, false, false, 0},
+        {"file", true, true, false, 5},       {"dir", true, false, true, statOf(dir.file("dir")).st_size},
+        {"linkToFile", true, true, false, 5}, {"dangling", false, false, false, 0},
         {"missing", false, false, false, 0},
     };
     auto* info = tqFileInfoPlatform();

@@ -69,8 +69,10 @@ TEST(TqIODevice, ReadyReadReachesSlotsByNameAndByKey) {
     TqIODevice device;
     int byName = 0;
     int byKey = 0;
-    TqObject::connect<TqIODevice>(&device, TqString("readyRead"), [&] { ++byName; }, ConnectionType::Direct);
-    TqObject::connect(&device, &TqIODevice::readyRead, [&] { ++byKey; }, ConnectionType::Direct);
+    TqObject::connect<TqIODevice>(
+        &device, TqString("readyRead"), [&] { ++byName; }, ConnectionType::Direct);
+    TqObject::connect(
+        &device, &TqIODevice::readyRead, [&] { ++byKey; }, ConnectionType::Direct);
     device.readyRead();
     EXPECT_EQ(byName, 1);
     EXPECT_EQ(byKey, 1);
@@ -99,13 +101,13 @@ TEST(TqIODevice, DestructionEndsDispatcherWatch) {
     std::atomic<int> witnessCalls{0};
     {
         TextOnlyDevice device;
-        const unsigned long token = app->ioDispatcher().watchFd(watched, TqIoDispatcher::Read, nullptr,
-                                                                [&](unsigned int) { ++watchedCalls; });
+        const unsigned long token =
+            app->ioDispatcher().watchFd(watched, TqIoDispatcher::Read, nullptr, [&](unsigned int) { ++watchedCalls; });
         ASSERT_NE(token, 0u);
         device.adoptDispatcherWatch(token);
     }
-    const unsigned long witnessToken = app->ioDispatcher().watchFd(witness, TqIoDispatcher::Read, nullptr,
-                                                                   [&](unsigned int) { ++witnessCalls; });
+    const unsigned long witnessToken =
+        app->ioDispatcher().watchFd(witness, TqIoDispatcher::Read, nullptr, [&](unsigned int) { ++witnessCalls; });
     ASSERT_NE(witnessToken, 0u);
     const std::uint64_t one = 1;
     ASSERT_EQ(::write(watched, &one, sizeof one), ssize_t(sizeof one));
