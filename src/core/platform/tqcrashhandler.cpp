@@ -1,5 +1,8 @@
 #include "core/platform/tqcrashhandler.h"
 
+#include "core/fs/tqdir.h"
+#include "core/fs/tqstandardpaths.h"
+
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -139,43 +142,34 @@ bool ownedPrivateDirectory(const std::string& path) {
     return true;
 }
 
-// Creates the missing components of `path` (backslashes read as "/", a trailing "/" ignored) with
-// mode 0755, or 0700 below /tmp. Returns whether the directory is safe to write reports into: always
-// outside /tmp (a failure there only makes the later writes fail), and only for directories of
-// ours below it.
+// Creates the crash directory with its missing parents (0755, as TqDir does), except below /tmp,
+// where each component is made owner-only and must be a real directory of ours. Returns whether
+// reports may be written there: always outside /tmp (a failed creation only makes the later writes
+// fail), only for directories of ours below it.
 bool createCrashDirectory(std::string path, bool create) {
     for (char& c : path)
         if (c == '\\')
             c = '/';
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    const bool shared = path.rfind("/tmp/", 0) == 0;
-    std::string component;
-    std::size_t from = 0;
-    if (!path.empty() && path[0] == '/') {
-        component = "/";
-        from = 1;
+    if (path.rfind("/tmp/", 0) != 0) {
+        if (create)
+            TqDir::createPathTree(TqString(path));
+        return true;
     }
+    std::size_t from = 5;
     while (from <= path.size()) {
         std::size_t end = path.find('/', from);
         if (end == std::string::npos)
             end = path.size();
         const std::string piece = path.substr(from, end - from);
+        const std::string component = path.substr(0, end);
         from = end + 1;
         if (piece.empty())
             continue;
-        if (!component.empty() && component.back() != '/')
-            component += '/';
-        component += piece;
-        const bool belowTmp = shared && component.size() > 4;
-        if (create) {
-            struct stat info {};
-            if (::stat(component.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-                if (::mkdir(component.c_str(), belowTmp ? 0700 : 0755) != 0 && errno != EEXIST && !belowTmp)
-                    return true;
-            }
-        }
-        if (belowTmp && !ownedPrivateDirectory(component))
+        if (piece == "." || piece == "..")
+            return false; // could name /tmp itself or lead out of it
+        if (create)
+            ::mkdir(component.c_str(), 0700);
+        if (!ownedPrivateDirectory(component))
             return false;
     }
     return true;
@@ -192,18 +186,20 @@ bool TqCrashHandler::enabledFromEnv() {
 }
 
 TqString TqCrashHandler::computeCrashDir_(const TqString& applicationName) {
-    // The standard locations on this platform: local data and cache are the home directory ("/"
-    // when HOME is unset, none when it is empty), temporary files go to /tmp.
-    const char* home = std::getenv("HOME");
-    std::string base = home ? std::string(home) : std::string("/");
-    if (base.empty())
-        base = "/tmp";
-    for (char& c : base)
+    TqString base = TqStandardPaths::writableLocation(TqStandardPaths::ApplicationLocalData);
+    if (base.isEmpty())
+        base = TqStandardPaths::writableLocation(TqStandardPaths::Cache);
+    if (base.isEmpty())
+        base = TqStandardPaths::writableLocation(TqStandardPaths::Temporary);
+    if (base.isEmpty())
+        return TqString();
+    std::string d = base.toStdString();
+    for (char& c : d)
         if (c == '\\')
             c = '/';
-    if (base.back() != '/')
-        base += '/';
-    return TqString(base + "TqCrashDumps/" + applicationName.toStdString());
+    if (d.back() != '/')
+        d += '/';
+    return TqString(d + "TqCrashDumps/" + applicationName.toStdString());
 }
 
 TqString& TqCrashHandler::appNameStorage_() {

@@ -284,6 +284,30 @@ TEST_F(TqProcessTest, CloseKillsARunningChildWithoutAnExitReport) {
     EXPECT_EQ(events.back(), "finished");
 }
 
+TEST_F(TqProcessTest, OutputAfterTheExitIsStillCaptured) {
+    tqtest::TempDir dir;
+    const std::string go = dir.file("go");
+    make();
+    // The shell ends at once; its background child writes only once the test lets it.
+    ASSERT_TRUE(startShell("(while [ ! -e '" + go + "' ]; do sleep 0.01; done; printf late) & exit 0"));
+    ASSERT_TRUE(terminatedWith(0));
+    std::ofstream(go).put('x');
+    EXPECT_TRUE(tqtest::waitFor([&] { return rec_.outText() == "late"; })) << rec_.outText();
+    EXPECT_TRUE(isOpen());
+}
+
+TEST(TqProcess, NamesItsClass) {
+    TqProcess process;
+    EXPECT_EQ(process.className().toStdString(), "TqProcess");
+    const TqList<TqString> names = process.classHierarchy();
+    std::vector<std::string> texts;
+    for (const TqString& name : names)
+        texts.push_back(name.toStdString());
+    EXPECT_EQ(texts, (std::vector<std::string>{"TqProcess", "TqIODevice", "TqObject"}));
+    EXPECT_FALSE(process.isOpen());
+    EXPECT_FALSE(process.open(0));
+}
+
 TEST_F(TqProcessTest, ReadTakesFromTheFront) {
     make(false);
     ASSERT_TRUE(startShell("printf abcdef; printf xyz >&2"));
