@@ -28,6 +28,7 @@ constexpr std::size_t kAltStackSize = 64 * 1024;
 struct Prepared {
     char directory[PATH_MAX] = {};
     char appName[NAME_MAX + 1] = {};
+    char lastCrashPath[PATH_MAX] = "last_crash.txt";
     long utcOffsetSeconds = 0;
     bool usable = true; // false: the directory is not safe to write into
 };
@@ -265,6 +266,8 @@ void TqCrashHandler::prepareReport_(bool create) {
     state.usable = directory.empty() || createCrashDirectory(directory, create);
     copyTruncated(state.directory, sizeof state.directory, directory);
     copyTruncated(state.appName, sizeof state.appName, appNameStorage_().toStdString());
+    copyTruncated(state.lastCrashPath, sizeof state.lastCrashPath,
+                  joinPath_(crashDirStorage_(), TqString("last_crash.txt")).toStdString());
     state.utcOffsetSeconds = currentUtcOffset();
 }
 
@@ -287,7 +290,8 @@ bool TqCrashHandler::prepareCurrentThread() {
         ::munmap(mapping, size + page);
         return false;
     }
-    // The stack stays for the thread's life (and is reused by nothing else).
+    // Kept for the thread's life; a thread that ends leaves its mapping behind, so this is meant
+    // for long-lived threads.
     return true;
 }
 
@@ -322,12 +326,7 @@ void TqCrashHandler::signalHandler_(int signal) {
             ::close(log);
         }
 
-        FixedText<PATH_MAX + 32> lastPath;
-        if (state.directory[0])
-            lastPath.addJoined(state.directory, "last_crash.txt");
-        else
-            lastPath.add("last_crash.txt");
-        const int last = ::open(lastPath.data, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int last = ::open(state.lastCrashPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (last >= 0) {
             FixedText<NAME_MAX + 64> lines;
             lines.add("app=");
