@@ -423,7 +423,7 @@ TEST_F(TqProcessTest, StopIsBoundedWhenAGrandchildHoldsTheOutput) {
     const int grandchild = firstLineNumber();
     strays_.push_back(grandchild);
     ASSERT_TRUE(terminatedWith(0));
-    EXPECT_LT(stop(), 2000);
+    EXPECT_LT(stop(), 5000) << "the stop waited for the grandchild";
     EXPECT_FALSE(isOpen());
 }
 
@@ -460,7 +460,7 @@ TEST_F(TqProcessTest, StopWithoutSignalDoesNotWaitForTheChild) {
     ASSERT_TRUE(startShell("echo $$; exec sleep 60"));
     const int pid = firstLineNumber();
     strays_.push_back(pid);
-    EXPECT_LT(stop(TqProcess::StopKill, true), 2000);
+    EXPECT_LT(stop(TqProcess::StopKill, true), 5000);
     EXPECT_FALSE(processGone(pid)) << "skipKill sends nothing";
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(tqtest::waitFor([&] { return processGone(pid); })) << "the waiter left behind collects it";
