@@ -230,6 +230,8 @@ TEST_F(TqProcessTest, ExitCodes) {
         {"terminated", "/bin/sh", shell("kill -TERM $$"), ProcessFlags::None, -15},
         {"missing program", "tq-no-such-program-here", {}, ProcessFlags::None, 127},
         {"flags 1 behave like none", "/bin/sh", shell("exit 0"), ProcessFlags(1), 0},
+        // This process ignores the broken-pipe signal; its children must not inherit that.
+        {"broken pipe signal", "/bin/sh", shell("kill -PIPE $$; exit 0"), ProcessFlags::None, -SIGPIPE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
