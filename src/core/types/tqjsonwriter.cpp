@@ -2,9 +2,13 @@
 
 #include "core/types/tqjsondocument.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -21,30 +25,55 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+constexpr char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                               "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                               "8081828384858687888990919293949596979899";
 
-// Decimal digits of a 64-bit integer, two at a time.
+// Up to eight digits of value, written backwards ending at end, two at a time in 32-bit arithmetic.
+char* writeSmallBackwards(char* end, std::uint32_t value) {
+    char* p = end;
+    while (value >= 100) {
+        const std::uint32_t pair = value % 100 * 2;
+        value /= 100;
+        p -= 2;
+        std::memcpy(p, kDigitPairs + pair, 2);
+    }
+    if (value >= 10) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs + value * 2, 2);
+    } else {
+        *--p = static_cast<char>('0' + value);
+    }
+    return p;
+}
+
+// Exactly eight digits (leading zeros kept) at p; the two halves convert independently.
+void writeEight(char* p, std::uint32_t value) {
+    const std::uint32_t high = value / 10000, low = value % 10000;
+    std::memcpy(p, kDigitPairs + high / 100 * 2, 2);
+    std::memcpy(p + 2, kDigitPairs + high % 100 * 2, 2);
+    std::memcpy(p + 4, kDigitPairs + low / 100 * 2, 2);
+    std::memcpy(p + 6, kDigitPairs + low % 100 * 2, 2);
+}
+
+// The decimal digits of value written backwards ending at end; returns where they start. Long
+// values are cut into blocks of eight digits, which keeps the chains of dependent steps short.
+char* writeDigitsBackwards(char* end, std::uint64_t value) {
+    constexpr std::uint64_t block = 100000000;
+    while (value >= block) {
+        end -= 8;
+        writeEight(end, static_cast<std::uint32_t>(value % block));
+        value /= block;
+    }
+    return writeSmallBackwards(end, static_cast<std::uint32_t>(value));
+}
+
 void appendInteger(std::string& out, std::int64_t value) {
-    static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                                    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                                    "8081828384858687888990919293949596979899";
     char buffer[24];
     char* end = buffer + sizeof(buffer);
-    char* p = end;
-    std::uint64_t magnitude =
+    const std::uint64_t magnitude =
         value < 0 ? std::uint64_t(0) - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    while (magnitude >= 100) {
-        const unsigned pair = static_cast<unsigned>(magnitude % 100) * 2;
-        magnitude /= 100;
-        *--p = pairs[pair + 1];
-        *--p = pairs[pair];
-    }
-    if (magnitude >= 10) {
-        const unsigned pair = static_cast<unsigned>(magnitude) * 2;
-        *--p = pairs[pair + 1];
-        *--p = pairs[pair];
-    } else {
-        *--p = static_cast<char>('0' + magnitude);
-    }
+    char* p = writeDigitsBackwards(end, magnitude);
     if (value < 0)
         *--p = '-';
     out.append(p, static_cast<std::size_t>(end - p));
@@ -65,45 +94,159 @@ void appendSubnormal(std::string& out, double value) {
     out.append(buffer, result.ptr);
 }
 
-// Short decimals (the common case in configurations and messages) without a general conversion:
-// the fewest fraction digits k for which round(|value| * 10^k) / 10^k gives back the value. While
-// |value| * 10^k stays below 2^52 the rounding finds that decimal whenever one exists, and the
-// division is correctly rounded like strtod, so the text is the shortest one that reads back. For
-// 1e-4 <= |value| < 1e15 "%g" uses fixed notation for it. Returns false when it does not apply.
-bool appendShortDecimal(std::string& out, double value) {
-    static constexpr double powers[] = {1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
-    const double magnitude = std::fabs(value);
-    if (!(magnitude >= 1e-4 && magnitude < 1e15))
+// Divides value by 10^k when it is a multiple, with one multiplication: for 10^k = 2^k * 5^k,
+// rotating value * (5^k)^-1 (mod 2^64) right by k gives the quotient exactly when it does not
+// exceed (2^64 - 1) / 10^k, and a larger number otherwise.
+template <int k>
+bool divideIfMultipleOfPowerOfTen(std::uint64_t& value) {
+    constexpr std::uint64_t five = [] {
+        std::uint64_t p = 1;
+        for (int i = 0; i < k; ++i)
+            p *= 5;
+        return p;
+    }();
+    constexpr std::uint64_t inverse = [] {
+        std::uint64_t x = five; // Newton's iteration doubles the correct low bits: 3, 6, 12, 24, 48, 96
+        for (int i = 0; i < 5; ++i)
+            x *= 2 - five * x;
+        return x;
+    }();
+    static_assert(five * inverse == 1);
+    const std::uint64_t quotient = std::rotr(value * inverse, k);
+    if (quotient > ~std::uint64_t(0) / (five << k))
         return false;
-    for (int k = 1; k <= 8; ++k) {
-        const double scaled = magnitude * powers[k - 1];
-        if (scaled >= 4503599627370496.0)
-            return false;
-        const auto digits = static_cast<std::uint64_t>(scaled + 0.5);
-        if (static_cast<double>(digits) / powers[k - 1] != magnitude)
-            continue;
-        char buffer[32];
-        char* end = buffer + sizeof(buffer);
-        char* p = end;
-        std::uint64_t rest = digits;
-        int count = 0;
-        do {
-            *--p = static_cast<char>('0' + rest % 10);
-            rest /= 10;
-            ++count;
-        } while (rest != 0);
-        while (count <= k) { // at least one digit before the point
-            *--p = '0';
-            ++count;
-        }
-        if (value < 0)
-            out += '-';
-        out.append(p, static_cast<std::size_t>(count - k));
-        out += '.';
-        out.append(end - k, static_cast<std::size_t>(k));
-        return true;
+    value = quotient;
+    return true;
+}
+
+// 10^0 to 10^21; 10^21 still leaves room for a 55-bit factor in 128 bits.
+constexpr auto kPowersOfTen = [] {
+    std::array<unsigned __int128, 22> powers{};
+    unsigned __int128 power = 1;
+    for (auto& p : powers) {
+        p = power;
+        power *= 10;
     }
-    return false;
+    return powers;
+}();
+
+// Non-integral values with 1e-4 <= |value| < 2^52, which "%g" writes in fixed notation whatever
+// their digits, in exact integer arithmetic: no general conversion, no reading back.
+//
+// The value is c / 2^e (c the 53-bit significand, e >= 1); the doubles that read back as it are
+// those strictly between the midpoints to its neighbours, the midpoints included when c is even
+// (ties read back to the even significand). Scaled by 10^d so that the value has 17 or 18 integral
+// digits, the interval is more than one unit wide and its bounds are exact in 128 bits. The fewest
+// digits are those of the largest power of ten m with a multiple inside the interval; of the
+// multiples of m inside it the one nearest the value is taken (ties to even), as a correctly
+// rounded "%.Ng" gives it. Returns false when the value lies outside that range.
+bool appendFixedShortest(std::string& out, double value) {
+    using Wide = unsigned __int128;
+    const double magnitude = std::fabs(value);
+    if (!(magnitude >= 1e-4 && magnitude < 4503599627370496.0))
+        return false;
+    std::uint64_t bits;
+    std::memcpy(&bits, &magnitude, sizeof(bits));
+    const int biased = static_cast<int>(bits >> 52);
+    const std::uint64_t fraction = bits & ((std::uint64_t(1) << 52) - 1);
+    const std::uint64_t significand = fraction | (std::uint64_t(1) << 52);
+    const int e = 1075 - biased;                 // magnitude = significand / 2^e, 1 <= e <= 66
+    const int binaryExponent = 52 - e;           // floor(log2 magnitude), -14 to 51
+    const int k = (binaryExponent * 78913) >> 18; // floor(binaryExponent * log10(2))
+    const int d = 16 - k;                         // 1 to 21: 10^16 <= magnitude * 10^d < 10^18
+
+    // Four times the value and its bounds, in units of 2^-(e+2); the gap below a power of two is half.
+    const bool even = (significand & 1) == 0;
+    const std::uint64_t value4 = significand << 2;
+    const std::uint64_t below4 = value4 - (fraction == 0 && biased > 1 ? 1 : 2);
+    const std::uint64_t above4 = value4 + 2;
+    const int shift = e + 2;
+    const Wide mask = (Wide(1) << shift) - 1;
+    const Wide scaledValue = Wide(value4) * kPowersOfTen[d];
+    const Wide scaledBelow = Wide(below4) * kPowersOfTen[d];
+    const Wide scaledAbove = Wide(above4) * kPowersOfTen[d];
+    const auto whole = static_cast<std::uint64_t>(scaledValue >> shift);
+    const Wide rest = scaledValue & mask;
+    // The smallest and largest integers that read back as the value.
+    const std::uint64_t low =
+        static_cast<std::uint64_t>(scaledBelow >> shift) + ((scaledBelow & mask) == 0 && even ? 0 : 1);
+    const std::uint64_t high =
+        static_cast<std::uint64_t>(scaledAbove >> shift) - ((scaledAbove & mask) == 0 && !even ? 1 : 0);
+
+    // The largest m = 10^j with a multiple in [low, high]: high mod m must not exceed high - low,
+    // which is below 250 (the value has at most 18 integral digits and 53 significant bits). While
+    // m is at most that width, any digit may do; above it only zeros extend the multiple.
+    const std::uint64_t width = high - low;
+    std::uint64_t top = high; // high / m
+    std::uint64_t remainder = 0; // high mod m
+    std::uint64_t m = 1;
+    int j = 0;
+    bool several = false; // more than one multiple of m inside: the nearest is chosen below
+    while (m <= width) {
+        const std::uint64_t digit = top % 10;
+        if (remainder + digit * m > width) {
+            several = true;
+            break;
+        }
+        remainder += digit * m;
+        top /= 10;
+        m *= 10;
+        ++j;
+    }
+    std::uint64_t digits = top;
+    if (several) {
+        // m is 1, 10 or 100; of the multiples of m inside the interval the one nearest the value.
+        std::uint64_t fractionOfM = 0;
+        bool up;
+        if (m == 1) {
+            digits = whole;
+            const Wide half = Wide(1) << (shift - 1);
+            up = rest > half || (rest == half && (digits & 1));
+        } else {
+            digits = m == 10 ? whole / 10 : whole / 100;
+            fractionOfM = m == 10 ? whole % 10 : whole % 100;
+            const std::uint64_t half = m / 2;
+            up = fractionOfM > half || (fractionOfM == half && (rest != 0 || (digits & 1)));
+        }
+        digits += up ? 1 : 0;
+        if (digits > top)
+            digits = top;
+        else if (digits * m < low)
+            ++digits; // the next multiple up lies inside
+    } else {
+        // top * m is the one multiple inside; its trailing zeros make the digits fewer still.
+        while (divideIfMultipleOfPowerOfTen<8>(digits))
+            j += 8;
+        if (divideIfMultipleOfPowerOfTen<4>(digits))
+            j += 4;
+        if (divideIfMultipleOfPowerOfTen<2>(digits))
+            j += 2;
+        if (divideIfMultipleOfPowerOfTen<1>(digits))
+            j += 1;
+    }
+
+    // digits * 10^(j - d), written in fixed notation, built backwards from the last digit.
+    char text[48];
+    char* end = text + sizeof(text);
+    char* p = writeDigitsBackwards(end, digits);
+    const int count = static_cast<int>(end - p);
+    const int fractionDigits = d - j; // at least 1: the value is not integral
+    if (fractionDigits >= count) {
+        for (int z = count; z < fractionDigits; ++z)
+            *--p = '0';
+        *--p = '.';
+        *--p = '0';
+    } else {
+        const int wholeDigits = count - fractionDigits;
+        for (int i = 0; i < wholeDigits; ++i)
+            p[i - 1] = p[i];
+        --p;
+        p[wholeDigits] = '.';
+    }
+    if (value < 0)
+        *--p = '-';
+    out.append(p, static_cast<std::size_t>(end - p));
+    return true;
 }
 
 // An integral double within the 64-bit range is written as that integer (so -0.0 gives 0). Other
@@ -131,7 +274,7 @@ void appendDouble(std::string& out, double value) {
         appendSubnormal(out, value);
         return;
     }
-    if (appendShortDecimal(out, value))
+    if (appendFixedShortest(out, value))
         return;
     // The shortest scientific form: "[-]d[.ddd]e(+|-)dd[d]".
     char scientific[40];
