@@ -94,11 +94,11 @@ void appendSubnormal(std::string& out, double value) {
     out.append(buffer, result.ptr);
 }
 
-// Divides value by 10^k when it is a multiple, with one multiplication: for 10^k = 2^k * 5^k,
-// rotating value * (5^k)^-1 (mod 2^64) right by k gives the quotient exactly when it does not
-// exceed (2^64 - 1) / 10^k, and a larger number otherwise.
+// Divides value by 10^k when it is a multiple and returns k, else returns 0; one multiplication
+// and no branch: for 10^k = 2^k * 5^k, rotating value * (5^k)^-1 (mod 2^64) right by k gives the
+// quotient exactly when it does not exceed (2^64 - 1) / 10^k, and a larger number otherwise.
 template <int k>
-bool divideIfMultipleOfPowerOfTen(std::uint64_t& value) {
+int stripZeros(std::uint64_t& value) {
     constexpr std::uint64_t five = [] {
         std::uint64_t p = 1;
         for (int i = 0; i < k; ++i)
@@ -113,10 +113,9 @@ bool divideIfMultipleOfPowerOfTen(std::uint64_t& value) {
     }();
     static_assert(five * inverse == 1);
     const std::uint64_t quotient = std::rotr(value * inverse, k);
-    if (quotient > ~std::uint64_t(0) / (five << k))
-        return false;
-    value = quotient;
-    return true;
+    const bool multiple = quotient <= ~std::uint64_t(0) / (five << k);
+    value = multiple ? quotient : value;
+    return multiple ? k : 0;
 }
 
 // 10^0 to 10^21; 10^21 still leaves room for a 55-bit factor in 128 bits.
@@ -157,14 +156,12 @@ bool appendFixedShortest(std::string& out, double value) {
 
     // Four times the value and its bounds, in units of 2^-(e+2); the gap below a power of two is half.
     const bool even = (significand & 1) == 0;
-    const std::uint64_t value4 = significand << 2;
-    const std::uint64_t below4 = value4 - (fraction == 0 && biased > 1 ? 1 : 2);
-    const std::uint64_t above4 = value4 + 2;
     const int shift = e + 2;
     const Wide mask = (Wide(1) << shift) - 1;
-    const Wide scaledValue = Wide(value4) * kPowersOfTen[d];
-    const Wide scaledBelow = Wide(below4) * kPowersOfTen[d];
-    const Wide scaledAbove = Wide(above4) * kPowersOfTen[d];
+    const Wide unit = kPowersOfTen[d];
+    const Wide scaledValue = Wide(significand << 2) * unit;
+    const Wide scaledBelow = scaledValue - (fraction == 0 && biased > 1 ? unit : 2 * unit);
+    const Wide scaledAbove = scaledValue + 2 * unit;
     const auto whole = static_cast<std::uint64_t>(scaledValue >> shift);
     const Wide rest = scaledValue & mask;
     // The smallest and largest integers that read back as the value.
@@ -174,29 +171,34 @@ bool appendFixedShortest(std::string& out, double value) {
         static_cast<std::uint64_t>(scaledAbove >> shift) - ((scaledAbove & mask) == 0 && !even ? 1 : 0);
 
     // The largest m = 10^j with a multiple in [low, high]: high mod m must not exceed high - low,
-    // which is below 250 (the value has at most 18 integral digits and 53 significant bits). While
-    // m is at most that width, any digit may do; above it only zeros extend the multiple.
+    // which is below 250 (the value has at most 18 integral digits and 53 significant bits), so
+    // while m is at most that width it is 1, 10 or 100; above it only zeros extend the multiple.
     const std::uint64_t width = high - low;
-    std::uint64_t top = high; // high / m
-    std::uint64_t remainder = 0; // high mod m
+    const std::uint64_t highMod[3] = {high % 10, high % 100, high % 1000};
     std::uint64_t m = 1;
     int j = 0;
-    bool several = false; // more than one multiple of m inside: the nearest is chosen below
-    while (m <= width) {
-        const std::uint64_t digit = top % 10;
-        if (remainder + digit * m > width) {
-            several = true;
-            break;
-        }
-        remainder += digit * m;
-        top /= 10;
+    while (m <= width && highMod[j] <= width) {
         m *= 10;
         ++j;
     }
+    const bool several = m <= width; // more than one multiple of m inside: take the nearest
+    std::uint64_t top; // high / m: the largest multiple inside is top * m
+    switch (j) {
+    case 0:
+        top = high;
+        break;
+    case 1:
+        top = high / 10;
+        break;
+    case 2:
+        top = high / 100;
+        break;
+    default:
+        top = high / 1000;
+    }
     std::uint64_t digits = top;
     if (several) {
-        // m is 1, 10 or 100; of the multiples of m inside the interval the one nearest the value.
-        std::uint64_t fractionOfM = 0;
+        // Of the multiples of m inside the interval the one nearest the value, ties to even.
         bool up;
         if (m == 1) {
             digits = whole;
@@ -204,7 +206,7 @@ bool appendFixedShortest(std::string& out, double value) {
             up = rest > half || (rest == half && (digits & 1));
         } else {
             digits = m == 10 ? whole / 10 : whole / 100;
-            fractionOfM = m == 10 ? whole % 10 : whole % 100;
+            const std::uint64_t fractionOfM = m == 10 ? whole % 10 : whole % 100;
             const std::uint64_t half = m / 2;
             up = fractionOfM > half || (fractionOfM == half && (rest != 0 || (digits & 1)));
         }
@@ -214,15 +216,12 @@ bool appendFixedShortest(std::string& out, double value) {
         else if (digits * m < low)
             ++digits; // the next multiple up lies inside
     } else {
-        // top * m is the one multiple inside; its trailing zeros make the digits fewer still.
-        while (divideIfMultipleOfPowerOfTen<8>(digits))
-            j += 8;
-        if (divideIfMultipleOfPowerOfTen<4>(digits))
-            j += 4;
-        if (divideIfMultipleOfPowerOfTen<2>(digits))
-            j += 2;
-        if (divideIfMultipleOfPowerOfTen<1>(digits))
-            j += 1;
+        // top * m is the one multiple inside; its trailing zeros (at most 17) make the digits fewer.
+        j += stripZeros<8>(digits);
+        j += stripZeros<8>(digits);
+        j += stripZeros<4>(digits);
+        j += stripZeros<2>(digits);
+        j += stripZeros<1>(digits);
     }
 
     // digits * 10^(j - d), written in fixed notation, built backwards from the last digit.
