@@ -68,15 +68,46 @@ char* writeDigitsBackwards(char* end, std::uint64_t value) {
     return writeSmallBackwards(end, static_cast<std::uint32_t>(value));
 }
 
-void appendInteger(std::string& out, std::int64_t value) {
-    char buffer[24];
-    char* end = buffer + sizeof(buffer);
-    const std::uint64_t magnitude =
-        value < 0 ? std::uint64_t(0) - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    char* p = writeDigitsBackwards(end, magnitude);
-    if (value < 0)
-        *--p = '-';
-    out.append(p, static_cast<std::size_t>(end - p));
+// The number of decimal digits of value (1 for 0).
+int digitCount(std::uint64_t value) {
+    static constexpr std::uint64_t powers[] = {1ull,
+                                               10ull,
+                                               100ull,
+                                               1000ull,
+                                               10000ull,
+                                               100000ull,
+                                               1000000ull,
+                                               10000000ull,
+                                               100000000ull,
+                                               1000000000ull,
+                                               10000000000ull,
+                                               100000000000ull,
+                                               1000000000000ull,
+                                               10000000000000ull,
+                                               100000000000000ull,
+                                               1000000000000000ull,
+                                               10000000000000000ull,
+                                               100000000000000000ull,
+                                               1000000000000000000ull,
+                                               10000000000000000000ull};
+    // value | 1 has as many digits as value (powers of ten are even) and at least one bit.
+    const std::uint64_t odd = value | 1;
+    const int guess = (64 - std::countl_zero(odd)) * 1233 >> 12; // bits * log10(2), at most one too many
+    return guess + 1 - (odd < powers[guess] ? 1 : 0);
+}
+
+// Each writer below writes at p, which has room for kNumberRoom bytes, and returns the end.
+constexpr std::size_t kNumberRoom = 32;
+
+char* writeInteger(char* p, std::int64_t value) {
+    std::uint64_t magnitude = static_cast<std::uint64_t>(value);
+    if (value < 0) {
+        *p++ = '-';
+        magnitude = std::uint64_t(0) - magnitude;
+    }
+    char* end = p + digitCount(magnitude);
+    writeDigitsBackwards(end, magnitude);
+    return end;
 }
 
 bool readsBack(const char* first, const char* last, double value) {
@@ -86,12 +117,11 @@ bool readsBack(const char* first, const char* last, double value) {
 }
 
 // Subnormal values: printf "%.Ng" for N = 6, 7, ... until the text reads back as the same double.
-void appendSubnormal(std::string& out, double value) {
-    char buffer[64];
-    auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 6);
-    for (int precision = 7; precision <= 17 && !readsBack(buffer, result.ptr, value); ++precision)
-        result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, precision);
-    out.append(buffer, result.ptr);
+char* writeSubnormal(char* p, double value) {
+    auto result = std::to_chars(p, p + kNumberRoom, value, std::chars_format::general, 6);
+    for (int precision = 7; precision <= 17 && !readsBack(p, result.ptr, value); ++precision)
+        result = std::to_chars(p, p + kNumberRoom, value, std::chars_format::general, precision);
+    return result.ptr;
 }
 
 // Divides value by 10^k when it is a multiple and returns k, else returns 0; one multiplication
@@ -129,6 +159,65 @@ constexpr auto kPowersOfTen = [] {
     return powers;
 }();
 
+// Writes [-]digits * 10^-fractionDigits in fixed notation; fractionDigits is 1 to 21 and digits
+// has no trailing zero. Built backwards from the last digit, so the point needs no moving.
+char* writeFixed(char* p, bool negative, std::uint64_t digits, int fractionDigits) {
+    if (negative)
+        *p++ = '-';
+    const int count = digitCount(digits);
+    if (fractionDigits >= count) {
+        // "0." and enough zeros for any length, then the digits over their tail.
+        std::memcpy(p, "0.0000000000000000000000", 24);
+        char* end = p + 2 + fractionDigits;
+        writeDigitsBackwards(end, digits);
+        return end;
+    }
+    char* end = p + count + 1;
+    char* q = end;
+    int left = fractionDigits;
+    for (; left >= 8; left -= 8) {
+        q -= 8;
+        writeEight(q, static_cast<std::uint32_t>(digits % 100000000));
+        digits /= 100000000;
+    }
+    for (; left >= 2; left -= 2) {
+        q -= 2;
+        std::memcpy(q, kDigitPairs + digits % 100 * 2, 2);
+        digits /= 100;
+    }
+    if (left == 1) {
+        *--q = static_cast<char>('0' + digits % 10);
+        digits /= 10;
+    }
+    *--q = '.';
+    writeDigitsBackwards(q, digits);
+    return end;
+}
+
+// Decimals of at most eight fraction digits below 2^24, the common case in configurations and
+// messages, with one multiplication and one division. Below 2^24 two decimals of eight fraction
+// digits lie further apart than the doubles next to the value, so at most one of them reads back as
+// it, and then that one is the shortest text; the product rounds to its digits (the error stays
+// under 0.4 there), and the division, correctly rounded like reading the text back, confirms it.
+// Returns null when no such decimal reads back as the value.
+char* writeShortDecimal(char* p, double value) {
+    const double magnitude = std::fabs(value);
+    if (!(magnitude >= 1e-4 && magnitude < 16777216.0))
+        return nullptr;
+    const double scaled = magnitude * 1e8;
+    const auto nearest = static_cast<std::int64_t>(scaled + 0.5);
+    const auto back = static_cast<double>(nearest);
+    // Far from an integer (which full-precision values almost always are): not a short decimal.
+    if (std::fabs(scaled - back) > scaled * 0x1p-51 || back / 1e8 != magnitude)
+        return nullptr;
+    auto digits = static_cast<std::uint64_t>(nearest);
+    int fractionDigits = 8; // never 0: the value is not integral
+    fractionDigits -= stripZeros<4>(digits);
+    fractionDigits -= stripZeros<2>(digits);
+    fractionDigits -= stripZeros<1>(digits);
+    return writeFixed(p, value < 0, digits, fractionDigits);
+}
+
 // Non-integral values with 1e-4 <= |value| < 2^52, which "%g" writes in fixed notation whatever
 // their digits, in exact integer arithmetic: no general conversion, no reading back.
 //
@@ -138,12 +227,12 @@ constexpr auto kPowersOfTen = [] {
 // digits, the interval is more than one unit wide and its bounds are exact in 128 bits. The fewest
 // digits are those of the largest power of ten m with a multiple inside the interval; of the
 // multiples of m inside it the one nearest the value is taken (ties to even), as a correctly
-// rounded "%.Ng" gives it. Returns false when the value lies outside that range.
-bool appendFixedShortest(std::string& out, double value) {
+// rounded "%.Ng" gives it. Returns null when the value lies outside that range.
+char* writeFixedShortest(char* p, double value) {
     using Wide = unsigned __int128;
     const double magnitude = std::fabs(value);
     if (!(magnitude >= 1e-4 && magnitude < 4503599627370496.0))
-        return false;
+        return nullptr;
     std::uint64_t bits;
     std::memcpy(&bits, &magnitude, sizeof(bits));
     const int biased = static_cast<int>(bits >> 52);
@@ -224,28 +313,7 @@ bool appendFixedShortest(std::string& out, double value) {
         j += stripZeros<1>(digits);
     }
 
-    // digits * 10^(j - d), written in fixed notation, built backwards from the last digit.
-    char text[48];
-    char* end = text + sizeof(text);
-    char* p = writeDigitsBackwards(end, digits);
-    const int count = static_cast<int>(end - p);
-    const int fractionDigits = d - j; // at least 1: the value is not integral
-    if (fractionDigits >= count) {
-        for (int z = count; z < fractionDigits; ++z)
-            *--p = '0';
-        *--p = '.';
-        *--p = '0';
-    } else {
-        const int wholeDigits = count - fractionDigits;
-        for (int i = 0; i < wholeDigits; ++i)
-            p[i - 1] = p[i];
-        --p;
-        p[wholeDigits] = '.';
-    }
-    if (value < 0)
-        *--p = '-';
-    out.append(p, static_cast<std::size_t>(end - p));
-    return true;
+    return writeFixed(p, value < 0, digits, d - j);
 }
 
 // An integral double within the 64-bit range is written as that integer (so -0.0 gives 0). Other
@@ -256,101 +324,135 @@ bool appendFixedShortest(std::string& out, double value) {
 // For a normal double at most one decimal of up to 15 significant digits lies within its rounding
 // interval, so the shortest round-trip digits are exactly what "%.6g" gives when that reads back
 // (padded with zeros), and otherwise the fewest digits that do: one shortest conversion decides both.
-void appendDouble(std::string& out, double value) {
+char* writeDouble(char* p, double value) {
     if (!std::isfinite(value)) {
-        out += "null";
-        return;
+        std::memcpy(p, "null", 4);
+        return p + 4;
     }
     if (value >= -9223372036854775808.0 && value < 9223372036854775808.0) {
         // In range the conversion is exact for integral values; -0.0 gives 0.
         const auto integer = static_cast<std::int64_t>(value);
-        if (static_cast<double>(integer) == value) {
-            appendInteger(out, integer);
-            return;
-        }
+        if (static_cast<double>(integer) == value)
+            return writeInteger(p, integer);
     }
-    if (!std::isnormal(value)) {
-        appendSubnormal(out, value);
-        return;
-    }
-    if (appendFixedShortest(out, value))
-        return;
+    if (!std::isnormal(value))
+        return writeSubnormal(p, value);
+    if (char* end = writeShortDecimal(p, value))
+        return end;
+    if (char* end = writeFixedShortest(p, value))
+        return end;
     // The shortest scientific form: "[-]d[.ddd]e(+|-)dd[d]".
     char scientific[40];
     const auto result =
         std::to_chars(scientific, scientific + sizeof(scientific), value, std::chars_format::scientific);
-    const char* p = scientific;
-    if (*p == '-') {
-        out += '-';
-        ++p;
+    const char* s = scientific;
+    if (*s == '-') {
+        *p++ = '-';
+        ++s;
     }
     char digits[24];
     int count = 0;
-    for (; p < result.ptr && *p != 'e'; ++p) {
-        if (*p != '.')
-            digits[count++] = *p;
+    for (; s < result.ptr && *s != 'e'; ++s) {
+        if (*s != '.')
+            digits[count++] = *s;
     }
     while (count > 1 && digits[count - 1] == '0')
         --count;
-    ++p; // past the 'e'
-    const bool negativeExponent = *p == '-';
+    ++s; // past the 'e'
+    const bool negativeExponent = *s == '-';
     int exponent = 0;
-    for (++p; p < result.ptr; ++p)
-        exponent = exponent * 10 + (*p - '0');
+    for (++s; s < result.ptr; ++s)
+        exponent = exponent * 10 + (*s - '0');
     if (negativeExponent)
         exponent = -exponent;
 
     const int precision = count > 6 ? count : 6;
     if (exponent < -4 || exponent >= precision) {
-        out += digits[0];
+        *p++ = digits[0];
         if (count > 1) {
-            out += '.';
-            out.append(digits + 1, static_cast<std::size_t>(count - 1));
+            *p++ = '.';
+            p = std::copy(digits + 1, digits + count, p);
         }
-        out += 'e';
-        out += exponent < 0 ? '-' : '+';
+        *p++ = 'e';
+        *p++ = exponent < 0 ? '-' : '+';
         const int magnitude = exponent < 0 ? -exponent : exponent;
         if (magnitude < 10)
-            out += '0';
-        appendInteger(out, magnitude);
-    } else if (exponent >= 0) {
+            *p++ = '0';
+        return writeInteger(p, magnitude);
+    }
+    if (exponent >= 0) {
         const int whole = exponent + 1;
         if (count <= whole) {
-            out.append(digits, static_cast<std::size_t>(count));
-            out.append(static_cast<std::size_t>(whole - count), '0');
-        } else {
-            out.append(digits, static_cast<std::size_t>(whole));
-            out += '.';
-            out.append(digits + whole, static_cast<std::size_t>(count - whole));
+            p = std::copy(digits, digits + count, p);
+            return std::fill_n(p, whole - count, '0');
         }
-    } else {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out.append(digits, static_cast<std::size_t>(count));
+        p = std::copy(digits, digits + whole, p);
+        *p++ = '.';
+        return std::copy(digits + whole, digits + count, p);
     }
+    *p++ = '0';
+    *p++ = '.';
+    p = std::fill_n(p, -exponent - 1, '0');
+    return std::copy(digits, digits + count, p);
+}
+
+// The escape of one byte that needs one, written at p (room for 6 bytes); returns its length.
+int writeEscape(char* p, unsigned char c) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    char short_ = 0;
+    switch (c) {
+    case '"':
+        short_ = '"';
+        break;
+    case '\\':
+        short_ = '\\';
+        break;
+    case '\b':
+        short_ = 'b';
+        break;
+    case '\f':
+        short_ = 'f';
+        break;
+    case '\n':
+        short_ = 'n';
+        break;
+    case '\r':
+        short_ = 'r';
+        break;
+    case '\t':
+        short_ = 't';
+        break;
+    default: {
+        const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0x0F]};
+        std::memcpy(p, escaped, sizeof(escaped));
+        return 6;
+    }
+    }
+    p[0] = '\\';
+    p[1] = short_;
+    return 2;
 }
 
 // The unencrypted text of a scalar (Bool, Integer, Double).
 std::string scalarText(const TqJsonValue& value) {
-    std::string text;
     switch (value.type()) {
     case TqJsonValue::Bool:
-        text = value.toBool() ? "true" : "false";
-        break;
-    case TqJsonValue::Integer:
-        appendInteger(text, value.toLongLong());
-        break;
-    default:
-        appendDouble(text, value.toDouble());
+        return value.toBool() ? "true" : "false";
+    case TqJsonValue::Integer: {
+        char text[kNumberRoom];
+        return std::string(text, writeInteger(text, value.toLongLong()));
     }
-    return text;
+    default: {
+        char text[kNumberRoom];
+        return std::string(text, writeDouble(text, value.toDouble()));
+    }
+    }
 }
 
 } // namespace
 
 // Appends the bytes with the escapes of TqJsonValue::escapeString, copying runs that need none at once.
 void TqJsonValue::appendEscapedString(std::string& out, const std::string& text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     const char* p = text.data();
     const std::size_t n = text.size();
     std::size_t run = 0;
@@ -360,41 +462,24 @@ void TqJsonValue::appendEscapedString(std::string& out, const std::string& text)
             continue;
         out.append(p + run, k - run);
         run = k + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default: {
-            const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0x0F]};
-            out.append(escaped, sizeof(escaped));
-        }
-        }
+        char escaped[6];
+        out.append(escaped, static_cast<std::size_t>(writeEscape(escaped, c)));
     }
     out.append(p + run, n - run);
 }
 
 // Writes one value tree with an explicit stack, so the native stack stays flat whatever the nesting.
+//
+// The text goes straight into the output string's storage: the string is grown ahead of the write
+// position (the bytes past it are scratch) and cut back to what was written when the writer ends,
+// so numbers and punctuation are written in place rather than appended piece by piece.
 class TqJsonWriter_ {
 public:
-    TqJsonWriter_(std::string& out, bool pretty, const TqString& key) : out_(out), pretty_(pretty), key_(key) {}
+    TqJsonWriter_(std::string& out, bool pretty, const TqString& key)
+        : out_(out), used_(out.size()), pretty_(pretty), key_(key) {}
+    ~TqJsonWriter_() { out_.resize(used_); }
+    TqJsonWriter_(const TqJsonWriter_&) = delete;
+    TqJsonWriter_& operator=(const TqJsonWriter_&) = delete;
 
     void write(const TqJsonValue& root, int level);
 
@@ -408,16 +493,54 @@ private:
         bool first;
     };
 
-    void indent(int level) { out_.append(2 * static_cast<std::size_t>(level), ' '); }
+    // The write position with room for n more bytes; valid until the next call that makes room.
+    char* room(std::size_t n) {
+        if (out_.size() - used_ < n)
+            grow_(n);
+        return out_.data() + used_;
+    }
+    void grow_(std::size_t n) { out_.resize(std::max(out_.size() * 2, used_ + n + 256)); }
+    void advance(const char* end) { used_ = static_cast<std::size_t>(end - out_.data()); }
+    void put(char c) {
+        *room(1) = c;
+        ++used_;
+    }
+    void put(const char* text, std::size_t n) {
+        std::memcpy(room(n), text, n);
+        used_ += n;
+    }
+    void put(const std::string& text) { put(text.data(), text.size()); }
+    void putEscaped(const std::string& text);
+    void indent(int level) {
+        const std::size_t n = 2 * static_cast<std::size_t>(level);
+        std::memset(room(n), ' ', n);
+        used_ += n;
+    }
     // Writes a scalar or an empty container whole; opens a non-empty container onto the stack.
     void open(const TqJsonValue& value, int level);
     void scalar(const TqJsonValue& value);
 
     std::string& out_;
+    std::size_t used_; // bytes of out_ that are written text
     bool pretty_;
     const TqString& key_;
     std::vector<Frame> stack_;
 };
+
+void TqJsonWriter_::putEscaped(const std::string& text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t run = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const unsigned char c = static_cast<unsigned char>(p[k]);
+        if (!kEscape.needs[c])
+            continue;
+        put(p + run, k - run);
+        run = k + 1;
+        used_ += static_cast<std::size_t>(writeEscape(room(6), c));
+    }
+    put(p + run, n - run);
+}
 
 void TqJsonWriter_::write(const TqJsonValue& root, int level) {
     open(root, level);
@@ -426,26 +549,26 @@ void TqJsonWriter_::write(const TqJsonValue& root, int level) {
         const bool more = f.object ? f.member != f.object->end() : f.element < f.array->size();
         if (!more) {
             if (pretty_) {
-                out_ += '\n';
+                put('\n');
                 indent(f.level);
             }
-            out_ += f.object ? '}' : ']';
+            put(f.object ? '}' : ']');
             stack_.pop_back();
             continue;
         }
         if (!f.first) {
-            out_ += ',';
+            put(',');
             if (pretty_)
-                out_ += '\n';
+                put('\n');
         }
         f.first = false;
         if (pretty_)
             indent(f.level + 1);
         const TqJsonValue* child;
         if (f.object) {
-            out_ += '"';
-            TqJsonValue::appendEscapedString(out_, f.member->first.toStdString());
-            out_ += "\": ";
+            put('"');
+            putEscaped(f.member->first.toStdString());
+            put("\": ", 3);
             child = &f.member->second;
             ++f.member;
         } else {
@@ -460,24 +583,24 @@ void TqJsonWriter_::open(const TqJsonValue& value, int level) {
     if (value.isObject()) {
         const TqJsonObject* object = value.heldObject_();
         if (!object || object->empty()) {
-            out_ += "{}";
+            put("{}", 2);
             return;
         }
-        out_ += '{';
+        put('{');
         if (pretty_)
-            out_ += '\n';
+            put('\n');
         stack_.push_back(Frame{object, nullptr, object->begin(), 0, level, true});
         return;
     }
     if (value.isArray()) {
         const TqJsonArray* array = value.heldArray_();
         if (!array || array->empty()) {
-            out_ += "[]";
+            put("[]", 2);
             return;
         }
-        out_ += '[';
+        put('[');
         if (pretty_)
-            out_ += '\n';
+            put('\n');
         stack_.push_back(Frame{nullptr, array, {}, 0, level, true});
         return;
     }
@@ -487,35 +610,41 @@ void TqJsonWriter_::open(const TqJsonValue& value, int level) {
 void TqJsonWriter_::scalar(const TqJsonValue& value) {
     const TqJsonValue::Type type = value.type();
     if (type == TqJsonValue::Null || (type == TqJsonValue::Double && !std::isfinite(value.toDouble()))) {
-        out_ += "null";
+        put("null", 4);
         return;
     }
     if (!key_.isEmpty()) {
         if (type == TqJsonValue::String) {
-            out_ += '"';
-            TqJsonValue::appendEscapedString(out_, value.text_->encryptAES(key_).toStdString());
-            out_ += '"';
+            put('"');
+            putEscaped(value.text_->encryptAES(key_).toStdString());
+            put('"');
             return;
         }
         const TqString encrypted = TqString(scalarText(value)).encryptAES(key_);
         // A failed encryption gives no text; null keeps the output readable.
-        out_ += encrypted.isEmpty() ? std::string("null") : encrypted.toStdString();
+        if (encrypted.isEmpty())
+            put("null", 4);
+        else
+            put(encrypted.toStdString());
         return;
     }
     switch (type) {
     case TqJsonValue::Bool:
-        out_ += value.bool_ ? "true" : "false";
+        if (value.bool_)
+            put("true", 4);
+        else
+            put("false", 5);
         break;
     case TqJsonValue::Integer:
-        appendInteger(out_, value.integer_);
+        advance(writeInteger(room(kNumberRoom), value.integer_));
         break;
     case TqJsonValue::Double:
-        appendDouble(out_, value.double_);
+        advance(writeDouble(room(kNumberRoom), value.double_));
         break;
     default: // String
-        out_ += '"';
-        TqJsonValue::appendEscapedString(out_, value.text_->toStdString());
-        out_ += '"';
+        put('"');
+        putEscaped(value.text_->toStdString());
+        put('"');
     }
 }
 

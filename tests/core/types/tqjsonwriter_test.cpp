@@ -120,6 +120,35 @@ TEST(TqJsonWriter, ScalarsAndEmptyContainers) {
     EXPECT_EQ(indented(object), "{\n  \"list\": [],\n  \"map\": {},\n  \"nested\": [\n    []\n  ]\n}");
 }
 
+TEST(TqJsonWriter, IntegersInFullAtEveryLength) {
+    const struct {
+        std::int64_t value;
+        const char* text;
+    } cases[] = {
+        {0, "0"},
+        {-1, "-1"},
+        {9, "9"},
+        {10, "10"},
+        {-99, "-99"},
+        {100, "100"},
+        {99999999, "99999999"},
+        {100000000, "100000000"},
+        {-1234567890123456789, "-1234567890123456789"},
+        {9999999999999999, "9999999999999999"},
+        {10000000000000000, "10000000000000000"},
+        {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+        {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(compact(TqJsonValue(c.value)), c.text);
+        // A double holding the same integer takes the same form.
+        const std::int64_t exactLimit = std::int64_t(1) << 53;
+        if ((c.value > -exactLimit && c.value < exactLimit) || c.value == std::numeric_limits<std::int64_t>::min()) {
+            EXPECT_EQ(compact(TqJsonValue(static_cast<double>(c.value))), c.text) << c.text;
+        }
+    }
+}
+
 TEST(TqJsonWriter, MembersComeOutInByteOrderOfTheirKeys) {
     TqJsonObject object;
     object["b"] = 2;
