@@ -396,6 +396,27 @@ char* writeDouble(char* p, double value) {
     return std::copy(digits, digits + count, p);
 }
 
+// The position of the first byte from k on that needs an escape, or n. Eight bytes at a time: a
+// byte below 0x20, or one that equals a quote or backslash once XORed to zero, borrows into its top
+// bit (bytes from 0x80 up are masked out by ~x), and the test is exact about whether any does.
+std::size_t nextEscape(const char* p, std::size_t k, std::size_t n) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t tops = 0x8080808080808080ull;
+    for (; k + 8 <= n; k += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p + k, sizeof(x));
+        const std::uint64_t quote = x ^ (ones * '"');
+        const std::uint64_t backslash = x ^ (ones * '\\');
+        const std::uint64_t hits =
+            ((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+        if (hits & tops)
+            break;
+    }
+    while (k < n && !kEscape.needs[static_cast<unsigned char>(p[k])])
+        ++k;
+    return k;
+}
+
 // The escape of one byte that needs one, written at p (room for 6 bytes); returns its length.
 int writeEscape(char* p, unsigned char c) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -455,17 +476,15 @@ std::string scalarText(const TqJsonValue& value) {
 void TqJsonValue::appendEscapedString(std::string& out, const std::string& text) {
     const char* p = text.data();
     const std::size_t n = text.size();
-    std::size_t run = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const unsigned char c = static_cast<unsigned char>(p[k]);
-        if (!kEscape.needs[c])
-            continue;
+    for (std::size_t run = 0;;) {
+        const std::size_t k = nextEscape(p, run, n);
         out.append(p + run, k - run);
-        run = k + 1;
+        if (k == n)
+            return;
         char escaped[6];
-        out.append(escaped, static_cast<std::size_t>(writeEscape(escaped, c)));
+        out.append(escaped, static_cast<std::size_t>(writeEscape(escaped, static_cast<unsigned char>(p[k]))));
+        run = k + 1;
     }
-    out.append(p + run, n - run);
 }
 
 // Writes one value tree with an explicit stack, so the native stack stays flat whatever the nesting.
@@ -499,7 +518,7 @@ private:
             grow_(n);
         return out_.data() + used_;
     }
-    void grow_(std::size_t n) { out_.resize(std::max(out_.size() * 2, used_ + n + 256)); }
+    void grow_(std::size_t n) { out_.resize(std::max(out_.size() * 2, used_ + n + 64)); }
     void advance(const char* end) { used_ = static_cast<std::size_t>(end - out_.data()); }
     void put(char c) {
         *room(1) = c;
@@ -530,16 +549,14 @@ private:
 void TqJsonWriter_::putEscaped(const std::string& text) {
     const char* p = text.data();
     const std::size_t n = text.size();
-    std::size_t run = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const unsigned char c = static_cast<unsigned char>(p[k]);
-        if (!kEscape.needs[c])
-            continue;
+    for (std::size_t run = 0;;) {
+        const std::size_t k = nextEscape(p, run, n);
         put(p + run, k - run);
+        if (k == n)
+            return;
+        used_ += static_cast<std::size_t>(writeEscape(room(6), static_cast<unsigned char>(p[k])));
         run = k + 1;
-        used_ += static_cast<std::size_t>(writeEscape(room(6), c));
     }
-    put(p + run, n - run);
 }
 
 void TqJsonWriter_::write(const TqJsonValue& root, int level) {

@@ -192,6 +192,27 @@ TEST(TqJsonWriter, EscapesControlBytesQuotesAndBackslashes) {
     }
 }
 
+// Long texts are scanned several bytes at a time: every escape is found wherever it stands, and the
+// bytes next to the escaped ones in value (space, '!', '#', '[', ']', 0x7F, 0x80, 0xFF) pass unchanged.
+TEST(TqJsonWriter, EscapesAnywhereInLongTexts) {
+    const struct {
+        char byte;
+        std::string escaped;
+    } specials[] = {
+        {'\0', "\\u0000"}, {'\x1F', "\\u001F"}, {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"},
+    };
+    const std::string plain = " !#[]\x7F\x80\xFF" "abcdefghij\xC3\xA9xyz" " !#[]\x7F\x80\xFF";
+    for (const auto& special : specials) {
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            const std::string text = plain.substr(0, at) + special.byte + plain.substr(at);
+            const std::string expected = plain.substr(0, at) + special.escaped + plain.substr(at);
+            ASSERT_EQ(TqJsonValue::escapeString(text), expected) << at;
+            ASSERT_EQ(compact(TqJsonValue(text)), "\"" + expected + "\"") << at;
+        }
+    }
+    EXPECT_EQ(TqJsonValue::escapeString(plain), plain);
+}
+
 TEST(TqJsonWriter, DoublesUseSixDigitsUnlessThatLosesTheValue) {
     const struct {
         double value;
