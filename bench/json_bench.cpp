@@ -93,8 +93,8 @@ std::string coordinatesText() {
     for (int f = 0; text.size() < 1024 * 1024; ++f) {
         if (f)
             text += ',';
-        text += "{\"type\":\"Feature\",\"properties\":{\"id\":" + std::to_string(f) +
-                ",\"name\":\"track " + std::to_string(f) + "\"},\"geometry\":{\"type\":\"LineString\",\"coordinates\":[";
+        text += "{\"type\":\"Feature\",\"properties\":{\"id\":" + std::to_string(f) + ",\"name\":\"track " +
+                std::to_string(f) + "\"},\"geometry\":{\"type\":\"LineString\",\"coordinates\":[";
         double longitude = 13.404954 + f * 0.0137, latitude = 52.520008 - f * 0.0071, elevation = 34.0 + f % 50;
         for (int k = 0; k < 64; ++k) {
             longitude += step(random);
@@ -115,11 +115,13 @@ std::string coordinatesText() {
 }
 
 // About 1 MB of messages in several scripts: multi-byte UTF-8 letters, quotes, backslashes, line
-// breaks, tabs and a control byte that must be escaped, in both keys and values.
+// breaks, tabs and a control byte that must be escaped, in both keys and values; some letters come
+// as \u escapes (a surrogate pair among them) that the reader decodes to UTF-8.
 std::string textText() {
     static const char* const phrases[] = {
         "Gr\u00fc\u00dfe aus K\u00f6ln \\\"Stra\u00dfenbahn\\\" f\u00e4hrt um 7:15",
-        "\u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440! \\n\u0412\u0442\u043e\u0440\u0430\u044f \u0441\u0442\u0440\u043e\u043a\u0430",
+        "\u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440! \\n\u0412\u0442\u043e\u0440\u0430\u044f "
+        "\u0441\u0442\u0440\u043e\u043a\u0430",
         "\u6771\u4eac\u3067\u4f1a\u3044\u307e\u3057\u3087\u3046\\t\u3088\u308d\u3057\u304f",
         "path C:\\\\Users\\\\ren\u00e9\\\\notes.txt \\u0001 end",
         "\u00c7a va tr\u00e8s bien, merci \U0001F600 \\ud83d\\ude00 \\r\\n",
@@ -154,8 +156,8 @@ std::string nestedText() {
 }
 
 const std::string& input(int which) {
-    static const std::string texts[] = {messageText(), configurationText(), arrayText(),
-                                        coordinatesText(), textText(), nestedText()};
+    static const std::string texts[] = {messageText(),     configurationText(), arrayText(),
+                                        coordinatesText(), textText(),          nestedText()};
     return texts[which];
 }
 

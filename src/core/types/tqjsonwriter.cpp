@@ -127,8 +127,7 @@ char* writeSubnormal(char* p, double value) {
 // Divides value by 10^k when it is a multiple and returns k, else returns 0; one multiplication
 // and no branch: for 10^k = 2^k * 5^k, rotating value * (5^k)^-1 (mod 2^64) right by k gives the
 // quotient exactly when it does not exceed (2^64 - 1) / 10^k, and a larger number otherwise.
-template <int k>
-int stripZeros(std::uint64_t& value) {
+template <int k> int stripZeros(std::uint64_t& value) {
     constexpr std::uint64_t five = [] {
         std::uint64_t p = 1;
         for (int i = 0; i < k; ++i)
@@ -238,8 +237,8 @@ char* writeFixedShortest(char* p, double value) {
     const int biased = static_cast<int>(bits >> 52);
     const std::uint64_t fraction = bits & ((std::uint64_t(1) << 52) - 1);
     const std::uint64_t significand = fraction | (std::uint64_t(1) << 52);
-    const int e = 1075 - biased;                 // magnitude = significand / 2^e, 1 <= e <= 66
-    const int binaryExponent = 52 - e;           // floor(log2 magnitude), -14 to 51
+    const int e = 1075 - biased;                  // magnitude = significand / 2^e, 1 <= e <= 66
+    const int binaryExponent = 52 - e;            // floor(log2 magnitude), -14 to 51
     const int k = (binaryExponent * 78913) >> 18; // floor(binaryExponent * log10(2))
     const int d = 16 - k;                         // 1 to 21: 10^16 <= magnitude * 10^d < 10^18
 
@@ -271,7 +270,7 @@ char* writeFixedShortest(char* p, double value) {
         ++j;
     }
     const bool several = m <= width; // more than one multiple of m inside: take the nearest
-    std::uint64_t top; // high / m: the largest multiple inside is top * m
+    std::uint64_t top;               // high / m: the largest multiple inside is top * m
     switch (j) {
     case 0:
         top = high;

@@ -201,7 +201,9 @@ TEST(TqJsonWriter, EscapesAnywhereInLongTexts) {
     } specials[] = {
         {'\0', "\\u0000"}, {'\x1F', "\\u001F"}, {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"},
     };
-    const std::string plain = " !#[]\x7F\x80\xFF" "abcdefghij\xC3\xA9xyz" " !#[]\x7F\x80\xFF";
+    const std::string plain = " !#[]\x7F\x80\xFF"
+                              "abcdefghij\xC3\xA9xyz"
+                              " !#[]\x7F\x80\xFF";
     for (const auto& special : specials) {
         for (std::size_t at = 0; at <= plain.size(); ++at) {
             const std::string text = plain.substr(0, at) + special.byte + plain.substr(at);
