@@ -1,5 +1,6 @@
 // JSON reading and writing throughput (bytes of the input text per second) for a small message, a
-// configuration document and a large array, each beside nlohmann/json and RapidJSON on the same text.
+// configuration document, a large array, map coordinates, text with non-ASCII letters and escapes,
+// and deeply nested records, each beside nlohmann/json and RapidJSON on the same text.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <charconv>
+#include <cstdint>
+#include <random>
 #include <string>
 
 #include "core/types/TqJsonDocument"
@@ -72,8 +76,88 @@ std::string arrayText() {
     return text;
 }
 
+// Shortest text that reads back as the value, as a producer of full-precision doubles writes it.
+void appendDouble(std::string& text, double value) {
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    text.append(buffer, result.ptr);
+}
+
+// About 1 MB of map tracks: features whose coordinates are [longitude, latitude, elevation]
+// triples of full-precision doubles (15 to 17 significant digits), as map services send them.
+std::string coordinatesText() {
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> step(-0.0005, 0.0005);
+    std::uniform_real_distribution<double> climb(-2.5, 2.5);
+    std::string text = "{\"type\":\"FeatureCollection\",\"features\":[";
+    for (int f = 0; text.size() < 1024 * 1024; ++f) {
+        if (f)
+            text += ',';
+        text += "{\"type\":\"Feature\",\"properties\":{\"id\":" + std::to_string(f) + ",\"name\":\"track " +
+                std::to_string(f) + "\"},\"geometry\":{\"type\":\"LineString\",\"coordinates\":[";
+        double longitude = 13.404954 + f * 0.0137, latitude = 52.520008 - f * 0.0071, elevation = 34.0 + f % 50;
+        for (int k = 0; k < 64; ++k) {
+            longitude += step(random);
+            latitude += step(random);
+            elevation += climb(random);
+            text += k ? ",[" : "[";
+            appendDouble(text, longitude);
+            text += ',';
+            appendDouble(text, latitude);
+            text += ',';
+            appendDouble(text, elevation);
+            text += ']';
+        }
+        text += "]}}";
+    }
+    text += "]}";
+    return text;
+}
+
+// About 1 MB of messages in several scripts: multi-byte UTF-8 letters, quotes, backslashes, line
+// breaks, tabs and a control byte that must be escaped, in both keys and values; some letters come
+// as \u escapes (a surrogate pair among them) that the reader decodes to UTF-8.
+std::string textText() {
+    static const char* const phrases[] = {
+        "Gr\u00fc\u00dfe aus K\u00f6ln \\\"Stra\u00dfenbahn\\\" f\u00e4hrt um 7:15",
+        "\u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440! \\n\u0412\u0442\u043e\u0440\u0430\u044f "
+        "\u0441\u0442\u0440\u043e\u043a\u0430",
+        "\u6771\u4eac\u3067\u4f1a\u3044\u307e\u3057\u3087\u3046\\t\u3088\u308d\u3057\u304f",
+        "path C:\\\\Users\\\\ren\u00e9\\\\notes.txt \\u0001 end",
+        "\u00c7a va tr\u00e8s bien, merci \U0001F600 \\ud83d\\ude00 \\r\\n",
+        "plain ascii text for the common case, with no escapes at all in it",
+    };
+    std::string text = "[";
+    for (int k = 0; text.size() < 1024 * 1024; ++k) {
+        if (k)
+            text += ',';
+        text += "{\"from\":\"user" + std::to_string(k % 97) + "\",\"subject \u00e9t\u00e9\":\"" + phrases[k % 6] +
+                "\",\"body\":\"" + phrases[(k + 1) % 6] + " " + phrases[(k + 3) % 6] + "\"}";
+    }
+    text += ']';
+    return text;
+}
+
+// About 1 MB of records nested 200 levels deep: each level an object with a name, a counter and
+// an array holding the next level.
+std::string nestedText() {
+    std::string text = "[";
+    for (int r = 0; text.size() < 1024 * 1024; ++r) {
+        if (r)
+            text += ',';
+        for (int level = 0; level < 200; ++level)
+            text += "{\"level\":" + std::to_string(level) + ",\"name\":\"n" + std::to_string(r) + "\",\"children\":[";
+        text += "true";
+        for (int level = 0; level < 200; ++level)
+            text += "]}";
+    }
+    text += ']';
+    return text;
+}
+
 const std::string& input(int which) {
-    static const std::string texts[] = {messageText(), configurationText(), arrayText()};
+    static const std::string texts[] = {messageText(),     configurationText(), arrayText(),
+                                        coordinatesText(), textText(),          nestedText()};
     return texts[which];
 }
 
@@ -150,12 +234,13 @@ void Write_RapidJson(benchmark::State& state) {
     setBytes(state, text.size());
 }
 
-// Argument: 0 = 1 KB message, 1 = 50 KB configuration, 2 = 1 MB array.
-BENCHMARK(Parse_Tq)->DenseRange(0, 2);
-BENCHMARK(Parse_Nlohmann)->DenseRange(0, 2);
-BENCHMARK(Parse_RapidJson)->DenseRange(0, 2);
-BENCHMARK(Write_Tq)->DenseRange(0, 2);
-BENCHMARK(Write_Nlohmann)->DenseRange(0, 2);
-BENCHMARK(Write_RapidJson)->DenseRange(0, 2);
+// Argument: 0 = 1 KB message, 1 = 50 KB configuration, 2 = 1 MB array, 3 = 1 MB map coordinates,
+// 4 = 1 MB non-ASCII text with escapes, 5 = 1 MB records nested 200 deep.
+BENCHMARK(Parse_Tq)->DenseRange(0, 5);
+BENCHMARK(Parse_Nlohmann)->DenseRange(0, 5);
+BENCHMARK(Parse_RapidJson)->DenseRange(0, 5);
+BENCHMARK(Write_Tq)->DenseRange(0, 5);
+BENCHMARK(Write_Nlohmann)->DenseRange(0, 5);
+BENCHMARK(Write_RapidJson)->DenseRange(0, 5);
 
 } // namespace
