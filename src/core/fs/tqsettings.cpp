@@ -331,9 +331,8 @@ bool TqSettings::loadFromDisk() {
         return true;
     std::string text;
     if (!readWholeFile(p, text, info)) {
-        tqCriticalC("tq.core.fs.tqsettings")
-            << "Settings file " << filePath_ << " cannot be read: " << errorText(errno)
-            << "; it will not be overwritten";
+        tqCriticalC("tq.core.fs.tqsettings") << "Settings file " << filePath_ << " cannot be read: " << errorText(errno)
+                                             << "; it will not be overwritten";
         loadState_ = LoadState_::Unreadable;
         return false;
     }
@@ -394,8 +393,8 @@ bool TqSettings::saveToDisk() {
     }
     const int dirFd = tq::fs::detail::openDirectory(directory, false);
     if (dirFd < 0) {
-        tqCriticalC("tq.core.fs.tqsettings") << "Unable to save settings file " << filePath_ << ": "
-                                             << errorText(errno);
+        tqCriticalC("tq.core.fs.tqsettings")
+            << "Unable to save settings file " << filePath_ << ": " << errorText(errno);
         return false;
     }
     if (loadState_ == LoadState_::Unparsable && !keepUnparsableFile_(dirFd)) {
@@ -412,8 +411,8 @@ bool TqSettings::saveToDisk() {
     const bool written = tq::fs::detail::replaceFileAt(dirFd, name, text.data(), text.size(), options, &failure);
     ::close(dirFd);
     if (!written) {
-        tqCriticalC("tq.core.fs.tqsettings") << "Unable to save settings file " << filePath_ << ": "
-                                             << errorText(failure.error);
+        tqCriticalC("tq.core.fs.tqsettings")
+            << "Unable to save settings file " << filePath_ << ": " << errorText(failure.error);
         return false;
     }
     loadState_ = LoadState_::Clean;

@@ -161,14 +161,22 @@ TEST_F(TqSettingsTest, KeysBecomeNestedObjects) {
         std::vector<const char*> keysAfterReload;
     };
     const Case cases[] = {
-        {"value and group", {{"name", TqAny(TqString("x"))}, {"net/port", TqAny(8080)}},
-         "{\"name\": \"x\",\"net\": {\"port\": 8080}}", {"name", "net/port"}},
+        {"value and group",
+         {{"name", TqAny(TqString("x"))}, {"net/port", TqAny(8080)}},
+         "{\"name\": \"x\",\"net\": {\"port\": 8080}}",
+         {"name", "net/port"}},
         {"nothing", {}, "{}", {}},
-        {"a key that is also a group loses its value", {{"a", TqAny(1)}, {"a/b", TqAny(2)}}, "{\"a\": {\"b\": 2}}",
+        {"a key that is also a group loses its value",
+         {{"a", TqAny(1)}, {"a/b", TqAny(2)}},
+         "{\"a\": {\"b\": 2}}",
          {"a/b"}},
-        {"object value merges with keys below it", {{"a", TqAny(object)}, {"a/b", TqAny(2)}},
-         "{\"a\": {\"b\": 2,\"x\": 1}}", {"a/b", "a/x"}},
-        {"doubled slash and backslash", {{"a//b", TqAny(1)}, {"c\\d", TqAny(2)}}, "{\"a\": {\"b\": 1},\"c\": {\"d\": 2}}",
+        {"object value merges with keys below it",
+         {{"a", TqAny(object)}, {"a/b", TqAny(2)}},
+         "{\"a\": {\"b\": 2,\"x\": 1}}",
+         {"a/b", "a/x"}},
+        {"doubled slash and backslash",
+         {{"a//b", TqAny(1)}, {"c\\d", TqAny(2)}},
+         "{\"a\": {\"b\": 1},\"c\": {\"d\": 2}}",
          {"a/b", "c/d"}},
         {"slashes only are not written", {{"///", TqAny(1)}}, "{}", {}},
     };
