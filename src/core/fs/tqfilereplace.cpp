@@ -1,11 +1,13 @@
 #include "core/fs/tqfilereplace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <vector>
 
 namespace tq::fs::detail {
 
@@ -13,10 +15,14 @@ namespace {
 
 std::atomic<unsigned long long> gTemporarySerial{0};
 
+TqString temporaryPrefix(const TqString& name) {
+    return TqString(".") + name + ".tmp-";
+}
+
 // A hidden name beside the target, unique within this process; another process has another pid, and
 // a leftover of an earlier process with the same pid only makes the exclusive create pick the next.
 TqString temporaryName(const TqString& name) {
-    return TqString(".") + name + ".tmp-" + TqString::number(static_cast<long long>(::getpid())) + "-" +
+    return temporaryPrefix(name) + TqString::number(static_cast<long long>(::getpid())) + "-" +
            TqString::number(gTemporarySerial.fetch_add(1, std::memory_order_relaxed));
 }
 
@@ -39,6 +45,27 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 }
 
 } // namespace
+
+void removeLeftoversAt(int dirFd, const TqString& name) {
+    const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0)
+        return;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return;
+    }
+    ::rewinddir(dir);
+    const TqString prefix = temporaryPrefix(name);
+    std::vector<TqString> leftovers;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (TqString(entry->d_name).startsWith(prefix))
+            leftovers.push_back(TqString(entry->d_name));
+    }
+    ::closedir(dir);
+    for (const TqString& leftover : leftovers)
+        ::unlinkat(dirFd, leftover.c_str(), 0);
+}
 
 int openDirectory(const TqString& path, bool noFollow) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;

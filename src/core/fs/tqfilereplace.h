@@ -35,6 +35,11 @@ struct ReplaceFailure {
 bool replaceFileAt(int dirFd, const TqString& name, const char* data, std::size_t size, const ReplaceOptions& options,
                    ReplaceFailure* failure = nullptr);
 
+// Removes the temporary files that replacements of `name` in the directory left behind when their
+// process died before the rename. A replacement of the same name running at that moment loses its
+// temporary file and fails.
+void removeLeftoversAt(int dirFd, const TqString& name);
+
 // Opens a directory for replaceFileAt (close-on-exec; a symbolic link as the last component is
 // refused when `noFollow`). -1 with errno set on failure.
 int openDirectory(const TqString& path, bool noFollow);

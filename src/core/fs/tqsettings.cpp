@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -44,13 +45,17 @@ bool readWholeFile(const TqString& path, std::string& text, struct stat& info) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const int error = S_ISREG(info.st_mode) ? errno : EINVAL;
+    int error = 0;
+    if (::fstat(fd, &info) != 0)
+        error = errno;
+    else if (!S_ISREG(info.st_mode))
+        error = EINVAL;
+    if (error != 0) {
         ::close(fd);
         errno = error;
         return false;
     }
-    char buffer[16384];
+    char buffer[4096]; // small: settings may be used on a fiber's stack
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
@@ -352,8 +357,7 @@ bool TqSettings::loadFromDisk() {
     return true;
 }
 
-bool TqSettings::keepUnparsableFile_(int dirFd) {
-    const TqString name = lastComponent(withForwardSlashes(filePath_));
+bool TqSettings::keepUnparsableFile_(int dirFd, const TqString& directory, const TqString& name) {
     struct stat info {};
     if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT;
@@ -362,8 +366,7 @@ bool TqSettings::keepUnparsableFile_(int dirFd) {
     for (int i = 0; i < kMaxKeptCopies; ++i) {
         const TqString copy = name + ".corrupt" + (i == 0 ? TqString() : TqString(".") + TqString::number(i));
         if (::linkat(dirFd, name.c_str(), dirFd, copy.c_str(), 0) == 0) {
-            tqWarningC("tq.core.fs.tqsettings")
-                << "Unparsable settings file kept as " << joinPath(parentDirectory(filePath_), copy);
+            tqWarningC("tq.core.fs.tqsettings") << "Unparsable settings file kept as " << joinPath(directory, copy);
             return true;
         }
         if (errno != EEXIST) {
@@ -384,8 +387,18 @@ bool TqSettings::saveToDisk() {
     TqString text;
     tree.generateJson(tree.root(), text, false, 0, TqString());
 
-    const TqString directory = parentDirectory(filePath_);
-    ensureDirectory(directory);
+    ensureDirectory(parentDirectory(filePath_));
+    // A settings file that is a symbolic link (kept elsewhere on purpose) is replaced where it points.
+    TqString target = withForwardSlashes(filePath_);
+    struct stat link {};
+    if (::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char* resolved = ::realpath(target.c_str(), nullptr)) {
+            target = TqString(resolved);
+            std::free(resolved);
+        }
+    }
+    const TqString directory = parentDirectory(target);
+    const TqString name = lastComponent(target);
     if (loadState_ == LoadState_::Unreadable) {
         tqCriticalC("tq.core.fs.tqsettings")
             << "Not saving settings file " << filePath_ << ": it could not be read when loaded";
@@ -397,11 +410,10 @@ bool TqSettings::saveToDisk() {
             << "Unable to save settings file " << filePath_ << ": " << errorText(errno);
         return false;
     }
-    if (loadState_ == LoadState_::Unparsable && !keepUnparsableFile_(dirFd)) {
+    if (loadState_ == LoadState_::Unparsable && !keepUnparsableFile_(dirFd, directory, name)) {
         ::close(dirFd);
         return false;
     }
-    const TqString name = lastComponent(withForwardSlashes(filePath_));
     tq::fs::detail::ReplaceOptions options;
     struct stat existing {};
     // Keep the permission bits someone gave the file (a user may have narrowed them).

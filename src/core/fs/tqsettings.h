@@ -17,7 +17,8 @@
 // The file is loaded once, by the constructor; changes stay in memory until saveToDisk(), sync() or
 // the destructor (which saves only unsaved changes). A save replaces the whole file in one step (new
 // file, sync, rename, directory sync): after a crash the file holds the old or the new values, never
-// a torn mixture. A failed save leaves the file as it was and the changes unsaved.
+// a torn mixture. A failed save leaves the file as it was and the changes unsaved. A settings file
+// that is a symbolic link is replaced at the place it points to; the link stays.
 //
 // A file that exists but cannot be read or parsed loads as no values and is logged. Its content is
 // never silently replaced by those empty values: a file that did not parse is kept beside the new one
@@ -77,9 +78,9 @@ private:
     static void buildJsonTree(const TqString& key, const TqJsonValue& value, TqJsonDocument& tree);
     static TqAny jsonToAny(const TqJsonValue& value);
     static TqJsonValue anyToJson_(const TqAny& value);
-    // Keeps the unparsable file that the last load found under a ".corrupt" name; true when it is
-    // kept or no longer there.
-    bool keepUnparsableFile_(int dirFd);
+    // Keeps the unparsable file `name` in `directory` (open as dirFd) that the last load found under a
+    // ".corrupt" name; true when it is kept or is no longer that file.
+    bool keepUnparsableFile_(int dirFd, const TqString& directory, const TqString& name);
 
     TqString organisation_;
     TqString application_;

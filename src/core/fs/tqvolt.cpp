@@ -58,7 +58,7 @@ public:
     SecretBuffer(const SecretBuffer&) = delete;
     SecretBuffer& operator=(const SecretBuffer&) = delete;
 
-    char* free() { return data_.get() + size_; }
+    char* tail() { return data_.get() + size_; }
     std::size_t freeSize() const { return capacity_ - size_; }
     void grew(std::size_t n) { size_ += n; }
     void reserveMore() {
@@ -253,7 +253,7 @@ bool TqVolt::readSecret(const TqString& key, TqString& secret, TqString* error) 
     for (;;) {
         if (buffer.freeSize() == 0)
             buffer.reserveMore();
-        const ssize_t n = ::read(fd, buffer.free(), buffer.freeSize());
+        const ssize_t n = ::read(fd, buffer.tail(), buffer.freeSize());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -274,7 +274,10 @@ bool TqVolt::removeSecret(const TqString& key, TqString* error) const {
     const int dirFd = openStore_(error);
     if (dirFd < 0)
         return false;
-    if (::unlinkat(dirFd, tqVoltDetail::secretFileName(key).c_str(), 0) != 0) {
+    const TqString name = tqVoltDetail::secretFileName(key);
+    // Writes that died before their rename left copies of the secret; removing it takes those too.
+    tq::fs::detail::removeLeftoversAt(dirFd, name);
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0) {
         const bool missing = errno == ENOENT;
         ::close(dirFd);
         if (!missing)

@@ -38,7 +38,8 @@ public:
     bool writeSecret(const TqString& key, const TqString& secret, TqString* error = nullptr) const;
     // The secret is emptied first and holds the stored bytes only on success.
     bool readSecret(const TqString& key, TqString& secret, TqString* error = nullptr) const;
-    // Removing a secret that does not exist succeeds.
+    // Removing a secret that does not exist succeeds. Copies of the secret that writes killed midway
+    // left in the store are removed too.
     bool removeSecret(const TqString& key, TqString* error = nullptr) const;
 
     // The store directory and the file path of a key (nothing is created).

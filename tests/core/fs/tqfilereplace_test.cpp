@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -181,6 +180,9 @@ TEST(TqFileReplaceKill, SecretSurvivesKillDuringWrites) {
     report("secret", run);
     EXPECT_GE(run.trials, 20);
     EXPECT_EQ(run.failures, 0) << run.firstFailure;
+    // Removing the secret also takes the copies that killed writes left before their rename.
+    EXPECT_TRUE(volt.removeSecret("identityPrivateKey"));
+    EXPECT_TRUE(fs::is_empty(volt.rootPath().toStdString()));
 }
 
 // The new file replaces a symbolic link in the target's place; the link's target is not written.

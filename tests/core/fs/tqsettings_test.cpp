@@ -356,6 +356,19 @@ TEST_F(TqSettingsTest, SaveKeepsTheFilesPermissionBits) {
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
+TEST_F(TqSettingsTest, LinkedFileIsSavedWhereItPoints) {
+    TqSettings("ORVEX", "OrvexVpnAgent");
+    const std::string kept = home.file("kept-settings.json");
+    ASSERT_TRUE(tqtest::writeFileBytes(kept, "{\"a\": 1}"));
+    ASSERT_EQ(::symlink(kept.c_str(), settingsPath().c_str()), 0);
+    TqSettings settings("ORVEX", "OrvexVpnAgent");
+    EXPECT_TRUE(settings.contains("a"));
+    settings.setValue("b", 2);
+    ASSERT_TRUE(settings.saveToDisk());
+    EXPECT_TRUE(fs::is_symlink(settingsPath()));
+    EXPECT_EQ(tqtest::readFileBytes(kept), "{\"a\": 1,\"b\": 2}");
+}
+
 TEST_F(TqSettingsTest, LoadDiscardsUnsavedChanges) {
     TqSettings settings("ORVEX", "OrvexVpnAgent");
     settings.setValue("a", 1);
