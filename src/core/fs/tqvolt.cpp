@@ -195,14 +195,6 @@ int TqVolt::openStore_(TqString* error) const {
     return fd;
 }
 
-bool TqVolt::ensureReady_(TqString* error) const {
-    const int fd = openStore_(error);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
-}
-
 bool TqVolt::writeSecret(const TqString& key, const TqString& secret, TqString* error) const {
     const int dirFd = openStore_(error);
     if (dirFd < 0)

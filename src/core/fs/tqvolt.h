@@ -16,11 +16,17 @@
 // descriptor (regular file, no group or other bits, owned by the effective user) before it trusts
 // the bytes, and returns exactly the bytes of one write. A write replaces the file whole (new file,
 // sync, rename, directory sync): a crash leaves the old or the new secret, and a failed write leaves
-// the old one. Temporary copies of a secret are overwritten with zero bytes before they are released.
+// the old one. Copies of a secret in memory are overwritten with zero bytes before they are released.
 // Nothing here logs, so a secret never reaches a log.
 //
 // Failures are false results with a fixed English text in the optional error out-parameter, which is
-// cleared on success. A TqVolt holds only its names: objects for the same store see each other's
+// cleared on success: "TqVolt policy requires user-bound encryption on this platform", "Unable to
+// create TqVolt directory", "TqVolt directory is a symbolic link or not a directory", "TqVolt
+// directory is not owned by the current user", "TqVolt directory permissions are too open", "Unable
+// to open Linux secret file" (missing, a link or not a regular file; or a write could not create its
+// file), "Unable to write Linux secret file", "Linux secret file permissions are too open", "Linux
+// secret file is not owned by the current user", "Unable to read Linux secret file" and "Unable to
+// remove Linux secret file". A TqVolt holds only its names: objects for the same store see each other's
 // results at once, and any thread may use one.
 class TqVolt {
 public:
@@ -50,7 +56,6 @@ private:
     // Creates the store directory when missing, checks and narrows it; returns its open descriptor
     // (close-on-exec), or -1 with the error text set.
     int openStore_(TqString* error) const;
-    bool ensureReady_(TqString* error) const;
     TqString rootPath_() const;
     TqString secretPath_(const TqString& key) const;
 
