@@ -51,14 +51,20 @@ bool lockObject(int fd) {
     }
 }
 
-void initialiseHeader(ShmRegionHeader& header, std::uint64_t typeId) {
-    header.typeId = typeId;
+} // namespace
+
+void initialiseRegionMutex(pthread_mutex_t* mutex) {
     pthread_mutexattr_t mutexAttr;
     pthread_mutexattr_init(&mutexAttr);
     pthread_mutexattr_setpshared(&mutexAttr, PTHREAD_PROCESS_SHARED);
     pthread_mutexattr_setrobust(&mutexAttr, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(header.mutex(), &mutexAttr);
+    pthread_mutex_init(mutex, &mutexAttr);
     pthread_mutexattr_destroy(&mutexAttr);
+}
+
+void initialiseRegionHeader(ShmRegionHeader& header, std::uint64_t typeId) {
+    header.typeId = typeId;
+    initialiseRegionMutex(header.mutex());
     pthread_condattr_t condAttr;
     pthread_condattr_init(&condAttr);
     pthread_condattr_setpshared(&condAttr, PTHREAD_PROCESS_SHARED);
@@ -66,10 +72,8 @@ void initialiseHeader(ShmRegionHeader& header, std::uint64_t typeId) {
     pthread_condattr_destroy(&condAttr);
 }
 
-} // namespace
-
-void* openOrCreateRegion(const TqString& name, std::size_t size, std::uint64_t magic, std::uint64_t typeId,
-                         void (*initialise)(void* base)) {
+void* openOrCreateRegion(const TqString& name, const RegionFormat& format) {
+    const std::size_t size = format.size;
     bool created = true;
     int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kRegionMode);
     if (fd >= 0) {
@@ -99,10 +103,10 @@ void* openOrCreateRegion(const TqString& name, std::size_t size, std::uint64_t m
 
     const bool initialised = header[0] != 0;
     if (initialised) {
-        if (header[0] != magic || st.st_size != off_t(size))
+        if (header[0] != format.magic || st.st_size != off_t(size))
             throw std::runtime_error("SHM layout mismatch (magic/version)");
-        if (header[1] != typeId)
-            throw std::runtime_error("SHM type mismatch (subscriber/publisher types differ)");
+        if ((header[1] & format.word8Mask) != (format.word8 & format.word8Mask))
+            throw std::runtime_error(format.word8Error);
     } else if (st.st_size != off_t(size)) {
         // A new object, or one its creator left before initialising it: give it its size.
         if (::ftruncate(fd, off_t(size)) != 0) {
@@ -117,11 +121,9 @@ void* openOrCreateRegion(const TqString& name, std::size_t size, std::uint64_t m
         throw std::runtime_error("mmap failed");
     if (!initialised) {
         std::memset(base, 0, size);
-        auto* h = static_cast<ShmRegionHeader*>(base);
-        initialiseHeader(*h, typeId);
-        initialise(base);
+        format.initialise(base, format.word8);
         // The magic word marks the region as initialised; it is written last.
-        std::atomic_ref<std::uint64_t>(h->magic).store(magic, std::memory_order_release);
+        std::atomic_ref<std::uint64_t>(*static_cast<std::uint64_t*>(base)).store(format.magic, std::memory_order_release);
     }
     ::flock(fd, LOCK_UN);
     return base;

@@ -92,13 +92,29 @@ static_assert(sizeof(ShmQueueLayout<4096, 100>) == 411400);
 
 namespace detail {
 
-// Opens the region `name` of `size` bytes, creating and initialising it when needed (see the
-// invariants above). `initialise` fills the format's own fields of a zeroed region; the header is
-// filled here. Throws std::runtime_error with one of: "shm_open failed", "shm_open(existing)
-// failed", "ftruncate(shm) failed", "mmap failed", "SHM layout mismatch (magic/version)", "SHM type
-// mismatch (subscriber/publisher types differ)".
-void* openOrCreateRegion(const TqString& name, std::size_t size, std::uint64_t magic, std::uint64_t typeId,
-                         void (*initialise)(void* base));
+// What the opener needs to know of one region format.
+struct RegionFormat {
+    std::size_t size;
+    std::uint64_t magic;
+    // The word at offset 8 that an initialised region must carry (the type identity of a channel or
+    // queue), compared under `word8Mask`; a mismatch throws `word8Error`.
+    std::uint64_t word8;
+    std::uint64_t word8Mask;
+    const char* word8Error;
+    // Fills a zeroed region, all but the magic word (written last by the opener).
+    void (*initialise)(void* base, std::uint64_t word8);
+};
+
+// Opens the region `name`, creating and initialising it when needed (see the invariants above).
+// Throws std::runtime_error with one of: "shm_open failed", "shm_open(existing) failed",
+// "ftruncate(shm) failed", "mmap failed", "SHM layout mismatch (magic/version)", or the format's
+// word8Error.
+void* openOrCreateRegion(const TqString& name, const RegionFormat& format);
+
+// A process-shared robust mutex for a region being initialised.
+void initialiseRegionMutex(pthread_mutex_t* mutex);
+// The common header of channel and queue regions: type identity, mutex and condition variable.
+void initialiseRegionHeader(ShmRegionHeader& header, std::uint64_t typeId);
 
 // Result of taking a region mutex. Recovered: the previous holder died holding it; the lock is
 // held now and the mutex consistent again, but the fields it guards may be half-written.
@@ -113,7 +129,13 @@ void unlockRegion(pthread_mutex_t* mutex);
 template <typename Layout> class ShmMappingT {
 public:
     static std::shared_ptr<ShmMappingT> openOrCreate(const TqString& name, std::uint64_t typeId) {
-        void* base = detail::openOrCreateRegion(name, sizeof(Layout), Layout::kMagic, typeId, &initialise_);
+        const detail::RegionFormat format{sizeof(Layout),
+                                          Layout::kMagic,
+                                          typeId,
+                                          ~std::uint64_t(0),
+                                          "SHM type mismatch (subscriber/publisher types differ)",
+                                          &initialise_};
+        void* base = detail::openOrCreateRegion(name, format);
         return std::shared_ptr<ShmMappingT>(new ShmMappingT(name, base));
     }
     ~ShmMappingT();
@@ -127,12 +149,16 @@ public:
 
 private:
     ShmMappingT(const TqString& n, void* b) : name(n), base(b) {}
-    static void initialise_(void* region) { static_cast<Layout*>(region)->initialiseFields(); }
+    static void initialise_(void* region, std::uint64_t typeId) {
+        auto* layout = static_cast<Layout*>(region);
+        detail::initialiseRegionHeader(layout->header, typeId);
+        layout->initialiseFields();
+    }
 };
 
 namespace detail {
 void unmapRegion(void* base, std::size_t size);
-}
+} // namespace detail
 
 template <typename Layout> ShmMappingT<Layout>::~ShmMappingT() {
     detail::unmapRegion(base, sizeof(Layout));
