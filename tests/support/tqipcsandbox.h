@@ -31,6 +31,8 @@ public:
     }
     ~IpcSandbox() {
         using namespace tq::ipc::detail;
+        // A heartbeat would otherwise create the tables again after they were unlinked.
+        stopAllHeartbeats_();
         unlink(AppsRegistryTable::name());
         for (const TqString& domain : domains_) {
             unlink(RegistryTable::name(domain));

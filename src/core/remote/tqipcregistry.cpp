@@ -113,24 +113,38 @@ template <typename Layout> std::shared_ptr<RegistryMapping<Layout>> openTable(co
     return mapping;
 }
 
-// Per table: the domains whose heartbeat runs in this process.
+// Per table: the domains whose heartbeat runs in this process. A beat runs under beatMutex_, so
+// that stopAll returns only once no beat is under way any more.
 class Heartbeats {
 public:
     void ensure(const TqString& domain, void (*beat)(const TqString&)) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (flags_.count(domain))
             return;
-        flags_[domain] = TqEventLoop::installSlowRuntime(kHeartbeatIntervalMs, [domain, beat] { beat(domain); });
+        auto running = std::make_shared<std::atomic<bool>>(true);
+        auto flag = TqEventLoop::installSlowRuntime(kHeartbeatIntervalMs, [this, running, domain, beat] {
+            std::lock_guard<std::mutex> beatLock(beatMutex_);
+            if (running->load())
+                beat(domain);
+        });
+        flags_[domain] = {flag, running};
     }
     void stopAll() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& [domain, flag] : flags_)
-            flag->store(false);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& [domain, flags] : flags_) {
+                flags.first->store(false);
+                flags.second->store(false);
+            }
+            flags_.clear();
+        }
+        std::lock_guard<std::mutex> beatLock(beatMutex_);
     }
 
 private:
     std::mutex mutex_;
-    std::map<TqString, std::shared_ptr<std::atomic<bool>>> flags_;
+    std::mutex beatMutex_;
+    std::map<TqString, std::pair<std::shared_ptr<std::atomic<bool>>, std::shared_ptr<std::atomic<bool>>>> flags_;
 };
 
 Heartbeats& appsHeartbeats() {
@@ -220,6 +234,12 @@ std::uint64_t monotonicMs() {
     if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
         return 0;
     return std::uint64_t(ts.tv_sec) * 1000 + std::uint64_t(ts.tv_nsec) / 1000000;
+}
+
+void stopAllHeartbeats_() {
+    appsHeartbeats().stopAll();
+    channelHeartbeats().stopAll();
+    subscriberHeartbeats().stopAll();
 }
 
 TqString& registryNameTag_() {

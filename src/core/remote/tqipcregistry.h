@@ -37,6 +37,10 @@ std::uint64_t monotonicMs();
 // apart from the host's; empty (the host's names) unless set. Set it before the first use.
 TqString& registryNameTag_();
 
+// Ends every heartbeat of this process and waits for a beat under way; a later registration
+// starts its domain's heartbeat again.
+void stopAllHeartbeats_();
+
 struct RegistryHeader {
     std::uint64_t magic;
     std::uint32_t count;
