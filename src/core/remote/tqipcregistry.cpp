@@ -36,9 +36,13 @@ bool processGone(std::uint32_t pid) {
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+// Whether the fixed-width text field holds exactly `text` (its bytes, then a NUL or the end of the
+// field). Cheap on a mismatch: most entries differ in their first bytes.
 bool fieldEquals(const char* field, std::size_t width, const TqString& text) {
-    const std::size_t length = ::strnlen(field, width);
-    return length == text.size() && std::memcmp(field, text.data(), length) == 0;
+    const std::size_t length = text.size();
+    if (length > width || (length < width && field[length] != '\0'))
+        return false;
+    return std::memcmp(field, text.data(), length) == 0;
 }
 
 // The table's mutex for one locked section; a holder that died is recovered, and a count it may
@@ -571,8 +575,13 @@ void SubscribersRegistryTable::unregisterSubscription(const TqString& domain, co
 
 void SubscribersRegistryTable::listSubscriberPids(const TqString& domain, const TqString& object,
                                                   const TqString& channel, std::vector<std::uint32_t>& pids) {
+    listSubscriberPids(openOrCreate_(domain), domain, object, channel, pids);
+}
+
+void SubscribersRegistryTable::listSubscriberPids(const std::shared_ptr<RegistryMapping<SubscribersLayout>>& table,
+                                                  const TqString& domain, const TqString& object,
+                                                  const TqString& channel, std::vector<std::uint32_t>& pids) {
     pids.clear();
-    auto table = openOrCreate_(domain);
     if (!table)
         return;
     TableLock<SubscribersLayout> lock(table->layout, true);
@@ -584,8 +593,8 @@ void SubscribersRegistryTable::listSubscriberPids(const TqString& domain, const 
     purge(layout, [now](SubscriberEntry& e) { return e.pid == 0 || e.refCount == 0 || stampStale(e.stamp, now); });
     for (std::uint32_t i = 0; i < layout->header.count; ++i) {
         const SubscriberEntry& e = layout->entries[i];
-        if (e.pid != 0 && fieldEquals(e.domain, sizeof e.domain, domain) &&
-            fieldEquals(e.object, sizeof e.object, object) && fieldEquals(e.channel, sizeof e.channel, channel))
+        if (e.pid != 0 && fieldEquals(e.channel, sizeof e.channel, channel) &&
+            fieldEquals(e.object, sizeof e.object, object) && fieldEquals(e.domain, sizeof e.domain, domain))
             pids.push_back(e.pid);
     }
 }

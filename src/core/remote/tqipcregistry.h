@@ -154,6 +154,10 @@ public:
     // The process ids subscribed to the channel, one per matching subscription.
     static void listSubscriberPids(const TqString& domain, const TqString& object, const TqString& channel,
                                    std::vector<std::uint32_t>& pids);
+    // The same on a table the caller opened already (empty: no pids).
+    static void listSubscriberPids(const std::shared_ptr<RegistryMapping<SubscribersLayout>>& table,
+                                   const TqString& domain, const TqString& object, const TqString& channel,
+                                   std::vector<std::uint32_t>& pids);
     static std::shared_ptr<RegistryMapping<SubscribersLayout>> openOrCreate_(const TqString& domain);
     static void beat_(const TqString& domain);
 };

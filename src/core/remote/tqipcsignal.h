@@ -127,8 +127,14 @@ public:
         pthread_cond_broadcast(slot->header.cond());
         detail::unlockRegion(slot->header.mutex());
 
+        // The domain's subscribers table is opened once per handle (again while it cannot be).
+        auto table = subscribers_.load();
+        if (!table) {
+            table = detail::SubscribersRegistryTable::openOrCreate_(registry_->domain);
+            subscribers_.store(table);
+        }
         std::vector<std::uint32_t> pids;
-        detail::SubscribersRegistryTable::listSubscriberPids(registry_->domain, registry_->object, name_, pids);
+        detail::SubscribersRegistryTable::listSubscriberPids(table, registry_->domain, registry_->object, name_, pids);
         std::sort(pids.begin(), pids.end());
         pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
         for (std::uint32_t pid : pids)
@@ -250,6 +256,7 @@ private:
     TqString name_;
     TqString shmName_;
     std::shared_ptr<ShmMapping<>> mapping_;
+    std::atomic<std::shared_ptr<detail::RegistryMapping<detail::SubscribersLayout>>> subscribers_;
 };
 
 } // namespace tq::ipc
