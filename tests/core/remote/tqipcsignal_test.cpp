@@ -309,6 +309,18 @@ TQ_CHILD_ENTRY(ipcSignalSubscriber) {
     return wrongThread ? 3 : 0;
 }
 
+// Registers a subscription to "value", says "doomed:<pid>" on "reply" and waits to be killed.
+TQ_CHILD_ENTRY(ipcDoomedSubscriber) {
+    tqtest::IpcSandbox::joinFromEnvironment();
+    const TqString domain(std::getenv("TQ_TEST_DOMAIN"));
+    SubscribersRegistryTable::registerSubscription(domain, "obj", "value", std::uint32_t(::getpid()), "doomed");
+    Registry registry{domain, TqString("obj")};
+    Signal<TqString> reply(registry, "reply");
+    reply.publish(TqString("doomed:") + TqString::number(int(::getpid())));
+    for (;;)
+        ::pause();
+}
+
 namespace {
 
 // Runs a subscriber child on a thread of this process; the test talks to it through the slots.
@@ -383,24 +395,27 @@ TEST(TqIpcSignalProcesses, KilledSubscriberIsPurgedByTheHeartbeat) {
     SubscriberProcess live(sandbox, domain, false);
     ASSERT_TRUE(awaitReply(reply, replySeq, "ready"));
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    tqtest::ForkedChild doomed([&]() -> int {
-        SubscribersRegistryTable::registerSubscription(domain, "obj", "value", std::uint32_t(::getpid()), "doomed");
-        (void)::write(ready[1], "r", 1);
-        for (;;)
-            ::pause();
-    });
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    // A fresh process (not a fork of this threaded one) that subscribes and announces its pid on
+    // "reply".
+    tqtest::ChildResult doomedResult;
+    auto env = sandbox.env();
+    env.emplace_back("TQ_TEST_DOMAIN", domain.toStdString());
+    std::thread doomedThread([&] { doomedResult = tqtest::runChildEntry("ipcDoomedSubscriber", env); });
+    int doomedPid = 0;
+    ASSERT_TRUE(waitFor([&] {
+        std::tuple<TqString> v;
+        if (tqtest::readSlot(reply.mapping()->layout(), replySeq, v) && std::get<0>(v).startsWith("doomed:"))
+            doomedPid = std::get<0>(v).mid(7).toInt();
+        return doomedPid > 0;
+    }));
+    sandbox.adoptPid(std::uint32_t(doomedPid));
     std::vector<std::uint32_t> pids;
     SubscribersRegistryTable::listSubscriberPids(domain, "obj", "value", pids);
     EXPECT_EQ(pids.size(), 2u);
 
-    doomed.kill(SIGKILL);
-    ASSERT_TRUE(doomed.wait());
+    ::kill(doomedPid, SIGKILL);
+    doomedThread.join();
+    EXPECT_EQ(doomedResult.termSignal, SIGKILL);
     ASSERT_TRUE(waitFor(
         [&] {
             SubscribersRegistryTable::listSubscriberPids(domain, "obj", "value", pids);
