@@ -19,14 +19,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -245,8 +245,8 @@ int channelChildMain(const char* mode) {
                 pong.publish(v);
         }));
         for (int i = 0; i < extra; ++i) {
-            others.push_back(std::make_unique<tq::ipc::Signal<unsigned long>>(
-                registry, TqString("other") + TqString::number(i)));
+            others.push_back(
+                std::make_unique<tq::ipc::Signal<unsigned long>>(registry, TqString("other") + TqString::number(i)));
             subscriptions.push_back(others.back()->connect([](unsigned long) {}));
         }
         pong.publish(1); // subscribed

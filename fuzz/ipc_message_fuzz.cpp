@@ -20,12 +20,12 @@ template <typename... Args> void roundTrip(const std::uint8_t* data, std::size_t
     if (!readTuple(decoder, values))
         return;
     unsigned char buffer[kPayloadCapacity];
-    const std::size_t written = std::apply(
-        [&](const Args&... args) { return encodeMessage(buffer, sizeof buffer, args...); }, values);
+    const std::size_t written =
+        std::apply([&](const Args&... args) { return encodeMessage(buffer, sizeof buffer, args...); }, values);
     if (written != decoder.position)
         std::abort();
     // Bools read from any non-zero byte are written back as 1; compare everything else.
-    if constexpr (((!std::is_same_v<Args, bool>) && ...)) {
+    if constexpr (((!std::is_same_v<Args, bool>)&&...)) {
         if (std::memcmp(buffer, data, written) != 0)
             std::abort();
     }

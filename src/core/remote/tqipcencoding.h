@@ -35,8 +35,8 @@ template <typename T, typename Enable = void> struct Codec;
 
 // Fixed-width types: their little-endian bytes (the host is little-endian; checked below).
 template <typename T>
-struct Codec<T, std::enable_if_t<std::is_same_v<T, bool> || std::is_same_v<T, int> ||
-                                 std::is_same_v<T, unsigned int> || std::is_same_v<T, unsigned long>>> {
+struct Codec<T, std::enable_if_t<std::is_same_v<T, bool> || std::is_same_v<T, int> || std::is_same_v<T, unsigned int> ||
+                                 std::is_same_v<T, unsigned long>>> {
     static_assert(std::endian::native == std::endian::little, "the wire format is little-endian");
     static constexpr std::uint64_t width = std::is_same_v<T, bool> ? 1 : sizeof(T);
 
@@ -119,8 +119,7 @@ std::size_t encodeMessage(unsigned char* buffer, std::size_t capacity, const Arg
 
 // Decodes a whole message into the tuple; false when any field runs past the end. Bytes after the
 // last argument are ignored.
-template <typename... Args>
-bool decodeMessage(const unsigned char* data, std::size_t size, std::tuple<Args...>& out) {
+template <typename... Args> bool decodeMessage(const unsigned char* data, std::size_t size, std::tuple<Args...>& out) {
     Decoder d{data, size, 0};
     return readTuple(d, out);
 }

@@ -23,7 +23,9 @@ constexpr std::uint64_t byteHash(const char* data, std::size_t size) {
     }
     return h;
 }
-inline std::uint64_t byteHash(const TqString& text) { return byteHash(text.data(), text.size()); }
+inline std::uint64_t byteHash(const TqString& text) {
+    return byteHash(text.data(), text.size());
+}
 
 // Exactly 16 lower-case hexadecimal digits, most significant first.
 TqString hashHex(std::uint64_t hash);
@@ -52,21 +54,11 @@ TqString sanitizeRegistrySuffix_(const TqString& text);
 
 // The written form of each argument type that may travel through the transport.
 template <typename T> struct TypeSpelling;
-template <> struct TypeSpelling<unsigned long> {
-    static constexpr const char* text = "long unsigned int";
-};
-template <> struct TypeSpelling<unsigned int> {
-    static constexpr const char* text = "unsigned int";
-};
-template <> struct TypeSpelling<int> {
-    static constexpr const char* text = "int";
-};
-template <> struct TypeSpelling<bool> {
-    static constexpr const char* text = "bool";
-};
-template <> struct TypeSpelling<TqString> {
-    static constexpr const char* text = "TqString";
-};
+template <> struct TypeSpelling<unsigned long> { static constexpr const char* text = "long unsigned int"; };
+template <> struct TypeSpelling<unsigned int> { static constexpr const char* text = "unsigned int"; };
+template <> struct TypeSpelling<int> { static constexpr const char* text = "int"; };
+template <> struct TypeSpelling<bool> { static constexpr const char* text = "bool"; };
+template <> struct TypeSpelling<TqString> { static constexpr const char* text = "TqString"; };
 
 template <typename... Args> TqString spelledList() {
     TqString list;

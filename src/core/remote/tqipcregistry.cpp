@@ -304,7 +304,8 @@ bool AppsRegistryTable::registerDomain(const TqString& domain) {
         recorded = stampApp_locked(table->layout, domain, now);
     }
     if (!recorded)
-        tqWarningC("tq.core.remote.tqipcregistry") << "apps table full; domain not recorded: " << domain;
+        tqWarningC("tq.core.remote.tqipcregistry")
+            << "apps table full (64 domains, 16 processes each); not recorded under: " << domain;
     return recorded;
 }
 
@@ -623,7 +624,8 @@ void notifyRegistryChangedBestEffort_(const TqString& domain) {
     if (domain.isEmpty())
         return;
     struct Notifier {
-        explicit Notifier(const TqString& d) : registry{d, TqString("__tq_ipc__")}, signal(registry, "__registryChanged__") {}
+        explicit Notifier(const TqString& d)
+            : registry{d, TqString("__tq_ipc__")}, signal(registry, "__registryChanged__") {}
         Registry registry;
         Signal<unsigned long> signal;
     };

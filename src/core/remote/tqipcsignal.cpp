@@ -37,9 +37,8 @@ void ChannelSubscription::end() {
 void ChannelSubscription::expireAfter(int ms) {
     if (taskId == 0 || ms <= 0)
         return;
-    TqTimer::singleShot(ms, [ended = ended_, state = state_, registered = registered, taskId = taskId,
-                             domain = domain, object = object, channel = channel, pid = pid,
-                             subscriberObject = subscriberObject] {
+    TqTimer::singleShot(ms, [ended = ended_, state = state_, registered = registered, taskId = taskId, domain = domain,
+                             object = object, channel = channel, pid = pid, subscriberObject = subscriberObject] {
         endOnce(ended, state, registered, taskId, domain, object, channel, pid, subscriberObject);
     });
 }

@@ -18,7 +18,6 @@ namespace tq::ipc::detail {
 
 namespace {
 
-
 std::uint64_t selfEntry() {
     return reinterpret_cast<std::uint64_t>(&LoopPoller::dispatchSelf_);
 }
@@ -199,7 +198,9 @@ void LoopPoller::IpcWakeup::attachLocked_(TqCoreApplication* application) {
     const std::uint64_t generation = ++generation_;
     const unsigned long token = application->ioDispatcher().watchFd(
         fd, TqIoDispatcher::Read,
-        [application](std::function<void()> work) { application->postEventOnLane(std::move(work), TqFiberLane::Lane0); },
+        [application](std::function<void()> work) {
+            application->postEventOnLane(std::move(work), TqFiberLane::Lane0);
+        },
         [this, generation](unsigned int bits) { onReadable_(generation, bits); });
     if (token == 0) {
         // Release the name, or no later attach could bind it again.

@@ -123,7 +123,8 @@ void* openOrCreateRegion(const TqString& name, const RegionFormat& format) {
         std::memset(base, 0, size);
         format.initialise(base, format.word8);
         // The magic word marks the region as initialised; it is written last.
-        std::atomic_ref<std::uint64_t>(*static_cast<std::uint64_t*>(base)).store(format.magic, std::memory_order_release);
+        std::atomic_ref<std::uint64_t>(*static_cast<std::uint64_t*>(base))
+            .store(format.magic, std::memory_order_release);
     }
     ::flock(fd, LOCK_UN);
     return base;

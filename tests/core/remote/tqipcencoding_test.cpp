@@ -28,13 +28,16 @@ TEST(TqIpcEncoding, GoldenLayouts) {
         std::vector<unsigned char> expected;
     };
     const Case cases[] = {
-        {"reply (7, true, \"\", false)", encode(7ul, true, TqString(), false),
+        {"reply (7, true, \"\", false)",
+         encode(7ul, true, TqString(), false),
          {7, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
         {"empty string", encode(TqString()), {0, 0, 0, 0}},
         {"int, string", encode(-2, TqString("ab")), {0xfe, 0xff, 0xff, 0xff, 2, 0, 0, 0, 'a', 'b'}},
-        {"bool, string, int, string", encode(true, TqString("a"), 258, TqString("yz")),
+        {"bool, string, int, string",
+         encode(true, TqString("a"), 258, TqString("yz")),
          {1, 1, 0, 0, 0, 'a', 2, 1, 0, 0, 2, 0, 0, 0, 'y', 'z'}},
-        {"request (call id, pid, context)", encode(0x0102030405060708ul, 0x11223344u, TqString("c")),
+        {"request (call id, pid, context)",
+         encode(0x0102030405060708ul, 0x11223344u, TqString("c")),
          {8, 7, 6, 5, 4, 3, 2, 1, 0x44, 0x33, 0x22, 0x11, 1, 0, 0, 0, 'c'}},
         {"int, int, int", encode(1, 2, 3), {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}},
     };
@@ -45,8 +48,8 @@ TEST(TqIpcEncoding, GoldenLayouts) {
 TEST(TqIpcEncoding, MessageLimitIsTheWholePayload) {
     struct Case {
         const char* what;
-        std::size_t fits;     // message size of the largest string that fits
-        std::size_t refused;  // size for one byte more
+        std::size_t fits;    // message size of the largest string that fits
+        std::size_t refused; // size for one byte more
     };
     const Case cases[] = {
         {"lone string 4092", encode(text(4092)).size(), encode(text(4093)).size()},
@@ -65,9 +68,8 @@ TEST(TqIpcEncoding, MessageLimitIsTheWholePayload) {
 
 TEST(TqIpcEncoding, RoundTripsEveryFieldType) {
     unsigned char buffer[kPayloadCapacity];
-    const std::size_t n =
-        encodeMessage(buffer, sizeof buffer, 0xfffffffffffffffful, 0xffffffffu, -2147483647 - 1, true,
-                      TqString("multi\0byte", 10), TqString());
+    const std::size_t n = encodeMessage(buffer, sizeof buffer, 0xfffffffffffffffful, 0xffffffffu, -2147483647 - 1, true,
+                                        TqString("multi\0byte", 10), TqString());
     ASSERT_GT(n, 0u);
     std::tuple<unsigned long, unsigned int, int, bool, TqString, TqString> out;
     ASSERT_TRUE(decodeMessage(buffer, n, out));

@@ -76,7 +76,7 @@ TEST(TqIpcNames, RegistrySuffix) {
         {"___", "root"},
         {"_demo_sys_", "demo_sys"},
         {"my sys/ns", "my_sys_ns"},
-        {"caf\xc3\xa9", "caf"},      // both bytes of the accent become "_", then are stripped
+        {"caf\xc3\xa9", "caf"}, // both bytes of the accent become "_", then are stripped
         {"caf\xc3\xa9x", "caf__x"},
         {"A-z.0_9", "A-z.0_9"},
         {letters33, std::string(32, 'a') + "_" + hashHex(byteHash(TqString(letters33))).toStdString()},
@@ -91,8 +91,9 @@ TEST(TqIpcNames, TypeIdentityAndNameTexts) {
     EXPECT_EQ(detail::type_id<TqString>(),
               byteHash(TqString("uint64_t tq::ipc::detail::type_id() [with Args = {TqString}; uint64_t = long "
                                 "unsigned int]")));
-    EXPECT_EQ((detail::type_name<unsigned long, bool, TqString, bool>()),
-              TqString("TqString tq::ipc::detail::type_name() [with Args = {long unsigned int, bool, TqString, bool}]"));
+    EXPECT_EQ(
+        (detail::type_name<unsigned long, bool, TqString, bool>()),
+        TqString("TqString tq::ipc::detail::type_name() [with Args = {long unsigned int, bool, TqString, bool}]"));
     EXPECT_EQ((detail::type_name<unsigned long, unsigned int, TqString>()),
               TqString("TqString tq::ipc::detail::type_name() [with Args = {long unsigned int, unsigned int, "
                        "TqString}]"));

@@ -67,7 +67,8 @@ TEST(TqIpcRegistry, TableNamesAndFormats) {
     const std::string tag = sandbox.tag();
     EXPECT_EQ(AppsRegistryTable::name(), TqString("/tq_ipc_" + tag + "_registry"));
     EXPECT_EQ(RegistryTable::name(domain), TqString("/tq_ipc_" + tag + "_registry_") + sanitizeRegistrySuffix_(domain));
-    EXPECT_EQ(SubscribersRegistryTable::name(domain), TqString("/tq_ipc_" + tag + "_subs_") + sanitizeRegistrySuffix_(domain));
+    EXPECT_EQ(SubscribersRegistryTable::name(domain),
+              TqString("/tq_ipc_" + tag + "_subs_") + sanitizeRegistrySuffix_(domain));
 
     ASSERT_TRUE(SubscribersRegistryTable::registerSubscription(domain, "obj", "chan", self(), TqString()));
     auto subs = SubscribersRegistryTable::openOrCreate_(domain);
@@ -174,8 +175,7 @@ TEST(TqIpcRegistry, RefusedSubscriptionsAreReported) {
 
     // A full table refuses the next subscription and says so.
     for (int i = 1; i < 512; ++i)
-        ASSERT_TRUE(SubscribersRegistryTable::registerSubscription(domain, "obj", "fill", self(),
-                                                                   TqString::number(i)))
+        ASSERT_TRUE(SubscribersRegistryTable::registerSubscription(domain, "obj", "fill", self(), TqString::number(i)))
             << i;
     EXPECT_FALSE(SubscribersRegistryTable::registerSubscription(domain, "obj", "fill", self(), "one more"));
     EXPECT_EQ(log.count("subscribers table full"), 1u);

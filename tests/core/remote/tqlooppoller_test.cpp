@@ -86,8 +86,8 @@ TEST(TqLoopPollerHelpers, WakeUpAddress) {
         std::string name;
         socklen_t length;
     };
-    const Case cases[] = {{7, "tq_ipc_notify_7", 18}, {4242, "tq_ipc_notify_4242", 21},
-                          {4294967295u, "tq_ipc_notify_4294967295", 27}};
+    const Case cases[] = {
+        {7, "tq_ipc_notify_7", 18}, {4242, "tq_ipc_notify_4242", 21}, {4294967295u, "tq_ipc_notify_4294967295", 27}};
     for (const Case& c : cases) {
         sockaddr_un address;
         std::memset(&address, 0x55, sizeof address);
@@ -106,8 +106,8 @@ TEST(TqLoopPollerHelpers, CopyTrunc) {
         std::size_t capacity;
         std::string expected; // the field's bytes after the copy, '#' untouched
     };
-    const Case cases[] = {{4, std::string("abc\0", 4)}, {3, std::string("ab\0#", 4)}, {1, std::string("\0###", 4)},
-                          {0, "####"}};
+    const Case cases[] = {
+        {4, std::string("abc\0", 4)}, {3, std::string("ab\0#", 4)}, {1, std::string("\0###", 4)}, {0, "####"}};
     for (const Case& c : cases) {
         char field[4] = {'#', '#', '#', '#'};
         tq::ipc::detail::copyTrunc(field, c.capacity, TqString("abc"));
