@@ -316,7 +316,8 @@ void AppsRegistryTable::beat_(const TqString& domain) {
     if (!table)
         return;
     TableLock<AppLayout> lock(table->layout, false);
-    if (!lock.held())
+    // Tested again under the lock: the exit hook may have removed this process meanwhile.
+    if (!lock.held() || exiting().load())
         return;
     const std::uint64_t now = monotonicMs();
     cleanupStale_locked_(table->layout, now);
