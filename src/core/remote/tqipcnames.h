@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/types/tqbytehash.h"
 #include "core/types/tqstring.h"
 
 #include <atomic>
@@ -11,21 +12,9 @@
 // functions are pure (apart from the kept type identities) and may be called from any thread.
 namespace tq::ipc {
 
-// The framework byte hash: 64-bit FNV-1a steps from the framework's own initial value.
-constexpr std::uint64_t kByteHashInitial = 0x14650fb0739d0383ULL;
-constexpr std::uint64_t kByteHashPrime = 0x100000001b3ULL;
-
-constexpr std::uint64_t byteHash(const char* data, std::size_t size) {
-    std::uint64_t h = kByteHashInitial;
-    for (std::size_t i = 0; i < size; ++i) {
-        h ^= static_cast<unsigned char>(data[i]);
-        h *= kByteHashPrime;
-    }
-    return h;
-}
-inline std::uint64_t byteHash(const TqString& text) {
-    return byteHash(text.data(), text.size());
-}
+// The framework byte hash, under the transport's own name.
+constexpr std::uint64_t byteHash(const char* data, std::size_t size) { return tqByteHash(data, size); }
+inline std::uint64_t byteHash(const TqString& text) { return tqByteHash(text); }
 
 // Exactly 16 lower-case hexadecimal digits, most significant first.
 TqString hashHex(std::uint64_t hash);
