@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/fs/tqdir.h"
+#include "core/fs/tqdirplatform.h"
 
 namespace tqDbPlatform {
 
@@ -75,32 +77,13 @@ int sysRename(const char* from, const char* to) {
 // ---- path services ----------------------------------------------------------------------------
 
 TqString normalizePath(const TqString& path) {
-    TqString out = path;
-    std::replace(out.str().begin(), out.str().end(), '\\', '/');
-    return out;
-}
-
-bool isDirectory(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return tqDirPlatform()->normalizePath(path);
 }
 
 // Creates the directory and every missing parent; true when the whole path is a directory
 // afterwards. A relative path is taken against the current directory.
 bool makePath(const TqString& path) {
-    const std::string& p = path.toStdString();
-    if (p.empty())
-        return false;
-    for (std::size_t pos = 1; pos <= p.size(); ++pos) {
-        if (pos != p.size() && p[pos] != '/')
-            continue;
-        const std::string prefix = p.substr(0, pos);
-        if (prefix.empty() || prefix.back() == '/')
-            continue;
-        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
-            return false;
-    }
-    return isDirectory(p);
+    return TqDir::mkpathAbsolute(path, false);
 }
 
 void formatError(TqString* error, const char* text) {
@@ -399,31 +382,9 @@ TqString fileName(const TqString& path) {
 
 TqList<TqString> listFiles(const TqString& directory, const TqString& prefix, const TqString& suffix) {
     TqList<TqString> out;
-    struct stat st;
-    if (::stat(directory.c_str(), &st) != 0)
+    if (!tqDirPlatform()->isDirectory(directory))
         return out;
-    std::string dirPath = normalizePath(directory).toStdString();
-    if (!isDirectory(dirPath))
-        return out;
-    if (dirPath.back() != '/')
-        dirPath += '/';
-    DIR* dir = ::opendir(dirPath.c_str());
-    if (!dir)
-        return out;
-    TqList<TqString> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        bool isDir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN)
-            isDir = isDirectory(dirPath + name);
-        if (isDir)
-            continue;
-        names.append(TqString(name));
-    }
-    ::closedir(dir);
-    for (const TqString& name : names) {
+    for (const TqString& name : tqDirPlatform()->entryList(directory, EntryType::Files)) {
         if (!prefix.isEmpty() && !name.startsWith(prefix))
             continue;
         if (!suffix.isEmpty() && !name.endsWith(suffix))
