@@ -396,6 +396,20 @@ TqList<TqString> listFiles(const TqString& directory, const TqString& prefix, co
     return out;
 }
 
+bool syncDirectory(const TqString& directory, TqString* error) {
+    const TqString dir = directory.isEmpty() ? TqString(".") : normalizePath(directory);
+    const int fd = sysOpen(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        formatError(error, "open failed");
+        return false;
+    }
+    const bool ok = sysFsync(fd) == 0;
+    if (!ok)
+        formatError(error, "fsync failed");
+    ::close(fd);
+    return ok;
+}
+
 bool replaceFileAtomically(const TqString& from, const TqString& to, TqString* error) {
     const TqString parent = parentPath(to);
     if (!parent.isEmpty())

@@ -100,6 +100,9 @@ TqString fileName(const TqString& path);
 // Full paths (directory joined with the name) of the non-directory entries whose names start with
 // prefix and end with suffix (empty means any), sorted bytewise. Missing directory: empty list.
 TqList<TqString> listFiles(const TqString& directory, const TqString& prefix, const TqString& suffix);
+// fsync of the directory itself, so entries created or renamed in it survive a power loss. On
+// failure "open failed" or "fsync failed" + ": " + system text.
+bool syncDirectory(const TqString& directory, TqString* error = nullptr);
 // rename(from, to), then fsync of to's directory so the rename itself is durable. On failure
 // "rename failed: " + system text, and from stays where it is.
 bool replaceFileAtomically(const TqString& from, const TqString& to, TqString* error = nullptr);
