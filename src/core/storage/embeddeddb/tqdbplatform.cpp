@@ -56,6 +56,12 @@ ssize_t sysPwrite(int fd, const void* data, std::size_t length, off_t offset) {
     return ::pwrite(fd, data, length, offset);
 }
 
+ssize_t sysWrite(int fd, const void* data, std::size_t length) {
+    if (injectedFailure(FaultPoint::Write))
+        return -1;
+    return ::write(fd, data, length);
+}
+
 int sysFtruncate(int fd, off_t length) {
     if (injectedFailure(FaultPoint::Ftruncate))
         return -1;
@@ -248,7 +254,7 @@ bool RandomAccessFile::append(const void* data, std::size_t length, uint64_t* of
     const char* p = static_cast<const char*>(data);
     std::size_t left = length;
     while (left > 0) {
-        const ssize_t n = ::write(fd_, p, left); // a closed file fails here with EBADF
+        const ssize_t n = sysWrite(fd_, p, left); // a closed file fails here with EBADF
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -112,7 +112,7 @@ bool writeWholeFileAtomically(const TqString& path, const std::string& bytes, Tq
 
 // Test hook: makes a chosen call of one system operation of this layer fail with a chosen errno,
 // so tests can drive every failure path on a real file system. Inert unless armed.
-enum class FaultPoint { Open, Pwrite, Ftruncate, Fsync, Rename, Count_ };
+enum class FaultPoint { Open, Pwrite, Ftruncate, Fsync, Rename, Write, Count_ };
 // The nth call (1 = the next one) of the operation after this call fails with err; calls before
 // and after it run normally. One armed fault per operation.
 void injectFault(FaultPoint point, int nth, int err);
