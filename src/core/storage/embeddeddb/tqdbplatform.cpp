@@ -44,22 +44,35 @@ bool injectedFailure(FaultPoint point) {
     return false;
 }
 
+OperationObserver observer = nullptr;
+
+void observe(FaultPoint point, bool succeeded, const char* path = "") {
+    if (observer && succeeded)
+        observer(point, path);
+}
+
 int sysOpen(const char* path, int flags, mode_t mode = 0) {
     if (injectedFailure(FaultPoint::Open))
         return -1;
-    return ::open(path, flags | O_CLOEXEC, mode);
+    const int fd = ::open(path, flags | O_CLOEXEC, mode);
+    observe(FaultPoint::Open, fd >= 0, path);
+    return fd;
 }
 
 ssize_t sysPwrite(int fd, const void* data, std::size_t length, off_t offset) {
     if (injectedFailure(FaultPoint::Pwrite))
         return -1;
-    return ::pwrite(fd, data, length, offset);
+    const ssize_t n = ::pwrite(fd, data, length, offset);
+    observe(FaultPoint::Pwrite, n > 0);
+    return n;
 }
 
 ssize_t sysWrite(int fd, const void* data, std::size_t length) {
     if (injectedFailure(FaultPoint::Write))
         return -1;
-    return ::write(fd, data, length);
+    const ssize_t n = ::write(fd, data, length);
+    observe(FaultPoint::Write, n > 0);
+    return n;
 }
 
 int sysFtruncate(int fd, off_t length) {
@@ -71,13 +84,17 @@ int sysFtruncate(int fd, off_t length) {
 int sysFsync(int fd) {
     if (injectedFailure(FaultPoint::Fsync))
         return -1;
-    return ::fsync(fd);
+    const int rc = ::fsync(fd);
+    observe(FaultPoint::Fsync, rc == 0);
+    return rc;
 }
 
 int sysRename(const char* from, const char* to) {
     if (injectedFailure(FaultPoint::Rename))
         return -1;
-    return ::rename(from, to);
+    const int rc = ::rename(from, to);
+    observe(FaultPoint::Rename, rc == 0, to);
+    return rc;
 }
 
 // ---- path services ----------------------------------------------------------------------------
@@ -116,6 +133,10 @@ void injectFault(FaultPoint point, int nth, int err) {
     f.err.store(err, std::memory_order_release);
     f.remaining.store(nth, std::memory_order_release);
     faultsArmed.store(true, std::memory_order_release);
+}
+
+void setOperationObserver(OperationObserver newObserver) {
+    observer = newObserver;
 }
 
 void clearFaults() {

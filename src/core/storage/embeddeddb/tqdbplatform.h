@@ -117,5 +117,10 @@ enum class FaultPoint { Open, Pwrite, Ftruncate, Fsync, Rename, Write, Count_ };
 // and after it run normally. One armed fault per operation.
 void injectFault(FaultPoint point, int nth, int err);
 void clearFaults();
+// Test hook: called after every successful operation of the kinds above with the path it concerned
+// (empty for fsync and write, which work on a descriptor). Crash tests stop the process there.
+// Null (the default) turns it off. Not synchronised: set it before any database work starts.
+using OperationObserver = void (*)(FaultPoint point, const char* path);
+void setOperationObserver(OperationObserver observer);
 
 } // namespace tqDbPlatform
