@@ -148,6 +148,15 @@ public:
         db.activeMemTable_.walId = db.activeWalId_;
     }
 
+    // Gives the database its change channel at (domain, object, "changes").
+    static tq::ipc::Signal<uint64_t, uint64_t>& attachChangeChannel(TqEmbeddedDb& db, const TqString& domain,
+                                                                    const TqString& object) {
+        std::lock_guard<std::mutex> lock(db.mutex_);
+        db.ipcAddress_ = std::make_unique<tq::ipc::Registry>(tq::ipc::Registry{domain, object});
+        db.changeSignal_ = std::make_unique<tq::ipc::Signal<uint64_t, uint64_t>>(*db.ipcAddress_, "changes");
+        return *db.changeSignal_;
+    }
+
     static void flushAll(TqEmbeddedDb& db) { db.flushAllSync_(); }
     static TqDbStatus flushMemTable(TqEmbeddedDb& db, const MemTable_& m, int level = 0) {
         return db.flushMemTable_(m, level);

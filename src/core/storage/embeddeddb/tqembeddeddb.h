@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/remote/tqipcsignal.h"
 #include "core/runtime/objects/tqthreadpool.h"
 #include "core/storage/embeddeddb/tqdbplatform.h"
 #include "core/storage/embeddeddb/tqdbstatus.h"
@@ -150,4 +151,9 @@ private:
 
     TqThreadPool workerPool_;
     std::shared_ptr<tqEmbeddedDbDetail::ReadCacheManager_> readCache_;
+    // Address and handle of the change channel on which each manifest write announces
+    // (lastSequence_, next manifest id) when options_.publishChanges is set; null when none. The
+    // signal keeps a pointer to the address, so the address is declared (and outlives it) first.
+    std::unique_ptr<tq::ipc::Registry> ipcAddress_;
+    std::unique_ptr<tq::ipc::Signal<uint64_t, uint64_t>> changeSignal_;
 };

@@ -69,6 +69,10 @@ TqDbStatus ManifestStore_::persistManifestLocked() {
                                                 (name + "\n").toStdString(), &error))
         return TqDbStatus::make(TqDbStatus::IoError, error);
     ++db.manifestId_;
+    // Other processes learn of the new state through the change channel; a publication cannot
+    // fail the write (an unreachable subscriber simply is not woken).
+    if (db.options_.publishChanges && db.changeSignal_)
+        db.changeSignal_->publish(db.lastSequence_, db.manifestId_);
     return TqDbStatus::success();
 }
 
