@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/fs/tqdir.h"
+#include "core/fs/tqdirplatform.h"
 
 namespace tqDbPlatform {
 
@@ -42,16 +44,35 @@ bool injectedFailure(FaultPoint point) {
     return false;
 }
 
+OperationObserver observer = nullptr;
+
+void observe(FaultPoint point, bool succeeded, const char* path = "") {
+    if (observer && succeeded)
+        observer(point, path);
+}
+
 int sysOpen(const char* path, int flags, mode_t mode = 0) {
     if (injectedFailure(FaultPoint::Open))
         return -1;
-    return ::open(path, flags | O_CLOEXEC, mode);
+    const int fd = ::open(path, flags | O_CLOEXEC, mode);
+    observe(FaultPoint::Open, fd >= 0, path);
+    return fd;
 }
 
 ssize_t sysPwrite(int fd, const void* data, std::size_t length, off_t offset) {
     if (injectedFailure(FaultPoint::Pwrite))
         return -1;
-    return ::pwrite(fd, data, length, offset);
+    const ssize_t n = ::pwrite(fd, data, length, offset);
+    observe(FaultPoint::Pwrite, n > 0);
+    return n;
+}
+
+ssize_t sysWrite(int fd, const void* data, std::size_t length) {
+    if (injectedFailure(FaultPoint::Write))
+        return -1;
+    const ssize_t n = ::write(fd, data, length);
+    observe(FaultPoint::Write, n > 0);
+    return n;
 }
 
 int sysFtruncate(int fd, off_t length) {
@@ -63,44 +84,29 @@ int sysFtruncate(int fd, off_t length) {
 int sysFsync(int fd) {
     if (injectedFailure(FaultPoint::Fsync))
         return -1;
-    return ::fsync(fd);
+    const int rc = ::fsync(fd);
+    observe(FaultPoint::Fsync, rc == 0);
+    return rc;
 }
 
 int sysRename(const char* from, const char* to) {
     if (injectedFailure(FaultPoint::Rename))
         return -1;
-    return ::rename(from, to);
+    const int rc = ::rename(from, to);
+    observe(FaultPoint::Rename, rc == 0, to);
+    return rc;
 }
 
 // ---- path services ----------------------------------------------------------------------------
 
 TqString normalizePath(const TqString& path) {
-    TqString out = path;
-    std::replace(out.str().begin(), out.str().end(), '\\', '/');
-    return out;
-}
-
-bool isDirectory(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return tqDirPlatform()->normalizePath(path);
 }
 
 // Creates the directory and every missing parent; true when the whole path is a directory
 // afterwards. A relative path is taken against the current directory.
 bool makePath(const TqString& path) {
-    const std::string& p = path.toStdString();
-    if (p.empty())
-        return false;
-    for (std::size_t pos = 1; pos <= p.size(); ++pos) {
-        if (pos != p.size() && p[pos] != '/')
-            continue;
-        const std::string prefix = p.substr(0, pos);
-        if (prefix.empty() || prefix.back() == '/')
-            continue;
-        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
-            return false;
-    }
-    return isDirectory(p);
+    return TqDir::mkpathAbsolute(path, false);
 }
 
 void formatError(TqString* error, const char* text) {
@@ -127,6 +133,10 @@ void injectFault(FaultPoint point, int nth, int err) {
     f.err.store(err, std::memory_order_release);
     f.remaining.store(nth, std::memory_order_release);
     faultsArmed.store(true, std::memory_order_release);
+}
+
+void setOperationObserver(OperationObserver newObserver) {
+    observer = newObserver;
 }
 
 void clearFaults() {
@@ -265,7 +275,7 @@ bool RandomAccessFile::append(const void* data, std::size_t length, uint64_t* of
     const char* p = static_cast<const char*>(data);
     std::size_t left = length;
     while (left > 0) {
-        const ssize_t n = ::write(fd_, p, left); // a closed file fails here with EBADF
+        const ssize_t n = sysWrite(fd_, p, left); // a closed file fails here with EBADF
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -399,31 +409,9 @@ TqString fileName(const TqString& path) {
 
 TqList<TqString> listFiles(const TqString& directory, const TqString& prefix, const TqString& suffix) {
     TqList<TqString> out;
-    struct stat st;
-    if (::stat(directory.c_str(), &st) != 0)
+    if (!tqDirPlatform()->isDirectory(directory))
         return out;
-    std::string dirPath = normalizePath(directory).toStdString();
-    if (!isDirectory(dirPath))
-        return out;
-    if (dirPath.back() != '/')
-        dirPath += '/';
-    DIR* dir = ::opendir(dirPath.c_str());
-    if (!dir)
-        return out;
-    TqList<TqString> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        bool isDir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN)
-            isDir = isDirectory(dirPath + name);
-        if (isDir)
-            continue;
-        names.append(TqString(name));
-    }
-    ::closedir(dir);
-    for (const TqString& name : names) {
+    for (const TqString& name : tqDirPlatform()->entryList(directory, EntryType::Files)) {
         if (!prefix.isEmpty() && !name.startsWith(prefix))
             continue;
         if (!suffix.isEmpty() && !name.endsWith(suffix))
@@ -433,6 +421,20 @@ TqList<TqString> listFiles(const TqString& directory, const TqString& prefix, co
     std::sort(out.begin(), out.end(),
               [](const TqString& x, const TqString& y) { return x.toStdString() < y.toStdString(); });
     return out;
+}
+
+bool syncDirectory(const TqString& directory, TqString* error) {
+    const TqString dir = directory.isEmpty() ? TqString(".") : normalizePath(directory);
+    const int fd = sysOpen(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        formatError(error, "open failed");
+        return false;
+    }
+    const bool ok = sysFsync(fd) == 0;
+    if (!ok)
+        formatError(error, "fsync failed");
+    ::close(fd);
+    return ok;
 }
 
 bool replaceFileAtomically(const TqString& from, const TqString& to, TqString* error) {

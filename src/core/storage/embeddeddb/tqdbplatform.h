@@ -100,6 +100,9 @@ TqString fileName(const TqString& path);
 // Full paths (directory joined with the name) of the non-directory entries whose names start with
 // prefix and end with suffix (empty means any), sorted bytewise. Missing directory: empty list.
 TqList<TqString> listFiles(const TqString& directory, const TqString& prefix, const TqString& suffix);
+// fsync of the directory itself, so entries created or renamed in it survive a power loss. On
+// failure "open failed" or "fsync failed" + ": " + system text.
+bool syncDirectory(const TqString& directory, TqString* error = nullptr);
 // rename(from, to), then fsync of to's directory so the rename itself is durable. On failure
 // "rename failed: " + system text, and from stays where it is.
 bool replaceFileAtomically(const TqString& from, const TqString& to, TqString* error = nullptr);
@@ -109,10 +112,15 @@ bool writeWholeFileAtomically(const TqString& path, const std::string& bytes, Tq
 
 // Test hook: makes a chosen call of one system operation of this layer fail with a chosen errno,
 // so tests can drive every failure path on a real file system. Inert unless armed.
-enum class FaultPoint { Open, Pwrite, Ftruncate, Fsync, Rename, Count_ };
+enum class FaultPoint { Open, Pwrite, Ftruncate, Fsync, Rename, Write, Count_ };
 // The nth call (1 = the next one) of the operation after this call fails with err; calls before
 // and after it run normally. One armed fault per operation.
 void injectFault(FaultPoint point, int nth, int err);
 void clearFaults();
+// Test hook: called after every successful operation of the kinds above with the path it concerned
+// (empty for fsync and write, which work on a descriptor). Crash tests stop the process there.
+// Null (the default) turns it off. Not synchronised: set it before any database work starts.
+using OperationObserver = void (*)(FaultPoint point, const char* path);
+void setOperationObserver(OperationObserver observer);
 
 } // namespace tqDbPlatform

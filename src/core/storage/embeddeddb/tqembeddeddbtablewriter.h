@@ -11,6 +11,8 @@
 #include "core/types/tqlist.h"
 #include "core/types/tqstring.h"
 
+class TqEmbeddedDb;
+
 // Sorted table files. A file is, without gaps: a 48-byte header ("TQDBSST1", version 1, kind,
 // min/max sequence, record count, index name length, block size 65536) and the index name; data
 // blocks framed as payload length, CRC-32 and payload; a sparse index with the first key of every
@@ -44,6 +46,8 @@ void bloomAddKey_(TqByteArray& filter, const char* key, std::size_t length, uint
 class TableWriter_ {
 public:
     TableWriter_(TqString stagingDir, TqString tablesDir);
+    // Writes into the database's staging and tables directories.
+    explicit TableWriter_(TqEmbeddedDb* db);
 
     // Stores the records in the order given (callers pass them sorted by key, each key once) with
     // the meta's kind, sequences, record count and index name. Status 4 for no records; status 6
@@ -55,6 +59,10 @@ public:
     static TqDbStatus flushBlock(tqDbPlatform::RandomAccessFile& file, uint64_t& offset, const TqByteArray& firstKey,
                                  const TqByteArray& block, TqList<BlockIndexEntry_>& index);
 
+    // Deletes the database's log files whose writes are all in table files: those with an id below
+    // the recomputed replayFromWalId_. Needs the database and its mutex held.
+    void cleanupCoveredWalFilesLocked();
+
     const TqString& stagingDir() const { return stagingDir_; }
     const TqString& tablesDir() const { return tablesDir_; }
 
@@ -65,6 +73,7 @@ private:
 
     TqString stagingDir_;
     TqString tablesDir_;
+    TqEmbeddedDb* db_ = nullptr;
 };
 
 } // namespace tqEmbeddedDbDetail

@@ -1,0 +1,399 @@
+// Crash consistency of the flush: a child process puts records and flushes in a loop, reporting each
+// acknowledged flush on a pipe; it is killed with SIGKILL at chosen points of the flush (after a
+// blob append, after a table rename, between the manifest and "CURRENT", inside the "CURRENT"
+// write), at a random file operation, or at a random moment. After every kill the parent reopens
+// the directory and checks that "CURRENT" names a complete manifest, every listed table opens,
+// blob references match their CRC and every acknowledged record reads back with its newest value.
+// A second test checks the order of fsyncs and renames of one flush with strace.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/tqchildprocess.h"
+#include "support/tqembeddeddbtestdb.h"
+#include "support/tqtempdir.h"
+
+using namespace tqEmbeddedDbDetail;
+using Access = TqEmbeddedDbTestAccess;
+using tqDbPlatform::FaultPoint;
+
+namespace {
+
+constexpr uint64_t kThreshold = 1024;
+
+// Deterministic content of a key's value written at a sequence, so the parent can check any value
+// it reads back without having been sent the bytes.
+std::string valueFor(const std::string& key, uint64_t sequence) {
+    uint64_t state = std::hash<std::string>()(key) ^ (sequence * 0x9e3779b97f4a7c15ull);
+    auto next = [&]() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
+    };
+    const std::size_t length = (next() % 4 == 0) ? kThreshold + 1 + next() % 3000 : 1 + next() % 300;
+    std::string out(length, '\0');
+    for (char& c : out)
+        c = static_cast<char>(next());
+    return out;
+}
+
+enum KillKind { AfterBlobAppend, AfterTableRename, BetweenManifestAndCurrent, InsideCurrent, RandomOperation, Async };
+const char* const kKindNames[] = {"after blob append", "after table rename", "between manifest and CURRENT",
+                                  "inside CURRENT",    "at random operation", "at random moment"};
+
+struct Plan {
+    int kind = Async;
+    int nth = 1; // which occurrence stops the child
+    int sub = 0; // inside CURRENT: 0 after its open, 1 after its write, 2 after its fsync
+};
+
+Plan gPlan;
+int gSeen = 0;
+std::string gLastOpen;
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Runs in the child after each file operation; stops the child where the plan says, and the
+// parent, seeing it stopped, kills it.
+void observer(FaultPoint point, const char* path) {
+    const std::string p = path ? path : "";
+    if (point == FaultPoint::Open)
+        gLastOpen = p;
+    bool match = false;
+    switch (gPlan.kind) {
+    case AfterBlobAppend:
+        match = point == FaultPoint::Write;
+        break;
+    case AfterTableRename:
+        match = point == FaultPoint::Rename && p.find("/tables/") != std::string::npos;
+        break;
+    case BetweenManifestAndCurrent:
+        match = point == FaultPoint::Rename && endsWith(p, ".dbm");
+        break;
+    case InsideCurrent: {
+        const FaultPoint steps[] = {FaultPoint::Open, FaultPoint::Pwrite, FaultPoint::Fsync};
+        match = point == steps[gPlan.sub] && endsWith(gLastOpen, "CURRENT.tmp");
+        break;
+    }
+    case RandomOperation:
+        match = true;
+        break;
+    default:
+        break;
+    }
+    if (match && ++gSeen == gPlan.nth)
+        ::raise(SIGSTOP);
+}
+
+void writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ::_exit(5);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The child: a few rounds of puts (some large, some deletes, some index entries) and a flush,
+// each acknowledged with the batch's records and then "F".
+int childBody(const std::string& root, uint64_t seed, int fd) {
+    tqDbPlatform::setOperationObserver(&observer);
+    TqEmbeddedDb db;
+    TqEmbeddedDbOptions options;
+    options.blobThresholdBytes = kThreshold;
+    if (!Access::open(db, root, options).ok())
+        return 3;
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 6; ++round) {
+        std::string batch;
+        const int count = 5 + static_cast<int>(rng() % 25);
+        for (int i = 0; i < count; ++i) {
+            const std::string key = "key-" + std::to_string(rng() % 40);
+            const bool remove = rng() % 7 == 0;
+            uint64_t sequence;
+            if (remove) {
+                sequence = Access::remove(db, TqByteArray(key.data(), key.size()));
+            } else {
+                const uint64_t next = Access::lastSequence(db) + 1;
+                const std::string v = valueFor(key, next);
+                sequence = Access::put(db, TqByteArray(key.data(), key.size()), TqByteArray(v.data(), v.size()));
+            }
+            batch += "P " + std::to_string(sequence) + " " + key + " " + (remove ? "1" : "0") + "\n";
+            if (rng() % 5 == 0)
+                Access::putSecondary(db, "idx", TqByteArray(key.data(), key.size()));
+        }
+        // The batch is announced before the flush and acknowledged after it: a kill in between
+        // leaves it in flight, to be found either wholly in the database or not at all.
+        writeAll(fd, batch);
+        const uint64_t before = Access::flushCount(db);
+        Access::flushAll(db);
+        if (Access::flushCount(db) != before + 1)
+            return 4;
+        writeAll(fd, "F\n");
+    }
+    return 0;
+}
+
+struct Acked {
+    uint64_t sequence = 0;
+    bool deleted = false;
+};
+
+// Reopens the directory and checks it against the acknowledged records; empty when all is well.
+// A batch in flight when the child died counts as acknowledged when the manifest's sequence shows
+// its flush completed (the batch's sequences lie above everything installed before it).
+std::string verify(const std::string& root, std::map<std::string, Acked>& model,
+                   const std::map<std::string, Acked>& inflight) {
+    TqEmbeddedDb db;
+    TqEmbeddedDbOptions options;
+    options.blobThresholdBytes = kThreshold;
+    const TqDbStatus opened = Access::open(db, root, options);
+    if (!opened.ok())
+        return "reopen: " + opened.message.toStdString();
+    uint64_t inflightMax = 0;
+    for (const auto& [key, a] : inflight)
+        inflightMax = std::max(inflightMax, a.sequence);
+    if (inflightMax != 0 && Access::maxSequence(db) >= inflightMax)
+        for (const auto& [key, a] : inflight)
+            model[key] = a;
+    Access::View view;
+    const TqDbStatus read = Access::readAll(db, view);
+    if (!read.ok())
+        return "read: " + read.message.toStdString();
+    for (const auto& [key, record] : view) {
+        const std::string k(key.constData(), key.size());
+        if (std::string(record.value.constData(), record.value.size()) != valueFor(k, record.sequence))
+            return "wrong content for " + k;
+    }
+    for (const auto& [key, acked] : model) {
+        const auto it = view.find(TqByteArray(key.data(), key.size()));
+        if (it == view.end()) {
+            if (!acked.deleted)
+                return "acknowledged " + key + "@" + std::to_string(acked.sequence) + " missing";
+            continue;
+        }
+        if (acked.deleted || it->second.sequence != acked.sequence)
+            return "acknowledged " + key + "@" + std::to_string(acked.sequence) + " reads sequence " +
+                   std::to_string(it->second.sequence);
+    }
+    return std::string();
+}
+
+} // namespace
+
+TEST(TqEmbeddedDbCrash, KilledFlushesLeaveAConsistentDatabase) {
+    const auto started = std::chrono::steady_clock::now();
+    const char* limitText = std::getenv("TQ_DB_CRASH_SECONDS");
+    const auto limit = std::chrono::seconds(limitText ? std::atoi(limitText) : 40);
+    const int maxTrials = 300;
+    std::mt19937_64 rng(std::random_device{}());
+
+    std::unique_ptr<tqtest::TempDir> dir;
+    std::map<std::string, Acked> model;
+    int trials = 0;
+    int failures = 0;
+    int perKind[6] = {};
+    while (trials < maxTrials && std::chrono::steady_clock::now() - started < limit) {
+        if (trials % 25 == 0) { // a fresh directory now and then keeps reopening cheap
+            dir = std::make_unique<tqtest::TempDir>();
+            model.clear();
+        }
+        const std::string root = dir->file("db");
+        Plan plan;
+        plan.kind = trials % 6;
+        plan.nth = 1 + static_cast<int>(rng() % (plan.kind == RandomOperation ? 200 : 4));
+        plan.sub = static_cast<int>(rng() % 3);
+        const uint64_t seed = rng();
+
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            gPlan = plan;
+            ::_exit(childBody(root, seed, fds[1]));
+        }
+        ::close(fds[1]);
+
+        // Follow the child: collect acknowledgements, kill it once it stops at its point (or, for
+        // the asynchronous kind, at a random moment), and reap it.
+        const auto asyncKillAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 120);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::string buffer;
+        std::map<std::string, Acked> pending;
+        int status = 0;
+        bool reaped = false;
+        bool killed = false;
+        auto drain = [&](int timeoutMs) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0)
+                return;
+            char chunk[8192];
+            const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+            if (n > 0)
+                buffer.append(chunk, static_cast<std::size_t>(n));
+            std::size_t eol;
+            while ((eol = buffer.find('\n')) != std::string::npos) {
+                const std::string line = buffer.substr(0, eol);
+                buffer.erase(0, eol + 1);
+                if (line == "F") {
+                    for (const auto& [k, a] : pending)
+                        model[k] = a;
+                    pending.clear();
+                    continue;
+                }
+                std::istringstream in(line);
+                std::string tag, key;
+                Acked a;
+                int deleted = 0;
+                in >> tag >> a.sequence >> key >> deleted;
+                a.deleted = deleted != 0;
+                pending[key] = a;
+            }
+        };
+        while (!reaped) {
+            drain(2);
+            const pid_t r = ::waitpid(child, &status, WNOHANG | WUNTRACED);
+            if (r == child && WIFSTOPPED(status)) {
+                ::kill(child, SIGKILL);
+                killed = true;
+            } else if (r == child) {
+                reaped = true;
+            } else if (plan.kind == Async && !killed && std::chrono::steady_clock::now() >= asyncKillAt) {
+                ::kill(child, SIGKILL);
+                killed = true;
+            } else if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(child, SIGKILL);
+                ADD_FAILURE() << "child did not finish";
+            }
+        }
+        drain(0);
+        for (int more = 0; more < 64 && buffer.find('\n') == std::string::npos; ++more) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0)
+                break;
+            drain(0);
+        }
+        ::close(fds[0]);
+
+        ++trials;
+        ++perKind[plan.kind];
+        std::string problem;
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+            problem = "child failed with code " + std::to_string(WEXITSTATUS(status));
+        if (problem.empty())
+            problem = verify(root, model, pending);
+        if (!problem.empty()) {
+            ++failures;
+            ADD_FAILURE() << kKindNames[plan.kind] << " (nth " << plan.nth << "): " << problem;
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("crash trials: %d, failures: %d, %.1f s; per kind:", trials, failures, seconds);
+    for (int k = 0; k < 6; ++k)
+        std::printf(" %s %d;", kKindNames[k], perKind[k]);
+    std::printf("\n");
+    RecordProperty("trials", trials);
+    RecordProperty("failures", failures);
+    EXPECT_EQ(failures, 0);
+}
+
+// One flush traced with strace: every file is fsynced before it is renamed into place, every
+// rename is followed by an fsync of its directory, the blob file is written with O_DSYNC and its
+// directory synced before the table and manifest are published, and "CURRENT" moves last.
+TQ_CHILD_ENTRY(tqEmbeddedDbOneFlush) {
+    TqEmbeddedDb db;
+    TqEmbeddedDbOptions options;
+    options.blobThresholdBytes = kThreshold;
+    if (!Access::open(db, std::getenv("TQ_DB_ROOT"), options).ok())
+        return 3;
+    const std::string big(kThreshold + 10, 'b');
+    Access::put(db, TqByteArray("k1", 2), TqByteArray(big.data(), big.size()));
+    Access::put(db, TqByteArray("k2", 2), TqByteArray("small", 5));
+    Access::flushAll(db);
+    return Access::flushCount(db) == 1 ? 0 : 4;
+}
+
+TEST(TqEmbeddedDbCrash, FsyncOrderOfOneFlush) {
+    tqtest::TempDir dir;
+    const std::string trace = dir.file("trace.txt");
+    const std::string root = dir.file("db");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto r = tqtest::runCommand({"strace", "-f", "-qq", "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2",
+                                       "-o", trace, self},
+                                      {{"TQ_DB_ROOT", root}, {tqtest::kChildEntryVariable, "tqEmbeddedDbOneFlush"}});
+    if (!r.started || !std::filesystem::exists(trace) || (r.exited && r.exitCode != 0 && r.err.find("ptrace") != std::string::npos))
+        GTEST_SKIP() << "strace cannot trace here: " << r.err;
+    ASSERT_TRUE(r.succeeded()) << r.err;
+
+    // Events in order: "sync <path>", "rename <from> <to>", "dsync-open <path>".
+    std::map<int, std::string> fdPath;
+    std::vector<std::string> events;
+    std::ifstream in(trace);
+    const std::regex openRe(R"re(openat\(AT_FDCWD, "([^"]+)", ([A-Z_|]+)[^)]*\)\s+= (\d+))re");
+    const std::regex syncRe(R"re(f(?:data)?sync\((\d+)\)\s+= 0)re");
+    const std::regex renameRe(R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"([^"]+)".*= 0)re");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, openRe)) {
+            fdPath[std::stoi(m[3])] = m[1];
+            if (m[2].str().find("O_DSYNC") != std::string::npos)
+                events.push_back("dsync-open " + m[1].str());
+        } else if (std::regex_search(line, m, syncRe)) {
+            events.push_back("sync " + fdPath[std::stoi(m[1])]);
+        } else if (std::regex_search(line, m, renameRe)) {
+            events.push_back("rename " + m[1].str() + " " + m[2].str());
+        }
+    }
+    auto indexOf = [&](const std::string& event, std::size_t from = 0) {
+        for (std::size_t i = from; i < events.size(); ++i)
+            if (events[i] == event)
+                return static_cast<long>(i);
+        return -1L;
+    };
+    std::string all;
+    for (const std::string& e : events)
+        all += e + "\n";
+    SCOPED_TRACE(all);
+
+    const long blobOpen = indexOf("dsync-open " + root + "/blobs/BLOB-2.dat");
+    const long blobDirSync = indexOf("sync " + root + "/blobs");
+    const long tableSync = indexOf("sync " + root + "/staging/L0-1.sst.tmp");
+    const long tableRename = indexOf("rename " + root + "/staging/L0-1.sst.tmp " + root + "/tables/L0-1.sst");
+    const long tablesDirSync = indexOf("sync " + root + "/tables", tableRename);
+    const long manifestSync = indexOf("sync " + root + "/MANIFEST-0.dbm.tmp");
+    const long manifestRename = indexOf("rename " + root + "/MANIFEST-0.dbm.tmp " + root + "/MANIFEST-0.dbm");
+    const long rootSync1 = indexOf("sync " + root, manifestRename);
+    const long currentSync = indexOf("sync " + root + "/CURRENT.tmp");
+    const long currentRename = indexOf("rename " + root + "/CURRENT.tmp " + root + "/CURRENT");
+    const long rootSync2 = indexOf("sync " + root, currentRename);
+    const std::vector<long> order = {blobOpen,   blobDirSync, tableSync,   tableRename, tablesDirSync, manifestSync,
+                                     manifestRename, rootSync1, currentSync, currentRename, rootSync2};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        EXPECT_GE(order[i], 0) << "step " << i << " missing";
+        if (i > 0) {
+            EXPECT_LT(order[i - 1], order[i]) << "step " << i << " out of order";
+        }
+    }
+}

@@ -1,0 +1,290 @@
+#pragma once
+
+// Test-only way into a TqEmbeddedDb: opening and reopening a database directory, putting records
+// with sequences straight into the memtables (no log), running a flush and reading everything back.
+// The product has no open, write or read path yet; this stands in for them so the flush, blob and
+// manifest code can be driven end to end on real files.
+//
+// Layout under the root: "tables", "staging", "blobs", "wal", "LOCK" (held with an fcntl write
+// lock while open), "CURRENT" and the manifest files.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "core/fs/tqdir.h"
+#include "core/storage/embeddeddb/tqembeddeddb.h"
+#include "core/types/tqjsonarray.h"
+#include "core/types/tqjsondocument.h"
+#include "core/types/tqjsonobject.h"
+#include "core/types/tqmap.h"
+
+class TqEmbeddedDbTestAccess {
+public:
+    using MemTable_ = tqEmbeddedDbDetail::MemTable_;
+    using TableMeta_ = tqEmbeddedDbDetail::TableMeta_;
+    using TableHandle_ = tqEmbeddedDbDetail::TableHandle_;
+    using PrimaryRecord_ = tqEmbeddedDbDetail::PrimaryRecord_;
+    using View = TqMap<TqByteArray, PrimaryRecord_>;
+
+    static std::string readFile(const std::string& path, bool* ok = nullptr) {
+        std::ifstream in(path, std::ios::binary);
+        if (ok)
+            *ok = static_cast<bool>(in);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // Points the database at root, takes the lock and loads "CURRENT", the manifest and every table
+    // it names. A missing "CURRENT" opens an empty database.
+    static TqDbStatus open(TqEmbeddedDb& db, const std::string& root, const TqEmbeddedDbOptions& options = {}) {
+        using tqDbPlatform::joinPath;
+        std::lock_guard<std::mutex> lock(db.mutex_);
+        db.options_ = options;
+        db.rootDir_ = TqString(root);
+        db.tablesDir_ = joinPath(db.rootDir_, "tables");
+        db.stagingDir_ = joinPath(db.rootDir_, "staging");
+        db.blobDir_ = joinPath(db.rootDir_, "blobs");
+        db.walDir_ = joinPath(db.rootDir_, "wal");
+        for (const TqString* dir : {&db.rootDir_, &db.tablesDir_, &db.stagingDir_, &db.blobDir_, &db.walDir_}) {
+            if (!TqDir::mkpathAbsolute(*dir, false))
+                return TqDbStatus::make(TqDbStatus::IoError, TqString("cannot create ") + *dir);
+        }
+        db.lockFd_ = ::open(joinPath(db.rootDir_, "LOCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (db.lockFd_ < 0 || ::fcntl(db.lockFd_, F_SETLK, &fl) != 0)
+            return TqDbStatus::make(TqDbStatus::IoError, "database is locked");
+        if (options.readCacheBytes != 0)
+            db.readCache_ = std::make_shared<tqEmbeddedDbDetail::ReadCacheManager_>();
+
+        bool haveCurrent = false;
+        const std::string current = readFile(joinPath(db.rootDir_, "CURRENT").toStdString(), &haveCurrent);
+        if (haveCurrent) {
+            if (current.size() < 2 || current.back() != '\n')
+                return TqDbStatus::make(TqDbStatus::Corruption, "CURRENT is not a file name and a newline");
+            bool haveManifest = false;
+            const std::string text =
+                readFile(joinPath(db.rootDir_, TqString(current.substr(0, current.size() - 1))).toStdString(),
+                         &haveManifest);
+            TqJsonDocument doc;
+            TqString error;
+            if (!haveManifest || !doc.loadFromJson(TqString(text), error) || !doc.root().isObject())
+                return TqDbStatus::make(TqDbStatus::Corruption, TqString("manifest unreadable: ") + error);
+            const TqJsonObject m = doc.object();
+            db.manifestId_ = static_cast<uint64_t>(m["manifestId"].toLongLong()) + 1;
+            db.maxSequence_ = static_cast<uint64_t>(m["maxSequence"].toLongLong());
+            db.replayFromWalId_ = static_cast<uint64_t>(m["replayFromWalId"].toLongLong());
+            db.activeWalId_ = static_cast<uint64_t>(m["activeWalId"].toLongLong());
+            db.nextWalId_ = static_cast<uint64_t>(m["nextWalId"].toLongLong());
+            db.nextTableId_ = static_cast<uint64_t>(m["nextTableId"].toLongLong());
+            for (const TqJsonValue& value : m["tables"].toArray()) {
+                const TqJsonObject t = value.toObject();
+                TableMeta_ meta;
+                meta.blobFileId = static_cast<uint64_t>(t["blobFileId"].toLongLong());
+                meta.fileId = static_cast<uint64_t>(t["fileId"].toLongLong());
+                meta.fileName = t["fileName"].toString();
+                meta.indexName = t["indexName"].toString();
+                meta.kind = static_cast<uint32_t>(t["kind"].toLongLong());
+                meta.level = static_cast<int32_t>(t["level"].toLongLong());
+                meta.maxSequence = static_cast<uint64_t>(t["maxSequence"].toLongLong());
+                meta.minSequence = static_cast<uint64_t>(t["minSequence"].toLongLong());
+                meta.recordCount = static_cast<uint64_t>(t["recordCount"].toLongLong());
+                auto handle = std::make_shared<TableHandle_>();
+                TqDbStatus status;
+                if (!handle->open(db.rootDir_, meta, db.options_, db.readCache_, status))
+                    return status;
+                db.tableHandles_.insert(meta.fileName, handle);
+                db.tables_.push_back(meta);
+            }
+            db.rebuildTableCachesLocked_();
+        }
+        db.lastSequence_ = db.maxSequence_;
+        db.durableSequence_ = db.lastSequence_;
+        db.activeMemTable_.walId = db.activeWalId_;
+        db.open_ = true;
+        return TqDbStatus::success();
+    }
+
+    // A write with the next sequence into the active memtable; returns the sequence.
+    static uint64_t put(TqEmbeddedDb& db, const TqByteArray& key, const TqByteArray& value) {
+        std::lock_guard<std::mutex> lock(db.mutex_);
+        PrimaryRecord_ record;
+        record.sequence = ++db.lastSequence_;
+        record.value = value;
+        return putLocked(db, key, std::move(record));
+    }
+    static uint64_t remove(TqEmbeddedDb& db, const TqByteArray& key) {
+        std::lock_guard<std::mutex> lock(db.mutex_);
+        PrimaryRecord_ record;
+        record.sequence = ++db.lastSequence_;
+        record.deleted = true;
+        return putLocked(db, key, std::move(record));
+    }
+    static void putSecondary(TqEmbeddedDb& db, const TqString& index, const TqByteArray& key, bool deleted = false) {
+        std::lock_guard<std::mutex> lock(db.mutex_);
+        tqEmbeddedDbDetail::SecondaryEntry_ entry;
+        entry.sequence = ++db.lastSequence_;
+        entry.flags = deleted ? 1u : 0u;
+        MemTable_& m = db.activeMemTable_;
+        m.secondary[index][key] = entry;
+        m.orderedSecondaryDirty_.insert(index, true);
+        noteSequence(m, entry.sequence, static_cast<uint64_t>(key.size()));
+        db.durableSequence_ = db.lastSequence_;
+    }
+    // Ends the active memtable: it joins the immutable ones and a fresh one takes writes.
+    static void rotate(TqEmbeddedDb& db) {
+        std::lock_guard<std::mutex> lock(db.mutex_);
+        db.immutableMemTables_.push_back(std::move(db.activeMemTable_));
+        db.activeMemTable_ = MemTable_();
+        db.activeMemTable_.walId = db.activeWalId_;
+    }
+
+    // Gives the database its change channel at (domain, object, "changes").
+    static tq::ipc::Signal<uint64_t, uint64_t>& attachChangeChannel(TqEmbeddedDb& db, const TqString& domain,
+                                                                    const TqString& object) {
+        std::lock_guard<std::mutex> lock(db.mutex_);
+        db.ipcAddress_ = std::make_unique<tq::ipc::Registry>(tq::ipc::Registry{domain, object});
+        db.changeSignal_ = std::make_unique<tq::ipc::Signal<uint64_t, uint64_t>>(*db.ipcAddress_, "changes");
+        return *db.changeSignal_;
+    }
+
+    static void flushAll(TqEmbeddedDb& db) { db.flushAllSync_(); }
+    static TqDbStatus flushMemTable(TqEmbeddedDb& db, const MemTable_& m, int level = 0) {
+        return db.flushMemTable_(m, level);
+    }
+    static bool externalize(TqEmbeddedDb& db, tqDbPlatform::RandomAccessFile& file, uint64_t id, PrimaryRecord_& r) {
+        return db.externalizeBlobValueToFile_(file, id, r);
+    }
+    static bool blobFileHasData(const TqEmbeddedDb& db, uint64_t id) { return db.blobFileHasData_(id); }
+    static TqDbStatus persistManifest(TqEmbeddedDb& db) {
+        std::lock_guard<std::mutex> lock(db.mutex_);
+        return tqEmbeddedDbDetail::ManifestStore_(&db).persistManifestLocked();
+    }
+    static void cleanupWal(TqEmbeddedDb& db) {
+        std::lock_guard<std::mutex> lock(db.mutex_);
+        tqEmbeddedDbDetail::TableWriter_(&db).cleanupCoveredWalFilesLocked();
+    }
+    static void rebuildCaches(TqEmbeddedDb& db) {
+        std::lock_guard<std::mutex> lock(db.mutex_);
+        db.rebuildTableCachesLocked_();
+    }
+    static void removeTables(TqEmbeddedDb& db, const TqList<TableMeta_>& tables) {
+        std::lock_guard<std::mutex> lock(db.mutex_);
+        db.removeTablesLocked_(tables);
+    }
+
+    // Direct member access for tests that set up or inspect state; the caller keeps to one thread.
+    static MemTable_& active(TqEmbeddedDb& db) { return db.activeMemTable_; }
+    static TqList<MemTable_>& immutables(TqEmbeddedDb& db) { return db.immutableMemTables_; }
+    static TqList<TableMeta_>& tables(TqEmbeddedDb& db) { return db.tables_; }
+    static auto& tableHandles(TqEmbeddedDb& db) { return db.tableHandles_; }
+    static auto& primaryHandles(TqEmbeddedDb& db) { return db.primaryHandles_; }
+    static auto& secondaryHandles(TqEmbeddedDb& db) { return db.secondaryHandles_; }
+    static TqByteArray& maxPrimaryKey(TqEmbeddedDb& db) { return db.maxPrimaryKey_; }
+    static TqEmbeddedDbOptions& options(TqEmbeddedDb& db) { return db.options_; }
+    static std::atomic<bool>& closing(TqEmbeddedDb& db) { return db.closing_; }
+    static uint64_t& manifestId(TqEmbeddedDb& db) { return db.manifestId_; }
+    static uint64_t& maxSequence(TqEmbeddedDb& db) { return db.maxSequence_; }
+    static uint64_t& replayFromWalId(TqEmbeddedDb& db) { return db.replayFromWalId_; }
+    static uint64_t& activeWalId(TqEmbeddedDb& db) { return db.activeWalId_; }
+    static uint64_t& nextWalId(TqEmbeddedDb& db) { return db.nextWalId_; }
+    static uint64_t& nextTableId(TqEmbeddedDb& db) { return db.nextTableId_; }
+    static uint64_t& lastSequence(TqEmbeddedDb& db) { return db.lastSequence_; }
+    static uint64_t& flushCount(TqEmbeddedDb& db) { return db.flushCount_; }
+    static uint64_t& blobBytesWritten(TqEmbeddedDb& db) { return db.blobBytesWritten_; }
+    static const TqString& rootDir(TqEmbeddedDb& db) { return db.rootDir_; }
+    static const TqString& blobDir(TqEmbeddedDb& db) { return db.blobDir_; }
+    static const TqString& walDir(TqEmbeddedDb& db) { return db.walDir_; }
+    static const TqString& tablesDir(TqEmbeddedDb& db) { return db.tablesDir_; }
+
+    // The newest live value of every key: tables oldest first, then the memtables, later records
+    // of equal or higher sequence winning; blob values are read back and their CRC checked.
+    // On failure an error status says what could not be read.
+    static TqDbStatus readAll(TqEmbeddedDb& db, View& out) {
+        using namespace tqEmbeddedDbDetail;
+        std::lock_guard<std::mutex> lock(db.mutex_);
+        out.clear();
+        TqList<TableMeta_> sorted = db.tables_;
+        std::sort(sorted.begin(), sorted.end(), compareTableMetaOldestFirst_);
+        for (const TableMeta_& meta : sorted) {
+            if (meta.kind != TableMeta_::Primary)
+                continue;
+            const auto it = db.tableHandles_.find(meta.fileName);
+            if (it == db.tableHandles_.end())
+                return TqDbStatus::make(TqDbStatus::Corruption, TqString("no handle for ") + meta.fileName);
+            TqList<TableRecord_> records;
+            if (!it->second->iterateAll(records))
+                return TqDbStatus::make(TqDbStatus::Corruption, TqString("unreadable ") + meta.fileName);
+            for (const TableRecord_& r : records) {
+                PrimaryRecord_ record;
+                record.sequence = r.sequence;
+                record.deleted = (r.flags & TableRecord_::Deleted) != 0;
+                if (!record.deleted && !decodePrimaryPayload_(r.value.constData(), r.value.size(), record))
+                    return TqDbStatus::make(TqDbStatus::Corruption, TqString("bad payload in ") + meta.fileName);
+                if (record.hasBlobRef && record.blobFileId != meta.blobFileId)
+                    return TqDbStatus::make(TqDbStatus::Corruption, TqString("blob id differs in ") + meta.fileName);
+                apply(out, r.key, record);
+            }
+        }
+        for (const MemTable_& m : db.immutableMemTables_)
+            for (const TqByteArray& key : m.orderedPrimaryKeys())
+                apply(out, key, m.primary.find(key)->second);
+        for (const TqByteArray& key : db.activeMemTable_.orderedPrimaryKeys())
+            apply(out, key, db.activeMemTable_.primary.find(key)->second);
+
+        for (auto it = out.begin(); it != out.end();) {
+            PrimaryRecord_& record = it->second;
+            if (record.deleted) {
+                it = out.erase(it);
+                continue;
+            }
+            if (!record.valueInline && record.hasBlobRef) {
+                tqDbPlatform::RandomAccessFile file;
+                TqString error;
+                if (!file.open(tqDbPlatform::joinPath(db.blobDir_, blobFileName_(record.blobFileId)),
+                               tqDbPlatform::RandomAccessFile::ReadOnly, &error))
+                    return TqDbStatus::make(TqDbStatus::IoError, error);
+                record.value.resize(record.blobLength);
+                if (!file.readAt(record.blobOffset, record.value.data(), record.blobLength, &error))
+                    return TqDbStatus::make(TqDbStatus::IoError, error);
+                if (crc32Of_(record.value.constData(), record.value.size()) != record.blobCrc32)
+                    return TqDbStatus::make(TqDbStatus::Corruption, "blob CRC mismatch");
+                record.valueInline = true;
+            }
+            ++it;
+        }
+        return TqDbStatus::success();
+    }
+
+private:
+    static void apply(View& out, const TqByteArray& key, const PrimaryRecord_& record) {
+        const auto it = out.find(key);
+        if (it != out.end() && it->second.sequence >= record.sequence)
+            return;
+        out[key] = record;
+    }
+    static void noteSequence(MemTable_& m, uint64_t sequence, uint64_t bytes) {
+        if (m.minSequence == 0)
+            m.minSequence = sequence;
+        m.maxSequence = std::max(m.maxSequence, sequence);
+        m.byteCount += bytes;
+    }
+    static uint64_t putLocked(TqEmbeddedDb& db, const TqByteArray& key, PrimaryRecord_ record) {
+        MemTable_& m = db.activeMemTable_;
+        const uint64_t sequence = record.sequence;
+        noteSequence(m, sequence, static_cast<uint64_t>(key.size() + record.value.size()));
+        m.primary[key] = std::move(record);
+        m.orderedPrimaryDirty_ = true;
+        db.durableSequence_ = db.lastSequence_;
+        return sequence;
+    }
+};
