@@ -33,6 +33,8 @@ struct TqRemoteObjectTestAccess {
         o.registeredConfigs_[entry.fullName] = entry;
     }
     static TqMutex& mutex(TqRemoteObject& o) { return o.mutex_; }
+    // For apply functions, which run with the mutex held.
+    static const TqJsonDocument& merged_locked(TqRemoteObject& o) { return o.mergedDoc_; }
     static TqJsonDocument userDoc(TqRemoteObject& o) {
         TqMutexLocker lock(&o.mutex_);
         return o.userDoc_;

@@ -3,12 +3,32 @@
 #include "core/runtime/loop/tqcoreapplication.h"
 #include "core/runtime/objects/tqtimer.h"
 
+namespace {
+
+// The path as lookups read it: "\\" as "/", empty pieces dropped, nothing trimmed. Writing through
+// the raw text would store "/ws//port/" under members with empty names, where no lookup finds it.
+TqString lookupPath(const TqString& path) {
+    std::string out;
+    for (char c : path.toStdString()) {
+        if (c == '\\')
+            c = '/';
+        if (c == '/' && (out.empty() || out.back() == '/'))
+            continue;
+        out.push_back(c);
+    }
+    if (!out.empty() && out.back() == '/')
+        out.pop_back();
+    return TqString(out);
+}
+
+} // namespace
+
 bool TqRemoteObject::setConfigValue(const TqString& path, const TqJsonValue& value, bool saveToDisk,
                                     bool publishToShm) {
     TqMutexLocker lock(&mutex_);
     TqJsonDocument edited = userDoc_;
     ensureObjectRoot(edited);
-    edited.find(path, true) = value;
+    edited.find(lookupPath(path), true) = value;
 
     const TqString normalized = normalizeConfigPath_(path);
     if (!normalized.isEmpty())
