@@ -139,5 +139,6 @@ void TqRemoteObject::applyBoundKeys_locked_(CallbackList& callbacks) {
 void TqRemoteObject::publishConfig_locked_() {
     if (!shmConfigStarted_)
         return;
-    configSignal_.publish(static_cast<unsigned long>(instanceId_), effectiveConfigJson_locked_(TqJsonDocument::Compact));
+    configSignal_.publish(static_cast<unsigned long>(instanceId_),
+                          effectiveConfigJson_locked_(TqJsonDocument::Compact));
 }

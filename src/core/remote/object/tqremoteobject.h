@@ -131,8 +131,7 @@ public:
     static void mergeObjectDeep_(TqJsonObject& destination, const TqJsonObject& source);
     static bool buildUserOverrideValue_(const TqJsonValue& wanted, const TqJsonValue& baseline, TqJsonValue& output,
                                         const TqMap<TqString, bool>* touched, const TqString& path);
-    static void collectLeafConfigPaths_(const TqJsonValue& value, const TqString& path,
-                                        TqMap<TqString, bool>& touched);
+    static void collectLeafConfigPaths_(const TqJsonValue& value, const TqString& path, TqMap<TqString, bool>& touched);
     static void mergeTouchedPathsFromMeta_(const TqJsonValue& meta, TqMap<TqString, bool>& touched);
     static void stripTouchedMetaFromDoc_(TqJsonDocument& doc, TqMap<TqString, bool>* touched);
     // Looks a "/"-separated path up ("\" as "/", empty pieces skipped); false leaves output as is.

@@ -234,8 +234,8 @@ template <typename T> bool TqRemoteObject::stringToValue_(const TqString& text, 
 template bool TqRemoteObject::stringToValue_<bool>(const TqString&, bool&);
 template bool TqRemoteObject::stringToValue_<int>(const TqString&, int&);
 
-template <> TqString TqRemoteObject::configValueFromDocs_<TqString>(const TqJsonDocument& doc, const TqString& path,
-                                                                    TqString def) {
+template <>
+TqString TqRemoteObject::configValueFromDocs_<TqString>(const TqJsonDocument& doc, const TqString& path, TqString def) {
     TqJsonValue found;
     if (!tryFindValueNoLog_(doc.root(), path, found))
         return def;

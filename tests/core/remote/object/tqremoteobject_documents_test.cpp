@@ -108,8 +108,7 @@ TEST(TqRemoteObjectDocuments, DeepEquality) {
         {TqJsonValue(9223372036854775807LL), TqJsonValue(9223372036854775808.0), false, "2^63 is not INT64_MAX"},
         {TqJsonValue(9007199254740993LL), TqJsonValue(9007199254740992.0), false, "2^53 + 1 against 2^53"},
         {TqJsonValue(9007199254740992LL), TqJsonValue(9007199254740992.0), true, "2^53 both ways"},
-        {TqJsonValue(std::numeric_limits<double>::infinity()), TqJsonValue(9223372036854775807LL), false,
-         "infinity"},
+        {TqJsonValue(std::numeric_limits<double>::infinity()), TqJsonValue(9223372036854775807LL), false, "infinity"},
         {parse(R"({"a": 1, "b": [1, {"c": null}]})"), parse(R"({"b": [1, {"c": null}], "a": 1.0})"), true,
          "objects in any order"},
         {parse("[1, 2]"), parse("[2, 1]"), false, "array order"},
@@ -185,8 +184,8 @@ TEST(TqRemoteObjectDocuments, KilledDuringRepeatedSavesNeverLosesTheUserLayer) {
 
     for (int round = 0; round < 5; ++round) {
         std::atomic<int>* written = nullptr;
-        void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                              -1, 0);
+        void* shared =
+            ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(shared, MAP_FAILED);
         written = new (shared) std::atomic<int>(0);
         tqtest::ForkedChild child([&] {

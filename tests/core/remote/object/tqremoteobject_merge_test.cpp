@@ -59,7 +59,8 @@ TEST(TqRemoteObjectMerge, LaterDocumentsWinObjectsMergeByKey) {
         Files files;
         const char* merged;
     } cases[] = {
-        {{R"({"a": {"x": 1, "y": 2}})", R"({"a": {"y": 3}})", R"({"a": {"z": 4}})"}, R"({"a": {"x": 1,"y": 3,"z": 4}})"},
+        {{R"({"a": {"x": 1, "y": 2}})", R"({"a": {"y": 3}})", R"({"a": {"z": 4}})"},
+         R"({"a": {"x": 1,"y": 3,"z": 4}})"},
         {{R"({"a": [1, 2]})", nullptr, R"({"a": [3]})"}, R"({"a": [3]})"},
         {{R"({"a": {"b": 1}})", nullptr, R"({"a": 5})"}, R"({"a": 5})"},
         {{R"({"a": 5})", nullptr, R"({"a": {"b": 1}})"}, R"({"a": {"b": 1}})"},
@@ -95,9 +96,8 @@ TEST(TqRemoteObjectMerge, BaselineAndEffectiveTextCarryBoundDefaults) {
     Access::bindKey(*object, "ws/secure", TqJsonValue(true));
     // Global's null is a value: the default fills only missing keys.
     EXPECT_EQ(compact(Access::baseline(*object)), R"({"ws": {"host": "local","port": null,"secure": true}})");
-    EXPECT_EQ(object->effectiveConfigJson(),
-              TqString(R"({"__tqconfig__": {"touched": ["ws/host"],"v": 1},)"
-                       R"("ws": {"host": "user","port": null,"secure": true}})"));
+    EXPECT_EQ(object->effectiveConfigJson(), TqString(R"({"__tqconfig__": {"touched": ["ws/host"],"v": 1},)"
+                                                      R"("ws": {"host": "user","port": null,"secure": true}})"));
     // The merged document itself holds no defaults.
     EXPECT_EQ(compact(object->mergedConfig()), R"({"ws": {"host": "user","port": null}})");
 }
@@ -170,8 +170,8 @@ TEST(TqRemoteObjectMerge, LookupByKeyPath) {
         bool found;
         const char* value;
     } cases[] = {
-        {"a/b", true, "7"},     {"/a//b/", true, "7"}, {"a\\b", true, "7"}, {" a", true, "1"},
-        {"arr/0", false, ""},   {"a/b/c", false, ""},  {"x", false, ""},
+        {"a/b", true, "7"},   {"/a//b/", true, "7"}, {"a\\b", true, "7"}, {" a", true, "1"},
+        {"arr/0", false, ""}, {"a/b/c", false, ""},  {"x", false, ""},
     };
     for (const Case& c : cases) {
         TqJsonValue out("untouched");
@@ -191,9 +191,8 @@ TEST(TqRemoteObjectMerge, TypedReaders) {
         const char* path;
         int value;
     } ints[] = {
-        {"d", 3},     {"nd", -3},     {"big", 2147483647}, {"wrap", 2147483647}, {"neg", -2147483648},
-        {"no", 0},    {"n", -1},      {"o", -1},           {"missing", -1},      {"istr", 1000},
-        {"bad", 0},
+        {"d", 3},  {"nd", -3}, {"big", 2147483647}, {"wrap", 2147483647}, {"neg", -2147483648}, {"no", 0},
+        {"n", -1}, {"o", -1},  {"missing", -1},     {"istr", 1000},       {"bad", 0},
     };
     for (const IntCase& c : ints)
         EXPECT_EQ(TqRemoteObject::configValueFromDocs_<int>(doc, c.path, -1), c.value) << c.path;
@@ -203,7 +202,7 @@ TEST(TqRemoteObjectMerge, TypedReaders) {
         bool def;
         bool value;
     } bools[] = {
-        {"half", false, true}, {"zero", true, false}, {"num", true, true}, {"flag", false, true},
+        {"half", false, true}, {"zero", true, false}, {"num", true, true},     {"flag", false, true},
         {"text", true, false}, {"n", true, true},     {"missing", true, true},
     };
     for (const BoolCase& c : bools)
@@ -214,7 +213,7 @@ TEST(TqRemoteObjectMerge, TypedReaders) {
         const char* path;
         const char* value;
     } texts[] = {
-        {"text", "hello"}, {"num", "5"}, {"flag", "true"}, {"pi", "3.25"},      {"wrap", "4294967297"},
+        {"text", "hello"}, {"num", "5"}, {"flag", "true"}, {"pi", "3.25"},     {"wrap", "4294967297"},
         {"no", "false"},   {"n", "def"}, {"o", "def"},     {"missing", "def"},
     };
     for (const TextCase& c : texts)

@@ -89,8 +89,8 @@ TEST(TqRemoteObjectNames, FileNameFormsAndKeyPaths) {
         const char* in;
         const char* out;
     } paths[] = {
-        {" /ws//host/ ", "ws/host"}, {"\\ws\\host", "ws/host"}, {"", ""}, {"///", ""},
-        {"a b/c", "a b/c"},          {"a/../b", "a/../b"},     {"\tx\r\n", "x"},
+        {" /ws//host/ ", "ws/host"}, {"\\ws\\host", "ws/host"}, {"", ""},         {"///", ""},
+        {"a b/c", "a b/c"},          {"a/../b", "a/../b"},      {"\tx\r\n", "x"},
     };
     for (const PathCase& p : paths)
         EXPECT_EQ(TqRemoteObject::normalizeConfigPath_(p.in), TqString(p.out)) << p.in;
@@ -141,11 +141,8 @@ TEST(TqRemoteObject, RootForms) {
         std::string root;
         std::string absolute;
     } cases[] = {
-        {"", cwd + "systemConfig"},
-        {"c", cwd + "c"},
-        {env.dir().file("abs"), env.dir().file("abs")},
-        {"C:/cfg", "C:/cfg"},
-        {"trail/", cwd + "trail/"},
+        {"", cwd + "systemConfig"}, {"c", cwd + "c"},           {env.dir().file("abs"), env.dir().file("abs")},
+        {"C:/cfg", "C:/cfg"},       {"trail/", cwd + "trail/"},
     };
     for (const Case& c : cases) {
         object->setConfigRootDirectory(TqString(c.root));
@@ -208,7 +205,9 @@ TEST(TqRemoteObject, HolderEndsItsSubscriptionOnce) {
         EXPECT_EQ(LoopPoller::instance().taskCount(), tasksBefore);
 
         // Destroyed without a stop: ends the subscription all the same.
-        { Holder again(channel.connect([](unsigned long, TqString) {})); }
+        {
+            Holder again(channel.connect([](unsigned long, TqString) {}));
+        }
         EXPECT_EQ(subscriberEntries(address, "c"), 0);
         EXPECT_EQ(LoopPoller::instance().taskCount(), tasksBefore);
     }));
