@@ -2,7 +2,10 @@
 
 #include "core/object/base/tqmutex.h"
 #include "core/object/model/tqobject.h"
+#include "core/remote/tqipcnames.h"
+#include "core/remote/tqipcqueue.h"
 #include "core/remote/tqipcsignal.h"
+#include "core/runtime/loop/tqatomicthread.h"
 #include "core/types/tqjsondocument.h"
 #include "core/types/tqjsonobject.h"
 #include "core/types/tqjsonvalue.h"
@@ -142,6 +145,20 @@ public:
     // Text to bool ("true" only) or int (TqString::toInt); false leaves the output unchanged.
     template <typename T> static bool stringToValue_(const TqString& text, T& output);
 
+    // Remote methods. A method exposed under `name` is served from the request queue
+    // rpcRequestQueueName(name) on this object's address: each request (call id, caller pid,
+    // context, arguments) runs the method on this object's thread and its result goes back on the
+    // caller's reply queue rpcResponseQueueName(name, pid) as (call id, ok, error, value). Requests
+    // left in the queue from an earlier run are discarded (and counted in a log line) when the
+    // method is exposed. A call refused by a full loop, or a method that throws, is answered with ok
+    // false and an error text. Returns the id of the stored subscription. Call without mutex_ held.
+    template <typename Obj, typename R, typename... A>
+    std::uint64_t ipcExposeRpcT(const TqString& name, Obj* object, R (Obj::*member)(A...), bool initialPoll);
+    template <typename F> std::uint64_t ipcExposeRpcT(const TqString& name, F callable, bool initialPoll);
+    // The method name in a spelled member reference: "(&Class::method)" gives "method", a quoted
+    // text its bytes between the quotes.
+    static TqString rpcMethodNameFromMacro_(TqString text);
+
     // Name of the member that carries the touched paths in the effective configuration text.
     static constexpr const char* kTouchedMetaKey = "__tqconfig__";
 
@@ -155,6 +172,37 @@ protected:
 
 private:
     friend struct TqRemoteObjectTestAccess;
+
+    // One cached reply queue and the caller it belongs to: a caller that is gone has its queue
+    // dropped and removed, and a pid that now names another process does not get what was left
+    // for the old one.
+    struct RpcReplyQueue_ {
+        std::shared_ptr<void> queue;
+        std::uint32_t pid = 0;
+        std::uint64_t startTime = 0;
+        TqString shmName;
+    };
+
+    template <typename R, typename... A>
+    std::uint64_t exposeFunction_(const TqString& name, std::function<R(A...)> fn, bool initialPoll);
+    template <std::size_t N, typename R, typename... A>
+    std::uint64_t ipcExposeRpcNoCtxCap_(const TqString& name, std::function<R(A...)> fn, bool initialPoll);
+    template <typename R, typename... A>
+    void rpcInvokeNoCtx_(const std::function<R(A...)>& fn, const TqString& name, unsigned long callId,
+                         unsigned int callerPid, const TqString& context, const A&... args);
+    // False when the reply could not be queued (logged).
+    template <typename R>
+    bool rpcRespondValue_(const TqString& name, unsigned long callId, unsigned int callerPid, bool ok,
+                          const TqString& error, const R& value);
+    template <std::size_t N, typename R>
+    bool rpcRespondValueCap_(const TqString& name, unsigned long callId, unsigned int callerPid, bool ok,
+                             const TqString& error, const R& value);
+    // rpcMutex_ held: drops and removes the reply queues of callers that have exited.
+    void dropDepartedCallers_locked_();
+    static std::uint64_t processStartTime_(std::uint32_t pid);
+    static void logSkippedRequests_(const TqString& queue, std::uint64_t count);
+    static void logReplyNotQueued_(const TqString& queue, unsigned long callId, const char* why);
+    static void logMethodThrew_(const TqString& name, const TqString& what);
 
     // Documents and files; mutex_ held.
     bool loadDocFromFile_locked(const TqString& path, TqJsonDocument& doc) const;
@@ -197,7 +245,7 @@ private:
     std::uint64_t nextSubscriptionId_ = 1;
     TqMap<unsigned long, std::shared_ptr<IIpcSubscription>> subscriptions_;
     TqMutex rpcMutex_;
-    TqMap<TqString, std::shared_ptr<void>> rpcReplyQueues_;
+    TqMap<TqString, RpcReplyQueue_> rpcReplyQueues_;
     TqTimer* saveTimer_ = nullptr;
     bool savePending_ = false;
     int saveDelayMs_ = 100;
@@ -222,3 +270,5 @@ template <> bool TqRemoteObject::configValueFromDocs_<bool>(const TqJsonDocument
 template <> int TqRemoteObject::configValueFromDocs_<int>(const TqJsonDocument& doc, const TqString& path, int def);
 extern template bool TqRemoteObject::stringToValue_<bool>(const TqString&, bool&);
 extern template bool TqRemoteObject::stringToValue_<int>(const TqString&, int&);
+
+#include "core/remote/object/tqremoteobject_rpc.h"
