@@ -341,12 +341,21 @@ TQ_CHILD_ENTRY(serverAtDescriptorLimit) {
     limit.rlim_cur = limitLeaving(kClients + 2);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
         return 4;
+    // The client descriptors exist before the first connect, so the server can only ever take the
+    // two left over.
     std::vector<int> clients;
     for (int i = 0; i < kClients; ++i) {
-        const int fd = tqtest::rawConnect("127.0.0.1", port);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return 5;
         clients.push_back(fd);
+    }
+    sockaddr_storage address;
+    socklen_t length;
+    tqtest::loopbackAddress("127.0.0.1", port, address, length);
+    for (int fd : clients) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
+            return 5;
     }
     auto takenCount = [&] {
         std::size_t n = 0;
