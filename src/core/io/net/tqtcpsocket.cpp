@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr long kReadChunk = 1024;
+// The most one read() returns: one receive into a per-thread buffer, large enough that bulk
+// transfers do not pay a system call per kilobyte.
+constexpr long kReadChunk = 64 * 1024;
 // While draining after the peer's end of stream, the pace of the send attempts.
 constexpr int kDrainStepMs = 1;
 
@@ -88,7 +90,11 @@ void TqTcpSocket::close() {
 TqString TqTcpSocket::read(long maxSize) {
     if (descriptor_ < 0 || state_ != SocketConnected)
         return TqString();
-    char buffer[kReadChunk];
+    // Shared by the sockets of the thread: a read never runs inside another one.
+    static thread_local std::unique_ptr<char[]> storage;
+    if (!storage)
+        storage = std::make_unique<char[]>(kReadChunk);
+    char* buffer = storage.get();
     const std::size_t want = (maxSize >= 1 && maxSize < kReadChunk) ? std::size_t(maxSize) : std::size_t(kReadChunk);
     const ssize_t n = ::recv(descriptor_, buffer, want, 0);
     if (n > 0) {
@@ -318,8 +324,8 @@ bool TqTcpSocket::registerDispatcher_() {
             return;
         onDispatcherEvent_(bits);
     };
-    const unsigned long token = application->ioDispatcher().watchFd(descriptor_, desiredDispatcherEvents_(), handOff,
-                                                                    callback);
+    watchedInterest_ = desiredDispatcherEvents_();
+    const unsigned long token = application->ioDispatcher().watchFd(descriptor_, watchedInterest_, handOff, callback);
     setDispatcherRegistration_(token);
     return token != 0;
 }
@@ -328,8 +334,15 @@ void TqTcpSocket::updateDispatcherInterest_() {
     const unsigned long token = dispatcherRegistration_();
     if (token == 0)
         return;
-    if (TqCoreApplication* application = TqCoreApplication::instance(false))
-        application->ioDispatcher().updateFd(token, desiredDispatcherEvents_());
+    // An unchanged interest is not sent again: each change costs the dispatcher two system calls,
+    // and a watch that is being delivered is armed again by the dispatcher when the delivery ends.
+    const unsigned int interest = desiredDispatcherEvents_();
+    if (interest == watchedInterest_)
+        return;
+    if (TqCoreApplication* application = TqCoreApplication::instance(false)) {
+        application->ioDispatcher().updateFd(token, interest);
+        watchedInterest_ = interest;
+    }
 }
 
 void TqTcpSocket::removeWatch_() {

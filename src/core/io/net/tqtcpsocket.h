@@ -15,7 +15,7 @@ class Thread;
 }
 
 // The non-blocking TCP stream socket. A client calls connectToHost; a server adopts each accepted
-// descriptor into a fresh socket. Reads return at most 1024 bytes a call; writes go to one unbounded
+// descriptor into a fresh socket. Reads return at most 64 KiB a call; writes go to one unbounded
 // queue that is flushed when the descriptor is writable. The thread never blocks except for the
 // name lookup in connectToHost; the two waits park the calling fiber while the loop keeps running.
 //
@@ -40,8 +40,8 @@ public:
     using TqIODevice::write;
     // Closes at once, dropping unsent bytes.
     void close() override;
-    // The bytes of one receive, at most min(maxSize, 1024) (any size outside 1..1023 means 1024);
-    // empty when nothing is there, at end of stream or on error.
+    // The bytes of one receive, at most min(maxSize, 65536) (a size below 1 means 65536); empty when
+    // nothing is there, at end of stream or on error.
     TqString read(long maxSize) override;
     // Queues the bytes and tries to send; false, with nothing queued, unless connected.
     bool write(const TqString& data) override;
@@ -106,6 +106,8 @@ private:
     void drainStep_();
 
     int writeTimeoutMs_ = 30000;
+    // The interest last given to the dispatcher for the current watch.
+    unsigned int watchedInterest_ = 0;
     // Draining after the peer's end of stream: the watch is paused (the hang-up would be reported
     // on every turn) and a short timer drives the sends until the queue is empty or the deadline.
     TqTimer* drainTimer_ = nullptr;

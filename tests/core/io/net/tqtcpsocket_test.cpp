@@ -167,13 +167,13 @@ TEST_P(TqTcpSocketFamily, LargeTransfersBothWaysAtOnce) {
     EXPECT_EQ(sent, kSize);
 }
 
-TEST_P(TqTcpSocketFamily, ReadIsCappedAtOneKilobyte) {
+TEST_P(TqTcpSocketFamily, ReadReturnsAtMostTheAskedSize) {
     connectSocket();
-    ASSERT_TRUE(tqtest::sendAll(peer_, std::string(20000, 'x')));
+    ASSERT_TRUE(tqtest::sendAll(peer_, std::string(400000, 'x')));
     struct Case {
         long asked;
         std::size_t most;
-    } cases[] = {{0, 1024}, {-1, 1024}, {5000, 1024}, {10, 10}, {1023, 1023}};
+    } cases[] = {{0, 65536}, {-1, 65536}, {100000, 65536}, {5000, 5000}, {10, 10}, {1, 1}};
     for (const Case& c : cases) {
         std::size_t got = 0;
         ASSERT_TRUE(waitFor([&] {
