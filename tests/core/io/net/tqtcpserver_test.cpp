@@ -416,6 +416,11 @@ TQ_CHILD_ENTRY(serverAtDescriptorLimit) {
 }
 
 TEST(TqTcpServerLimits, OutOfDescriptorsBacksOffAndRecovers) {
+#ifdef TQ_SANITIZE
+    // The sanitizers' own checks open descriptors (a pipe to probe memory) and fail, reporting
+    // errors of their own, while the child is out of descriptors.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
     const tqtest::ChildResult result = tqtest::runChildEntry("serverAtDescriptorLimit");
     EXPECT_TRUE(result.succeeded()) << "exit " << result.exitCode << " signal " << result.termSignal << "\n"
                                     << result.err;
