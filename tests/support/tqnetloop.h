@@ -32,6 +32,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return std::size_t(std::count(events_.begin(), events_.end(), event));
     }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+    }
     bool waitFor(const std::string& event, std::size_t times = 1,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         return tqtest::waitFor([&] { return count(event) >= times; }, timeout);

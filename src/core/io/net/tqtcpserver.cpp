@@ -205,11 +205,14 @@ bool TqTcpServer::shouldEmitConnectedOnAdopt_(TqTcpSocket*) const {
 }
 
 bool TqTcpServer::finalizeAcceptedSocket_(TqTcpSocket* socket) {
-    if (socket) {
-        pending_.push_back(socket);
-        newConnection();
-    }
+    if (socket)
+        queuePendingConnection_(socket);
     return true;
+}
+
+void TqTcpServer::queuePendingConnection_(TqTcpSocket* socket) {
+    pending_.push_back(socket);
+    newConnection();
 }
 
 void TqTcpServer::onCheckEvents_() {

@@ -66,6 +66,8 @@ protected:
 
     void onCheckEvents_();
     bool registerDispatcher_();
+    // Appends a ready connection to the queue and announces it.
+    void queuePendingConnection_(TqTcpSocket* socket);
 
 private:
     void removeWatch_();

@@ -428,7 +428,12 @@ void TqTcpSocket::closeIfRemoteClosedAndIdle_() {
         close();
         return;
     }
-    startDraining_();
+    if (drainsPlainWrites_())
+        startDraining_();
+}
+
+bool TqTcpSocket::drainsPlainWrites_() const {
+    return true;
 }
 
 void TqTcpSocket::startDraining_() {

@@ -74,6 +74,9 @@ protected:
     virtual void onWriteQueued_();
     virtual void tryFlushWriteBuffer_();
     virtual unsigned int desiredDispatcherEvents_() const;
+    // Whether the write queue holds bytes for the wire as they are, so that the socket may push them
+    // out on its own after the peer's end of stream. A socket that encrypts its queue says no.
+    virtual bool drainsPlainWrites_() const;
 
     // Watches the descriptor on the calling thread's dispatcher; true when watched.
     bool registerDispatcher_();

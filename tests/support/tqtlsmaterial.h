@@ -1,0 +1,130 @@
+#pragma once
+
+// TLS material made at test time with the openssl command line, and a command that runs in the
+// background (openssl s_server) while the test talks to it.
+
+#include "support/tqchildprocess.h"
+#include "support/tqtempdir.h"
+#include "support/tqwaitfor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tqtest {
+
+// Certificates and keys in a temporary directory: a CA and leaves signed by it.
+class TlsMaterial {
+public:
+    // Makes a CA named `caName`; ok() tells whether openssl did its part.
+    explicit TlsMaterial(const std::string& caName = "ca") { ok_ = makeCa(caName); }
+
+    bool ok() const { return ok_; }
+    std::string path(const std::string& name) const { return dir_.file(name); }
+    std::string caFile(const std::string& caName = "ca") const { return path(caName + ".pem"); }
+
+    // A self-signed CA: <name>.pem and <name>.key.
+    bool makeCa(const std::string& name) {
+        return run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path(name + ".key"), "-out",
+                    path(name + ".pem"), "-days", "3", "-subj", "/CN=Tq Test " + name});
+    }
+
+    // A leaf for `dnsName` (also valid for 127.0.0.1) signed by `caName`: <name>.pem and <name>.key.
+    // `days` below 0 makes it expired already.
+    bool makeLeaf(const std::string& name, const std::string& dnsName, int days = 3, const std::string& caName = "ca") {
+        const std::string ext = path(name + ".ext");
+        std::ofstream(ext) << "subjectAltName=DNS:" << dnsName << ",IP:127.0.0.1\n";
+        return run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", path(name + ".key"), "-out",
+                    path(name + ".csr"), "-subj", "/CN=" + dnsName}) &&
+               run({"openssl", "x509", "-req", "-in", path(name + ".csr"), "-CA", caFile(caName), "-CAkey",
+                    path(caName + ".key"), "-CAcreateserial", "-out", path(name + ".pem"), "-days",
+                    std::to_string(days), "-extfile", ext});
+    }
+
+private:
+    bool run(const std::vector<std::string>& argv) {
+        const ChildResult result = runCommand(argv, {}, std::chrono::seconds(60));
+        return result.succeeded();
+    }
+
+    TempDir dir_;
+    bool ok_ = false;
+};
+
+// A command running in the background with its standard output and error collected; killed and
+// reaped when the object goes.
+class BackgroundCommand {
+public:
+    explicit BackgroundCommand(const std::vector<std::string>& argv) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        std::vector<std::string> args = argv;
+        std::vector<char*> argp;
+        for (std::string& a : args)
+            argp.push_back(a.data());
+        argp.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int devNull = ::open("/dev/null", O_RDONLY);
+            if (devNull >= 0)
+                ::dup2(devNull, 0);
+            ::dup2(out[1], 1);
+            ::dup2(out[1], 2);
+            ::execvp(argp[0], argp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        if (pid_ < 0) {
+            ::close(out[0]);
+            return;
+        }
+        reader_ = std::thread([this, fd = out[0]] {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                std::lock_guard<std::mutex> lock(mutex_);
+                output_.append(buffer, std::size_t(n));
+            }
+            ::close(fd);
+        });
+    }
+    ~BackgroundCommand() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (reader_.joinable())
+            reader_.join();
+    }
+    BackgroundCommand(const BackgroundCommand&) = delete;
+    BackgroundCommand& operator=(const BackgroundCommand&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    std::string output() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return output_;
+    }
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        return waitFor([&] { return output().find(text) != std::string::npos; }, timeout);
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::string output_;
+};
+
+} // namespace tqtest
