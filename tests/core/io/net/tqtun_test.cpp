@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -312,6 +313,9 @@ TEST(TqTunNetns, PingThroughTheInterfaceAndAnswersFromTheKernel) {
 
 TEST(TqTunNetns, QueueKeepsTheNewestPacketsAndAnnouncesABatchOnce) {
     TQ_IN_NETNS([] {
+        // Only the test's packets may reach the small queues: no IPv6 chatter on the interface.
+        for (const char* scope : {"all", "default"})
+            std::ofstream("/proc/sys/net/ipv6/conf/" + std::string(scope) + "/disable_ipv6") << "1\n";
         tq::atomic::Thread loop("tunQueue");
         ASSERT_TRUE(loop.start());
         TqTun* tun = nullptr;
