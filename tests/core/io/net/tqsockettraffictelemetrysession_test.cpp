@@ -1,12 +1,16 @@
 #include "core/io/net/tqsockettraffictelemetrysession.h"
 
+#include "core/io/net/tqhttpclient.h"
 #include "core/io/net/tqudpsocket.h"
 #include "core/runtime/loop/tqcoreapplication.h"
+#include "support/tqloopbackpeer.h"
 #include "support/tqnetloop.h"
 #include "support/tqrunon.h"
 #include "support/tqwaitfor.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -212,6 +216,26 @@ TEST_F(TqSocketTrafficTelemetryTest, SocketsOfAnotherThreadAreDescribedThereAndL
     ASSERT_TRUE(findConsumer(s, remoteOwner));
     EXPECT_EQ(findConsumer(s, remoteOwner)->label.toStdString(), "offlineMesh");
     ASSERT_TRUE(tqtest::runOn(other, [&] { delete remoteOwner; }));
+}
+
+TEST_F(TqSocketTrafficTelemetryTest, AnHttpClientIsTheConsumerOfItsConnection) {
+    std::uint16_t port = 0;
+    const int listener = tqtest::rawListen("127.0.0.1", 4, &port);
+    ASSERT_GE(listener, 0);
+    TqHttpClient* client = nullptr;
+    on([&] {
+        client = new TqHttpClient();
+        client->setObjectName("accountApi");
+        ASSERT_TRUE(client->request(TqHttpClient::Get, TqString("http://127.0.0.1:" + std::to_string(port) + "/")));
+    });
+    const TqSocketTrafficSample s = sample();
+    const TqSocketTrafficConsumerSnapshot* consumer = findConsumer(s, client);
+    ASSERT_TRUE(consumer);
+    EXPECT_EQ(consumer->label.toStdString(), "accountApi");
+    ASSERT_EQ(consumer->sockets.size(), 1u);
+    EXPECT_EQ(consumer->sockets[0].transportName.toStdString(), "TCP");
+    on([&] { delete client; });
+    ::close(listener);
 }
 
 } // namespace
