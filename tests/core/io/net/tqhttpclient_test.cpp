@@ -285,13 +285,13 @@ TEST_F(TqHttpClientTest, BodyFramings) {
     }
 }
 
-TEST_F(TqHttpClientTest, ResponseArrivingInPiecesAndHeaders) {
+TEST_F(TqHttpClientTest, ResponseArrivingInFragmentsAndHeaders) {
     ScriptedServer server([](int fd, const std::string&) {
         const std::string parts[] = {"HTTP/1.1 201 Created Here\r\nX-One:  a \r\nx-one: b\r\nTransfer-Enc",
                                      "oding: chunked\r\n\r\n4\r\nwi", "ki\r\n5\r\npedia\r\n", "0\r\n\r\n"};
         for (const std::string& part : parts) {
             tqtest::sendAll(fd, part);
-            // Each piece reaches the client before the next is written.
+            // Each fragment reaches the client before the next is written.
             tqtest::recvUpTo(fd, 1, std::chrono::milliseconds(30));
         }
     });
