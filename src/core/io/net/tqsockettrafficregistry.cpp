@@ -1,5 +1,7 @@
 #include "core/io/net/tqsockettrafficregistry.h"
 
+#include "core/runtime/loop/tqatomicthread.h"
+
 #include "core/object/model/tqobject.h"
 
 #include <chrono>
@@ -58,9 +60,12 @@ SocketStatePtr registerSocket(TqObject* object, TqSocketTrafficTransportKind kin
     }
     state->open.store(false, std::memory_order_relaxed);
     const TqString className = object->className();
+    tq::atomic::Thread* thread = object->thread();
     std::lock_guard<std::mutex> recordLock(state->mutex);
     state->transportKind = kind;
     state->className = className;
+    state->thread = thread;
+    state->threadSerial = thread ? thread->serial() : 0;
     return state;
 }
 

@@ -10,6 +10,9 @@
 #include <vector>
 
 class TqObject;
+namespace tq::atomic {
+class Thread;
+}
 
 // Transport of a socket as the traffic registry names it.
 enum class TqSocketTrafficTransportKind : std::int32_t { Tcp = 0, Udp = 1, Tls = 2 };
@@ -91,6 +94,9 @@ struct SocketState_ {
     std::uint16_t localPort = 0;
     TqString peerAddress;
     std::uint16_t peerPort = 0;
+    // The socket's own thread as it was at registration (samplers describe the object there).
+    tq::atomic::Thread* thread = nullptr;
+    std::uint64_t threadSerial = 0;
 
     // Data-path updates of the owning socket: one relaxed addition and one store of the time.
     void addReceived(std::uint64_t count);
