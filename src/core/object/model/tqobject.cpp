@@ -65,10 +65,8 @@ TqObject::~TqObject() {
         parent->removeChild(this);
     }
 
-    if (tq::atomic::Thread* thread = core.thread.exchange(nullptr, std::memory_order_acq_rel)) {
-        if (tq::atomic::Thread::isLive(thread))
-            thread->detachObject(this);
-    }
+    if (tq::atomic::Thread* thread = core.thread.exchange(nullptr, std::memory_order_acq_rel))
+        tq::atomic::Thread::detachFromLive(thread, core.threadSerial.load(std::memory_order_relaxed), this);
 
     destroyed();
     disconnectAllSlots();

@@ -289,9 +289,9 @@ tq::atomic::Thread* TqObject::CallingThread_::current_() {
 }
 
 TqObject::Delivery_ TqObject::decideAutomatic_(tq::atomic::Thread* receiverThread, std::uint64_t receiverThreadSerial) {
-    if (!tq::atomic::Thread::isLive(receiverThread, receiverThreadSerial))
+    std::thread::id id;
+    if (!tq::atomic::Thread::inspectLive(receiverThread, receiverThreadSerial, &id, nullptr))
         return Delivery_::Now;
-    const std::thread::id id = receiverThread->threadId();
     if (id != std::thread::id() && id == std::this_thread::get_id())
         return Delivery_::Now;
     return Delivery_::Post;

@@ -116,9 +116,20 @@ TqCoreApplication* TqCoreApplication::instance(bool create) {
 }
 
 void TqCoreApplication::quit() {
-    running_.store(false, std::memory_order_release);
+    // From another thread the application is pinned first: once running_ is false its owner may
+    // return from exec and destroy it, closing the wake descriptor this call is about to write.
+    const bool fromOwner = std::this_thread::get_id() == ownerThread_;
+    if (!fromOwner && !pin_())
+        return; // being destroyed: its loop has ended already
+    running_.store(false, std::memory_order_seq_cst);
+    {
+        // A waiter in processEvent(true) tests its condition under mutex_.
+        std::lock_guard<std::mutex> lock(mutex_);
+    }
     wakeCondition_.notify_all();
     writeWake_();
+    if (!fromOwner)
+        unpin_();
 }
 
 void TqCoreApplication::initFibers() {
@@ -128,8 +139,11 @@ void TqCoreApplication::initFibers() {
 }
 
 void TqCoreApplication::setEventFiberStackSize(unsigned int bytes) {
+    // 0 stands for the default size: asking for the size the fibers already have changes nothing.
+    const auto effective = [](unsigned int size) { return size ? size : TqFiberPool::kDefaultStackSize; };
+    const bool changed = effective(bytes) != effective(fiberStackSize_);
     fiberStackSize_ = bytes;
-    if (fiberPool_.isWarmedUp()) {
+    if (changed && fiberPool_.isWarmedUp()) {
         tqWarningC("tq.core.runtime.tqcoreapplication")
             << "setEventFiberStackSize() called after fiber pool warm-up; "
             << "existing warm fibers keep their original stack size and only future spillover fibers may use the "

@@ -68,7 +68,9 @@ public:
     // deleted by this call); without it the result is null on such a thread.
     static TqCoreApplication* instance(bool create = false);
 
-    // Stops the loop for good; any thread. exec returns at its next check.
+    // Stops the loop for good; any thread. From here on posts from other threads are refused; exec
+    // runs the work it had accepted (and what that work posts to its own loop, within a bound) and
+    // returns.
     void quit();
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
 
@@ -82,9 +84,11 @@ public:
     int processEvent(bool waitForWork);
 
     // Queues the task on the lane (values above 3 go to lane 3) and wakes the loop. False when the
-    // task was refused (pool saturated: a warning is logged; or the application is being
-    // destroyed); the task is then destroyed unrun.
-    bool postEventOnLane(std::function<void()> task, TqFiberLane lane);
+    // task was refused: Limited work on a saturated pool (a warning is logged), a post from another
+    // thread after the loop stopped, or any post once the application is being destroyed; the task
+    // is then destroyed unrun. True means the task runs before the loop ends.
+    bool postEventOnLane(std::function<void()> task, TqFiberLane lane,
+                         TqPostAdmission admission = TqPostAdmission::Limited);
 
     // Timers in microseconds; any thread. Callbacks are posted as tasks on their lane when due.
     int addTimer(std::function<void()> callback, int intervalUs, bool singleShot, TqFiberLane lane);
@@ -220,7 +224,12 @@ private:
     bool pin_();
     void unpin_();
     void initFibers();
-    bool postEventOnLaneImpl_(std::function<void()> task, TqFiberLane lane, bool instrument);
+    bool postEventOnLaneImpl_(std::function<void()> task, TqFiberLane lane, bool instrument,
+                              TqPostAdmission admission);
+    // After the loop stopped, on the owner thread: runs the work accepted before the stop, and what
+    // it posts to this loop, until nothing is left or a bound of turns is reached. Timers no
+    // longer fire.
+    void runAcceptedWork_();
     void wakeIfIdle_();
     void writeWake_() const;
     void idleWait_(int result, std::int64_t deadlineNs, std::uint64_t timerGeneration);
@@ -326,6 +335,7 @@ private:
     // Set when destruction begins; posts are refused from then on. Posts in progress are counted
     // so destruction waits for them before it shuts the pool down.
     std::atomic<bool> closing_{false};
+    bool draining_ = false; // owner thread only: runAcceptedWork_ is running turns
     std::atomic<int> postsInFlight_{0};
 
     TqIoDispatcher ioDispatcher_;

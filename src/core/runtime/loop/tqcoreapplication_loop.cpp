@@ -10,10 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <thread>
 
 namespace {
 
 constexpr std::int64_t kMeasurementWindowNs = 1'000'000'000;
+// Turns a stopped loop grants the work it had accepted: enough for every admitted item and a
+// chain of follow-ups, while work that keeps reposting itself cannot hold the loop for ever.
+constexpr int kDrainTurnLimit = 100'000;
 
 std::int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -84,9 +88,26 @@ int TqCoreApplication::exec(long long maxDurationUs) {
         // The sessions see the loop each time iterations are booked.
         if (booked && observed_())
             publishRuntimeIterationSnapshot_(iterationNs / 1000);
-        if (expired || !running_.load(std::memory_order_acquire))
+        if (expired)
             return exitCode_.load();
+        if (!running_.load(std::memory_order_acquire)) {
+            runAcceptedWork_();
+            return exitCode_.load();
+        }
     }
+}
+
+void TqCoreApplication::runAcceptedWork_() {
+    // Posts from other threads that passed their check before the stop finish first; every later
+    // one sees the stop and is refused, so what is looked at below is all there will be.
+    while (postsInFlight_.load(std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
+    draining_ = true;
+    for (int turn = 0; turn < kDrainTurnLimit; ++turn) {
+        if (processEvent(false) != 0)
+            break;
+    }
+    draining_ = false;
 }
 
 void TqCoreApplication::bookIterations_(PendingIterations_& pending) {
@@ -112,7 +133,7 @@ void TqCoreApplication::bookIterations_(PendingIterations_& pending) {
 }
 
 int TqCoreApplication::processEvent(bool waitForWork) {
-    if (processStopRequested()) {
+    if (!draining_ && processStopRequested()) {
         stopAllLoops_();
         if (!running_.load(std::memory_order_acquire))
             return 0;
@@ -153,7 +174,7 @@ int TqCoreApplication::processEvent(bool waitForWork) {
         }
     }
 
-    const int untilNextTimer = processTimers();
+    const int untilNextTimer = draining_ ? INT_MAX : processTimers();
     if (observed)
         profilerSessionsForCurrentThread_();
     if (fiberPool_.runNextWorkItem())
@@ -249,11 +270,12 @@ void TqCoreApplication::idleWait_(int result, std::int64_t deadlineNs, std::uint
     }
 }
 
-bool TqCoreApplication::postEventOnLane(std::function<void()> task, TqFiberLane lane) {
-    return postEventOnLaneImpl_(std::move(task), lane, true);
+bool TqCoreApplication::postEventOnLane(std::function<void()> task, TqFiberLane lane, TqPostAdmission admission) {
+    return postEventOnLaneImpl_(std::move(task), lane, true, admission);
 }
 
-bool TqCoreApplication::postEventOnLaneImpl_(std::function<void()> task, TqFiberLane lane, bool instrument) {
+bool TqCoreApplication::postEventOnLaneImpl_(std::function<void()> task, TqFiberLane lane, bool instrument,
+                                             TqPostAdmission admission) {
     // The sessions that take automatic spans are those of the moment of posting.
     if (instrument && profiled_()) {
         if (ProfilerSessions_ sessions = autoRuntimeProfilerSessionsSnapshot_()) {
@@ -267,9 +289,12 @@ bool TqCoreApplication::postEventOnLaneImpl_(std::function<void()> task, TqFiber
     if (!fromOwner)
         postsInFlight_.fetch_add(1, std::memory_order_seq_cst);
     bool accepted = false;
-    if (!closing_.load(std::memory_order_seq_cst)) {
+    // A stopped loop takes no more work from other threads: it is about to run what it holds and
+    // end. Its own work may still post to it while it does.
+    const bool stopped = !fromOwner && !running_.load(std::memory_order_seq_cst);
+    if (!closing_.load(std::memory_order_seq_cst) && !stopped) {
         fiberPool_.warmUp();
-        accepted = fiberPool_.tryEnqueue(std::move(task), lane);
+        accepted = fiberPool_.tryEnqueue(std::move(task), lane, admission == TqPostAdmission::Kept);
         if (accepted && !fromOwner)
             wakeIfIdle_();
         if (!accepted) {

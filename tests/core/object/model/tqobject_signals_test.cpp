@@ -673,3 +673,43 @@ TEST(TqObjectSignalsConcurrency, ObjectsConnectedBothWaysDestroyedOnTwoThreadsAt
 }
 
 } // namespace
+
+namespace {
+
+class Counted : public TqObject {
+public:
+    explicit Counted(std::atomic<int>& gone) : gone_(gone) {}
+    ~Counted() override { gone_.fetch_add(1); }
+
+private:
+    std::atomic<int>& gone_;
+};
+
+} // namespace
+
+// A busy loop admits 500 items; work the framework posts for a caller (who cannot act on a refusal)
+// goes beyond that, while a post whose caller sees the result is still refused.
+TEST_F(TqObjectSignalsAcrossThreads, WorkPostedOnACallersBehalfIsNotDroppedAtTheAdmissionLimit) {
+    constexpr int kBurst = 2000;
+    auto* receiver = makeOn<Receiver>(b);
+    Sender sender;
+    TqObject::connect(&sender, &Sender::number, receiver, &Receiver::onNumber, ConnectionType::Queued);
+    std::atomic<int> gone{0};
+    std::vector<Counted*> doomed;
+    ASSERT_TRUE(runOn(b, [&] {
+        for (int i = 0; i < kBurst; ++i)
+            doomed.push_back(new Counted(gone));
+    }));
+    {
+        LoopGate busy(b);
+        for (int i = 0; i < kBurst; ++i)
+            sender.number(1);
+        for (Counted* object : doomed)
+            object->deleteLater();
+        // The caller of a plain post sees the refusal.
+        EXPECT_FALSE(b.postTask([] {}));
+    }
+    EXPECT_TRUE(waitFor([&] { return receiver->numbers.load() == kBurst; })) << receiver->numbers.load();
+    EXPECT_TRUE(waitFor([&] { return gone.load() == kBurst; })) << gone.load();
+    deleteOn(b, receiver);
+}

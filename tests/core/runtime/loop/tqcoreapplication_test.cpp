@@ -512,3 +512,30 @@ TEST(TqCoreApplication, PresentEmptyArgumentWinsOverDefault) {
     EXPECT_EQ(app.getArgument("absent", "default"), TqString("default"));
     EXPECT_FALSE(app.hasArgument("absent"));
 }
+
+// quit() from another thread while the owner returns from exec and destroys the application: the
+// stop must not reach a wake descriptor or condition variable that is already gone.
+TEST(TqCoreApplication, QuitFromAnotherThreadWhileTheOwnerEndsAndDestroysIt) {
+    // Keeps the loop busy, so that it sees the stop flag at once instead of waiting for the wake.
+    struct Spin {
+        TqCoreApplication* application;
+        void operator()() const {
+            if (application->isRunning())
+                application->postEventOnLane(Spin{application}, TqFiberLane::Lane2);
+        }
+    };
+    constexpr int kCycles = 40;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        std::atomic<TqCoreApplication*> running{nullptr};
+        std::thread owner([&] {
+            auto* application = new TqCoreApplication();
+            application->postEventOnLane(Spin{application}, TqFiberLane::Lane2);
+            running.store(application);
+            application->exec();
+            delete application;
+        });
+        ASSERT_TRUE(waitFor([&] { return running.load() != nullptr; }));
+        running.load()->quit();
+        owner.join();
+    }
+}

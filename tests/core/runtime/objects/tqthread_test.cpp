@@ -1,13 +1,19 @@
 #include "core/runtime/objects/tqthread.h"
 
+#include "core/object/model/tqevent.h"
 #include "core/runtime/loop/tqcoreapplication.h"
+#include "core/object/model/tqpointer.h"
+#include "core/runtime/objects/tqtimer.h"
+#include "support/tqfallbacksettle.h"
 #include "support/tqlogcapture.h"
+#include "support/tqrunon.h"
 #include "support/tqwaitfor.h"
 #include "support/tqtrace.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -115,4 +121,98 @@ TEST(TqThread, ClassNames) {
     EXPECT_EQ(thread.classHierarchy(), (TqList<TqString>{TqString("TqThread"), TqString("TqObject")}));
     EXPECT_EQ(thread.name(), TqString("names"));
     EXPECT_EQ(thread.thread()->name(), TqString("names"));
+}
+
+namespace {
+
+class Target : public TqObject {
+public:
+    using TqObject::TqObject;
+    void ping() { emitSignal(&Target::ping, "ping"); }
+    void onPing() { pings.fetch_add(1, std::memory_order_relaxed); }
+    std::atomic<int> pings{0};
+};
+
+class Pinger : public TqObject {
+public:
+    void ping() { emitSignal(&Pinger::ping, "ping"); }
+};
+
+} // namespace
+
+// Other threads keep addressing work to objects of a TqThread while it is deleted: every path that
+// checks the thread object and then uses it must survive the deletion falling in between.
+TEST(TqThreadDeletion, WorkAddressedToItsObjectsFromOtherThreadsWhileItIsDeleted) {
+    struct Objects {
+        Pinger sender;
+        Target* target = nullptr;
+        TqTimer* timer = nullptr;
+        std::vector<TqPointer<TqObject>> spares; // each given one deleteLater
+        std::atomic<std::size_t> nextSpare{0};
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Objects&)> act;
+    };
+    const Case cases[] = {
+        {"automatic signal", [](Objects& o) { o.sender.ping(); }},
+        {"deferred deletion",
+         [](Objects& o) {
+             const std::size_t i = o.nextSpare.fetch_add(1);
+             if (i < o.spares.size())
+                 if (TqObject* spare = o.spares[i].data())
+                     spare->deleteLater();
+         }},
+        {"timer start and stop",
+         [](Objects& o) {
+             o.timer->start(1000);
+             o.timer->stop();
+         }},
+        {"posted event carried to its receiver's thread",
+         [](Objects& o) {
+             auto* event = new TqEvent(1000);
+             if (!tqForwardPostedEventToReceiverThread(o.target, event, 0))
+                 delete event; // not carried: it stays the poster's
+         }},
+    };
+    constexpr int kCycles = 40;
+    constexpr int kPosters = 3;
+    constexpr std::size_t kSpares = 400;
+    for (const Case& c : cases) {
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            auto* thread = new TqThread(TqString("doomed"));
+            ASSERT_TRUE(thread->start());
+            Objects objects;
+            ASSERT_TRUE(tqtest::runOn(*thread->thread(), [&] {
+                objects.target = new Target();
+                objects.timer = new TqTimer();
+                for (std::size_t i = 0; i < kSpares; ++i)
+                    objects.spares.emplace_back(new TqObject());
+            }));
+            TqObject::connect(&objects.sender, &Pinger::ping, objects.target, &Target::onPing, ConnectionType::Auto);
+            std::atomic<bool> stop{false};
+            std::atomic<int> acted{0};
+            std::vector<std::thread> posters;
+            for (int i = 0; i < kPosters; ++i) {
+                posters.emplace_back([&] {
+                    while (!stop.load()) {
+                        c.act(objects);
+                        acted.fetch_add(1);
+                    }
+                });
+            }
+            ASSERT_TRUE(waitFor([&] { return acted.load() >= kPosters * 4; })) << c.name;
+            delete thread;
+            ASSERT_TRUE(waitFor([&] { return acted.load() >= kPosters * 8; })) << c.name;
+            stop.store(true);
+            for (auto& poster : posters)
+                poster.join();
+            // Deletions that went to the fallback thread are done before the rest goes here.
+            ASSERT_TRUE(tqtest::settleFallbackThread());
+            delete objects.timer;
+            delete objects.target;
+            for (auto& spare : objects.spares)
+                delete spare.data();
+        }
+    }
 }
