@@ -52,8 +52,7 @@ struct TqSignalConnections {
 //
 // A published list never changes while an emission holds it: emission copies the list's pointer
 // under the read side of connectionLock and serves the list without any lock; connect and
-// disconnect, under the write side, change a list in place only when the table is its sole
-// holder, and otherwise replace it with a changed copy.
+// disconnect, under the write side, replace it with a changed copy.
 struct TqObjectCore : std::enable_shared_from_this<TqObjectCore> {
     struct Backref {
         std::weak_ptr<TqObjectCore> sender;
