@@ -331,7 +331,7 @@ private:
     int timerFd_ = -1; // one-shot timer of the idle wait, re-armed for every wait
     // Set while the loop is about to wait or waits in poll: posters write the wake eventfd only
     // then, so posting to a busy loop costs no system call.
-    std::atomic<bool> idleWaiting_{false};
+    std::atomic<unsigned> idleWaiting_{0}; // 1 or 0
     // Set when destruction begins; posts are refused from then on. Posts in progress are counted
     // so destruction waits for them before it shuts the pool down.
     std::atomic<bool> closing_{false};

@@ -216,10 +216,11 @@ bool TqCoreApplication::hasPendingWork_() {
 void TqCoreApplication::idleWait_(int result, std::int64_t deadlineNs, std::uint64_t timerGeneration) {
     // Announce the wait, then look once more: a poster either sees the flag (and writes the wake
     // descriptor) or its work is seen here. Same for a timer added since the turn.
-    idleWaiting_.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Both sides use read-modify-writes on the flag: they are ordered one after the other, and the
+    // later one sees what the earlier side did before it (the work queued, or the flag set).
+    idleWaiting_.exchange(1u, std::memory_order_acq_rel);
     if (hasPendingWork_() || timerGeneration_.load(std::memory_order_acquire) != timerGeneration) {
-        idleWaiting_.store(false, std::memory_order_relaxed);
+        idleWaiting_.store(0u, std::memory_order_relaxed);
         return;
     }
 
@@ -227,7 +228,7 @@ void TqCoreApplication::idleWait_(int result, std::int64_t deadlineNs, std::uint
     if (deadlineNs != INT64_MAX) {
         const std::int64_t leftNs = deadlineNs - steadyNowNs();
         if (leftNs <= 0) {
-            idleWaiting_.store(false, std::memory_order_relaxed);
+            idleWaiting_.store(0u, std::memory_order_relaxed);
             return;
         }
         if (waitNs < 0 || leftNs < waitNs)
@@ -259,7 +260,7 @@ void TqCoreApplication::idleWait_(int result, std::int64_t deadlineNs, std::uint
     }
 
     const int ready = ::poll(fds, count, timeoutMs);
-    idleWaiting_.store(false, std::memory_order_relaxed);
+    idleWaiting_.store(0u, std::memory_order_relaxed);
     if (ready <= 0)
         return; // time-out, or interrupted: the iteration is booked and the loop goes on
     if (fds[0].revents & POLLIN)
@@ -314,7 +315,6 @@ void TqCoreApplication::wakeIfIdle_() {
         { std::lock_guard<std::mutex> lock(mutex_); }
         wakeCondition_.notify_one();
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (idleWaiting_.load(std::memory_order_relaxed))
+    if (idleWaiting_.fetch_or(0u, std::memory_order_acq_rel))
         writeWake_();
 }
