@@ -104,9 +104,12 @@ inline void beforeSwitch([[maybe_unused]] Fiber* leaving, [[maybe_unused]] Fiber
 #endif
 #if defined(TQ_FIBER_TSAN)
     // Right before the switch: ThreadSanitizer keeps a shadow stack and clock per fiber. The switch
-    // orders everything before it ahead of everything the target does next (flags 0).
-    if (target->threadSanitizerFiber)
-        __tsan_switch_to_fiber(target->threadSanitizerFiber, 0);
+    // orders everything before it ahead of everything the target does next (flags 0). Its record is
+    // made at the first switch: a pool creates many fibers that may never run, and the record is
+    // costly.
+    if (!target->threadSanitizerFiber)
+        target->threadSanitizerFiber = __tsan_create_fiber(0);
+    __tsan_switch_to_fiber(target->threadSanitizerFiber, 0);
 #endif
 }
 
@@ -160,11 +163,13 @@ void* buildFirstFrame(Fiber* fiber) {
 // The switch itself; the thread-local current fiber is already `target`. False when no switch
 // happened.
 bool switchContext(Fiber* current, Fiber* target, bool currentFinished) {
-    if (!target->stackPointer)
+    void* const resume = target->stackPointer;
+    if (!resume)
         return false; // a thread fiber that never switched away has nothing to resume
     switchingFrom = current;
+    // Nothing of the target is read after this: ThreadSanitizer already counts it as running.
     beforeSwitch(currentFinished ? nullptr : current, target);
-    tq_fiber_switch(&current->stackPointer, target->stackPointer);
+    tq_fiber_switch(&current->stackPointer, resume);
     afterSwitch(current);
     return true;
 }
@@ -287,18 +292,12 @@ void* CreateFiber(unsigned long stackSize, void (*startRoutine)(void*), void* pa
     fiber->parameter = parameter;
     fiber->sanitizerStackBottom = fiber->stack;
     fiber->sanitizerStackSize = usable;
-#if defined(TQ_FIBER_TSAN)
-    fiber->threadSanitizerFiber = __tsan_create_fiber(0);
-#endif
 
 #if defined(TQ_LINUX_FIBER_CALL_SWITCH)
     fiber->stackPointer = buildFirstFrame(fiber);
 #else
     if (tqcore::linux_fiber::captureContext(&fiber->context) == -1) {
         TQ_FIBER_LOG << "[linux_fiber] getcontext failed while creating fiber";
-#if defined(TQ_FIBER_TSAN)
-        __tsan_destroy_fiber(fiber->threadSanitizerFiber);
-#endif
         releaseStack(fiber);
         std::free(fiber);
         return nullptr;

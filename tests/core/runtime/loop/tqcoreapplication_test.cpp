@@ -363,24 +363,29 @@ TEST(TqCoreApplication, WatchdogReportsLongDispatchWithoutInterruptingIt) {
         while (std::chrono::steady_clock::now() < until) {
         }
     };
+    // The long dispatch lasts until the watchdog has reported it, however late the watchdog gets
+    // the processor, and then a few of its periods more: one dispatch is reported once. On a loaded
+    // machine another dispatch may be preempted past the limit too, so only this one is counted.
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+    bool reported = false;
     app.postEventOnLane(
         [&] {
             trace.push_back("long-start");
-            spin(std::chrono::milliseconds(60));
+            before = app.watchdogOverrunCount();
+            reported = waitFor([&] { return app.watchdogOverrunCount() > before; }, std::chrono::seconds(30));
+            spin(std::chrono::milliseconds(30));
+            after = app.watchdogOverrunCount();
             trace.push_back("long-end");
         },
         TqFiberLane::Lane2);
     app.postEventOnLane([&] { trace.push_back("short"); }, TqFiberLane::Lane0);
-    app.postEventOnLane(
-        [&] {
-            spin(std::chrono::milliseconds(2));
-            app.quit();
-        },
-        TqFiberLane::Lane2);
+    app.postEventOnLane([&] { app.quit(); }, TqFiberLane::Lane2);
     EXPECT_EQ(app.exec(kSafetyUs), 0);
     EXPECT_EQ(trace, (std::vector<std::string>{"short", "long-start", "long-end"}));
-    EXPECT_EQ(app.watchdogOverrunCount(), 1u);
-    EXPECT_EQ(log.count("Fiber dispatch has been running for"), 1u);
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(after - before, 1u);
+    EXPECT_GE(log.count("Fiber dispatch has been running for"), 1u);
 }
 
 // ---- Process stop signals, in a child process running loops.

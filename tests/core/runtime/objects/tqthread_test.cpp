@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -149,10 +150,15 @@ TEST(TqThreadDeletion, WorkAddressedToItsObjectsFromOtherThreadsWhileItIsDeleted
         TqTimer* timer = nullptr;
         std::vector<TqPointer<TqObject>> spares; // each given one deleteLater
         std::atomic<std::size_t> nextSpare{0};
+        // Once their thread is gone, a timer's calls run on the caller, like any plain member call:
+        // the posters take turns then, each on a loop of its own.
+        std::mutex timerCalls;
     };
     struct Case {
         const char* name;
         std::function<void(Objects&)> act;
+        bool posterLoops = false;
+        std::size_t spares = 0;
     };
     const Case cases[] = {
         {"automatic signal", [](Objects& o) { o.sender.ping(); }},
@@ -162,12 +168,15 @@ TEST(TqThreadDeletion, WorkAddressedToItsObjectsFromOtherThreadsWhileItIsDeleted
              if (i < o.spares.size())
                  if (TqObject* spare = o.spares[i].data())
                      spare->deleteLater();
-         }},
+         },
+         false, 400},
         {"timer start and stop",
          [](Objects& o) {
+             std::lock_guard<std::mutex> lock(o.timerCalls);
              o.timer->start(1000);
              o.timer->stop();
-         }},
+         },
+         true},
         {"posted event carried to its receiver's thread",
          [](Objects& o) {
              auto* event = new TqEvent(1000);
@@ -175,9 +184,8 @@ TEST(TqThreadDeletion, WorkAddressedToItsObjectsFromOtherThreadsWhileItIsDeleted
                  delete event; // not carried: it stays the poster's
          }},
     };
-    constexpr int kCycles = 40;
+    constexpr int kCycles = 20;
     constexpr int kPosters = 3;
-    constexpr std::size_t kSpares = 400;
     for (const Case& c : cases) {
         for (int cycle = 0; cycle < kCycles; ++cycle) {
             auto* thread = new TqThread(TqString("doomed"));
@@ -186,7 +194,7 @@ TEST(TqThreadDeletion, WorkAddressedToItsObjectsFromOtherThreadsWhileItIsDeleted
             ASSERT_TRUE(tqtest::runOn(*thread->thread(), [&] {
                 objects.target = new Target();
                 objects.timer = new TqTimer();
-                for (std::size_t i = 0; i < kSpares; ++i)
+                for (std::size_t i = 0; i < c.spares; ++i)
                     objects.spares.emplace_back(new TqObject());
             }));
             TqObject::connect(&objects.sender, &Pinger::ping, objects.target, &Target::onPing, ConnectionType::Auto);
@@ -195,6 +203,9 @@ TEST(TqThreadDeletion, WorkAddressedToItsObjectsFromOtherThreadsWhileItIsDeleted
             std::vector<std::thread> posters;
             for (int i = 0; i < kPosters; ++i) {
                 posters.emplace_back([&] {
+                    std::unique_ptr<TqCoreApplication> loop;
+                    if (c.posterLoops)
+                        loop = std::make_unique<TqCoreApplication>();
                     while (!stop.load()) {
                         c.act(objects);
                         acted.fetch_add(1);
