@@ -372,14 +372,20 @@ TEST(TqCoreApplication, WatchdogReportsLongDispatchWithoutInterruptingIt) {
     app.postEventOnLane(
         [&] {
             trace.push_back("long-start");
-            before = app.watchdogOverrunCount();
             reported = waitFor([&] { return app.watchdogOverrunCount() > before; }, std::chrono::seconds(30));
             spin(std::chrono::milliseconds(30));
             after = app.watchdogOverrunCount();
             trace.push_back("long-end");
         },
         TqFiberLane::Lane2);
-    app.postEventOnLane([&] { trace.push_back("short"); }, TqFiberLane::Lane0);
+    app.postEventOnLane(
+        [&] {
+            trace.push_back("short");
+            // Read here, before the long dispatch starts: the watchdog may see it before its task
+            // runs its first line.
+            before = app.watchdogOverrunCount();
+        },
+        TqFiberLane::Lane0);
     app.postEventOnLane([&] { app.quit(); }, TqFiberLane::Lane2);
     EXPECT_EQ(app.exec(kSafetyUs), 0);
     EXPECT_EQ(trace, (std::vector<std::string>{"short", "long-start", "long-end"}));

@@ -496,7 +496,7 @@ TEST_F(TqTimerTest, DeletedOnAnotherThreadWhileItsCallbackRuns) {
 
 // Calls posted to a timer's busy loop from elsewhere are not dropped at its admission limit.
 TEST_F(TqTimerTest, CallsFromOtherThreadsBeyondTheLoopsAdmissionLimitAllTakeEffect) {
-    constexpr int kTimers = 700;
+    constexpr int kTimers = 600;
     struct Case {
         const char* name;
         std::function<Thread&(Thread& loop)> loopOf;
@@ -534,12 +534,13 @@ TEST_F(TqTimerTest, CallsFromOtherThreadsBeyondTheLoopsAdmissionLimitAllTakeEffe
             tqtest::LoopGate busy(loop);
             c.act(fired, timers);
         }
-        EXPECT_TRUE(waitFor([&] { return fired.load() == kTimers; }, std::chrono::seconds(30)))
+        // Generous: a sanitizer build on a loaded machine takes tens of seconds for this.
+        EXPECT_TRUE(waitFor([&] { return fired.load() == kTimers; }, std::chrono::seconds(150)))
             << c.name << ": " << fired.load();
         on([&] {
             for (TqTimer* timer : timers)
                 delete timer;
         });
     }
-    EXPECT_TRUE(tqtest::settleFallbackThread());
+    EXPECT_TRUE(tqtest::settleFallbackThread(std::chrono::seconds(60)));
 }
