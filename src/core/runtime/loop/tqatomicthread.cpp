@@ -132,7 +132,7 @@ struct Thread::State_ {
                 return Thread::PostOutcome::Accepted;
             }
         }
-        const bool accepted = target->postEventOnLane(std::move(task), lane, admission);
+        const bool accepted = target->postEventOnLaneImpl_(std::move(task), lane, true, admission, true);
         target->unpin_();
         return accepted ? Thread::PostOutcome::Accepted : Thread::PostOutcome::Refused;
     }

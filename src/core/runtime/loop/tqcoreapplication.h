@@ -224,8 +224,9 @@ private:
     bool pin_();
     void unpin_();
     void initFibers();
+    // callerPinned: the caller holds pin_() for the whole call.
     bool postEventOnLaneImpl_(std::function<void()> task, TqFiberLane lane, bool instrument,
-                              TqPostAdmission admission);
+                              TqPostAdmission admission, bool callerPinned = false);
     // After the loop stopped, on the owner thread: runs the work accepted before the stop, and what
     // it posts to this loop, until nothing is left or a bound of turns is reached. Timers no
     // longer fire.

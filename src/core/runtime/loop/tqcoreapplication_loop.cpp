@@ -276,7 +276,7 @@ bool TqCoreApplication::postEventOnLane(std::function<void()> task, TqFiberLane 
 }
 
 bool TqCoreApplication::postEventOnLaneImpl_(std::function<void()> task, TqFiberLane lane, bool instrument,
-                                             TqPostAdmission admission) {
+                                             TqPostAdmission admission, bool callerPinned) {
     // The sessions that take automatic spans are those of the moment of posting.
     if (instrument && profiled_()) {
         if (ProfilerSessions_ sessions = autoRuntimeProfilerSessionsSnapshot_()) {
@@ -287,7 +287,8 @@ bool TqCoreApplication::postEventOnLaneImpl_(std::function<void()> task, TqFiber
     // The owner thread cannot be destroying the application while it posts (a fiber continued by
     // the shutdown still meets the closing flag), and its loop is awake: no counting, no wake-up.
     const bool fromOwner = std::this_thread::get_id() == ownerThread_;
-    if (!fromOwner)
+    const bool count = !fromOwner && !callerPinned; // a pinned caller is counted already
+    if (count)
         postsInFlight_.fetch_add(1, std::memory_order_seq_cst);
     bool accepted = false;
     // A stopped loop takes no more work from other threads: it is about to run what it holds and
@@ -303,7 +304,7 @@ bool TqCoreApplication::postEventOnLaneImpl_(std::function<void()> task, TqFiber
                 << "TqFiberPool saturated; rejecting posted event on lane=" << static_cast<int>(lane);
         }
     }
-    if (!fromOwner)
+    if (count)
         postsInFlight_.fetch_sub(1, std::memory_order_seq_cst);
     return accepted;
 }
@@ -315,6 +316,8 @@ void TqCoreApplication::wakeIfIdle_() {
         { std::lock_guard<std::mutex> lock(mutex_); }
         wakeCondition_.notify_one();
     }
-    if (idleWaiting_.fetch_or(0u, std::memory_order_acq_rel))
+    // Taking the flag makes this poster the one that wakes the loop: posters that follow while it
+    // is still waking find it clear and save the system call.
+    if (idleWaiting_.exchange(0u, std::memory_order_acq_rel))
         writeWake_();
 }
