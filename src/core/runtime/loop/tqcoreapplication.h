@@ -44,9 +44,10 @@ class Thread;
 // called from any thread. No lock of the application is held while a task, a timer callback or an
 // event delivery runs.
 //
-// Lifetime: running from construction until quit() or the process stop; a stop is final. Posting
-// keeps working after the stop (the work waits) until destruction begins; from then on every post
-// is refused (false), so nothing runs on a pool that is being shut down or on freed memory.
+// Lifetime: running from construction until quit() or the process stop; a stop is final. After the
+// stop, posts from other threads are refused (false) while exec runs the work accepted before it
+// (and what that work posts to its own loop, within a bound of turns); once destruction begins
+// every post is refused, so nothing runs on a pool that is being shut down or on freed memory.
 class TqCoreApplication {
 public:
     // The loop iterations that ended within one millisecond of the last second (see exec).
