@@ -24,10 +24,11 @@ std::int64_t steadyNowNs() {
         .count();
 }
 
+// One read takes an eventfd's whole count (it is not a semaphore), so a second read would only
+// come back empty: one system call per wake-up.
 void drainEventFd(int fd) {
     std::uint64_t value = 0;
-    while (::read(fd, &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value))) {
-    }
+    [[maybe_unused]] const ssize_t n = ::read(fd, &value, sizeof(value));
 }
 
 bool laneWork(TqFiberPool& pool, std::initializer_list<TqFiberLane> lanes) {
