@@ -199,9 +199,8 @@ void TqObject::deleteLater() {
     // Kept whatever the loop's load: a dropped deletion would leak the object. The thread object
     // is looked up and posted to in one step, since another thread may destroy it meanwhile.
     using Thread = tq::atomic::Thread;
-    if (Thread* own = core->thread.load(std::memory_order_acquire)) {
-        if (Thread::postToLive(own, core->threadSerial.load(std::memory_order_relaxed), task, TqFiberLane::Lane2,
-                               TqPostAdmission::Kept) != Thread::PostOutcome::Gone)
+    if (core->thread.load(std::memory_order_acquire)) {
+        if (core->threadRef.post(task, TqFiberLane::Lane2, TqPostAdmission::Kept) != Thread::PostOutcome::Gone)
             return;
     }
     Thread* target = Thread::currentThread();

@@ -289,9 +289,9 @@ tq::atomic::Thread* TqObject::CallingThread_::current_() {
     return tq::atomic::Thread::currentThread();
 }
 
-TqObject::Delivery_ TqObject::decideAutomatic_(tq::atomic::Thread* receiverThread, std::uint64_t receiverThreadSerial) {
+TqObject::Delivery_ TqObject::decideAutomatic_(const tq::atomic::Thread::Ref& receiverThread) {
     std::thread::id id;
-    if (!tq::atomic::Thread::inspectLive(receiverThread, receiverThreadSerial, &id, nullptr))
+    if (!receiverThread.inspect(&id, nullptr))
         return Delivery_::Now;
     if (id != std::thread::id() && id == std::this_thread::get_id())
         return Delivery_::Now;

@@ -56,18 +56,19 @@ struct ForwardedEvent {
 } // namespace
 
 void TqObject::postTaskToThread(tq::atomic::Thread* thread, std::function<void()> task) {
-    postTaskToThread_(thread, 0, std::move(task));
+    if (!task)
+        return;
+    postTaskToThread_(thread ? tq::atomic::Thread::refIfLive(thread, 0) : tq::atomic::Thread::Ref(), std::move(task));
 }
 
 // Work posted on a caller's behalf: no caller could act on a refusal for load, so it is kept.
-void TqObject::postTaskToThread_(tq::atomic::Thread* thread, std::uint64_t serial, std::function<void()> task) {
+void TqObject::postTaskToThread_(const tq::atomic::Thread::Ref& ref, std::function<void()> task) {
     using Thread = tq::atomic::Thread;
     if (!task)
         return;
-    // Liveness and the post in one step: the thread object may be destroyed by another thread at
+    // Existence and the post in one step: the thread object may be destroyed by another thread at
     // any moment, and a post to a destroyed one would write to freed memory.
-    if (thread && Thread::postToLive(thread, serial, task, TqFiberLane::Lane2, TqPostAdmission::Kept) !=
-                      Thread::PostOutcome::Gone)
+    if (ref.post(task, TqFiberLane::Lane2, TqPostAdmission::Kept) != Thread::PostOutcome::Gone)
         return;
     // The calling thread's own object and the fallback thread live as long as their threads run.
     if (Thread* current = Thread::currentThread()) {
@@ -86,20 +87,21 @@ bool TqObject::postToOwnThreadFromElsewhere_(std::function<void()>& task) const 
     Thread* own = core_->thread.load(std::memory_order_acquire);
     if (!own || own == Thread::currentThread())
         return false;
-    return Thread::postToLive(own, core_->threadSerial.load(std::memory_order_relaxed), task, TqFiberLane::Lane2,
-                              TqPostAdmission::Kept) != Thread::PostOutcome::Gone;
+    return core_->threadRef.post(task, TqFiberLane::Lane2, TqPostAdmission::Kept) != Thread::PostOutcome::Gone;
 }
 
 void TqObject::executeBlockingOnThread(tq::atomic::Thread* thread, std::function<void()> task) {
-    executeBlocking_(thread, 0, std::move(task));
+    executeBlocking_(thread, thread ? tq::atomic::Thread::refIfLive(thread, 0) : tq::atomic::Thread::Ref(),
+                     std::move(task));
 }
 
-void TqObject::executeBlocking_(tq::atomic::Thread* thread, std::uint64_t serial, std::function<void()> task) {
+void TqObject::executeBlocking_(tq::atomic::Thread* thread, const tq::atomic::Thread::Ref& ref,
+                                std::function<void()> task) {
     // Compared with the calling thread, not with the object's: waiting for work posted to the
     // waiting thread itself would never end.
     std::thread::id id;
     bool running = false;
-    const bool runHere = !thread || !tq::atomic::Thread::inspectLive(thread, serial, &id, &running) || !running ||
+    const bool runHere = !thread || !ref.inspect(&id, &running) || !running ||
                          thread == tq::atomic::Thread::currentThread() || id == std::this_thread::get_id();
     if (runHere) {
         task();
@@ -108,7 +110,7 @@ void TqObject::executeBlocking_(tq::atomic::Thread* thread, std::uint64_t serial
     auto completion = std::make_shared<Completion>();
     auto guard = std::make_shared<CompletionGuard>(completion);
     // Refused or dropped unrun, the posted work still releases the wait as it is destroyed.
-    postTaskToThread_(thread, serial, [guard = std::move(guard), task = std::move(task)] {
+    postTaskToThread_(ref, [guard = std::move(guard), task = std::move(task)] {
         try {
             task();
         } catch (...) {
@@ -127,10 +129,8 @@ bool tqForwardPostedEventToReceiverThread(TqObject* receiver, TqEvent* event, in
     std::shared_ptr<tq::detail::TqObjectCore> core = tq::detail::TqObjectLiveSet::instance().coreOf(receiver);
     if (!core || !core->isLive())
         return false;
-    tq::atomic::Thread* thread = core->thread.load(std::memory_order_acquire);
-    const std::uint64_t serial = core->threadSerial.load(std::memory_order_relaxed);
     std::thread::id id;
-    if (!thread || !tq::atomic::Thread::inspectLive(thread, serial, &id, nullptr))
+    if (!core->thread.load(std::memory_order_acquire) || !core->threadRef.inspect(&id, nullptr))
         return false;
     if (id != std::thread::id() && id == std::this_thread::get_id())
         return false;
@@ -148,8 +148,7 @@ bool tqForwardPostedEventToReceiverThread(TqObject* receiver, TqEvent* event, in
     };
     // The thread object went away since the look above: the event goes to the caller's queue, as
     // for a receiver without a live thread.
-    if (tq::atomic::Thread::postToLive(thread, serial, task, TqFiberLane::Lane2, TqPostAdmission::Kept) ==
-        tq::atomic::Thread::PostOutcome::Gone) {
+    if (core->threadRef.post(task, TqFiberLane::Lane2, TqPostAdmission::Kept) == tq::atomic::Thread::PostOutcome::Gone) {
         carried->event = nullptr;
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include "core/object/model/tqconnection.h"
 #include "core/object/model/tqsignalkey.h"
+#include "core/runtime/loop/tqatomicthread.h"
 #include "core/types/tqmap.h"
 #include "core/types/tqstring.h"
 
@@ -15,10 +16,6 @@
 #include <string_view>
 
 class TqObject;
-
-namespace tq::atomic {
-class Thread;
-}
 
 namespace tq::detail {
 
@@ -65,6 +62,9 @@ struct TqObjectCore : std::enable_shared_from_this<TqObjectCore> {
     // The serial of `thread`: a new thread object allocated where a destroyed one was must not be
     // taken for it.
     std::atomic<std::uint64_t> threadSerial{0};
+    // The same thread object, reached without the process-wide table of live thread objects. Set
+    // before the object is published and never changed, so it is read without synchronisation.
+    tq::atomic::Thread::Ref threadRef;
 
     // The object's thread object while that very thread object lives; null otherwise.
     tq::atomic::Thread* liveThread() const;

@@ -100,7 +100,8 @@ struct Thread::State_ {
     std::function<void()> startedCallback;  // under callbackMutex
     std::function<void()> finishedCallback; // under callbackMutex
 
-    bool destroyed = false; // under applicationMutex: the object is gone, posts find nobody
+    // Set under applicationMutex, read also without it: the object is gone, posts find nobody.
+    std::atomic<bool> destroyed{false};
 
     // Hands the pending tasks to the application, in posting order; the caller holds
     // applicationMutex and the application is set. They were accepted when they were posted, so
@@ -116,7 +117,7 @@ struct Thread::State_ {
         TqCoreApplication* target = nullptr;
         {
             std::lock_guard<std::recursive_mutex> lock(applicationMutex);
-            if (destroyed)
+            if (destroyed.load(std::memory_order_relaxed))
                 return Thread::PostOutcome::Gone;
             if (application) {
                 // Pinned, the application outlives the post even if its thread ends meanwhile; the
@@ -164,7 +165,7 @@ Thread::~Thread() {
     {
         // A poster that pinned the state just before sees the object gone and goes elsewhere.
         std::lock_guard<std::recursive_mutex> lock(s.applicationMutex);
-        s.destroyed = true;
+        s.destroyed.store(true);
     }
     std::function<void()> started;
     std::function<void()> finished;
@@ -444,6 +445,31 @@ Thread::PostOutcome Thread::postToLive(const Thread* thread, std::uint64_t seria
     if (!state)
         return PostOutcome::Gone;
     return state->post(task, lane, admission);
+}
+
+Thread::Ref Thread::refIfLive(const Thread* thread, std::uint64_t serial) {
+    return Ref(pinLive_(thread, serial));
+}
+
+Thread::PostOutcome Thread::Ref::post(std::function<void()>& task, TqFiberLane lane,
+                                      TqPostAdmission admission) const {
+    std::shared_ptr<State_> state = d_.lock();
+    if (!state)
+        return PostOutcome::Gone;
+    return state->post(task, lane, admission);
+}
+
+bool Thread::Ref::inspect(std::thread::id* id, bool* running) const {
+    std::shared_ptr<State_> state = d_.lock();
+    if (!state || state->destroyed.load())
+        return false;
+    if (running)
+        *running = state->running.load();
+    if (id) {
+        std::lock_guard<std::mutex> lock(state->startMutex);
+        *id = state->threadId;
+    }
+    return true;
 }
 
 bool Thread::inspectLive(const Thread* thread, std::uint64_t serial, std::thread::id* id, bool* running) {

@@ -41,6 +41,8 @@ namespace tq::atomic {
 // does not join: the loop is asked to stop and the thread finishes on its own afterwards, without
 // touching the destroyed object.
 class Thread {
+    struct State_;
+
 public:
     explicit Thread(const TqString& name);
     ~Thread();
@@ -85,6 +87,24 @@ public:
         Refused,  // the thread refused it; the task was destroyed unrun
         Accepted, // it will run on the thread's loop (possibly after waiting for the loop to exist)
     };
+    // A reference to a thread object that neither keeps it alive nor needs the process-wide table
+    // of live objects: once the object is destroyed it answers as for one that is not live. An empty
+    // reference refers to nothing. Copies are cheap; any thread.
+    class Ref {
+    public:
+        Ref() = default;
+        // As postToLive: Gone (task untouched) once the object is destroyed or for an empty one.
+        PostOutcome post(std::function<void()>& task, TqFiberLane lane, TqPostAdmission admission) const;
+        // As inspectLive.
+        bool inspect(std::thread::id* id, bool* running) const;
+
+    private:
+        friend class Thread;
+        explicit Ref(std::weak_ptr<State_> state) : d_(std::move(state)) {}
+        std::weak_ptr<State_> d_;
+    };
+    Ref ref() const { return Ref(d_); }
+
     // Posts to `thread` only while it is live and, with a non-zero serial, is still the object that
     // had it; the check and the post are one step, whatever other threads destroy meanwhile.
     static PostOutcome postToLive(const Thread* thread, std::uint64_t serial, std::function<void()>& task,
@@ -92,6 +112,8 @@ public:
     // The thread id and running flag of a live thread object (serial as above); false when it is
     // not live, leaving the outputs alone.
     static bool inspectLive(const Thread* thread, std::uint64_t serial, std::thread::id* id, bool* running);
+    // A reference to `thread` while it is live (serial as above); empty otherwise.
+    static Ref refIfLive(const Thread* thread, std::uint64_t serial);
     // detachObject on a live thread object (serial as above); nothing when it is not live.
     static void detachFromLive(const Thread* thread, std::uint64_t serial, TqObject* object);
 
@@ -109,7 +131,6 @@ public:
 
 private:
     friend class ::TqCoreApplication;
-    struct State_;
 
     // An adopted thread object for the calling thread and its application.
     explicit Thread(TqCoreApplication* application);
