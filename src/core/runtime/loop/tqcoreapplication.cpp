@@ -50,6 +50,7 @@ void TqCoreApplication::construct_(int argc, char** argv, bool withArguments) {
 TqCoreApplication::~TqCoreApplication() {
     // From here on every post is refused; wait for the posts already past that check.
     closing_.store(true, std::memory_order_seq_cst);
+    releaseThrottledPosters_();
     tq::atomic::Thread::applicationDestroyed_(this);
     while (postsInFlight_.load(std::memory_order_seq_cst) != 0)
         std::this_thread::yield();
@@ -128,6 +129,7 @@ void TqCoreApplication::quit() {
     }
     wakeCondition_.notify_all();
     writeWake_();
+    releaseThrottledPosters_();
     if (!fromOwner)
         unpin_();
 }
@@ -182,6 +184,7 @@ void TqCoreApplication::stopAllLoops_() {
         app->running_.store(false, std::memory_order_release);
         app->wakeCondition_.notify_all();
         app->writeWake_();
+        app->releaseThrottledPosters_();
     }
 }
 

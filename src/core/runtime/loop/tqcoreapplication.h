@@ -232,6 +232,10 @@ private:
     // it posts to this loop, until nothing is left or a bound of turns is reached. Timers no
     // longer fire.
     void runAcceptedWork_();
+    // Holds a poster without a loop of its own while kept work beyond the ceiling waits here (see
+    // postEventOnLaneImpl_); releases the waiters when the load has come down or the loop stops.
+    void throttleKeptPoster_();
+    void releaseThrottledPosters_();
     void wakeIfIdle_();
     void writeWake_() const;
     void idleWait_(int result, std::int64_t deadlineNs, std::uint64_t timerGeneration);
@@ -338,6 +342,13 @@ private:
     // so destruction waits for them before it shuts the pool down.
     std::atomic<bool> closing_{false};
     bool draining_ = false; // owner thread only: runAcceptedWork_ is running turns
+    // Kept work is never refused for load; to keep its memory bounded, a poster that has no loop of
+    // its own waits while more than this is queued, until half of it has run. Loop threads never
+    // wait (two loops posting to each other would wait for ever).
+    static constexpr std::size_t kKeptCeiling = 64 * TqFiberPool::kDefaultCapacity;
+    std::mutex throttleMutex_;
+    std::condition_variable throttleCondition_;
+    std::atomic<int> throttledPosters_{0};
     std::atomic<int> postsInFlight_{0};
 
     TqIoDispatcher ioDispatcher_;

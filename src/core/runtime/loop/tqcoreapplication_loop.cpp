@@ -175,6 +175,9 @@ int TqCoreApplication::processEvent(bool waitForWork) {
         }
     }
 
+    if (throttledPosters_.load(std::memory_order_relaxed) > 0 && fiberPool_.load() < kKeptCeiling / 2)
+        releaseThrottledPosters_();
+
     const int untilNextTimer = draining_ ? INT_MAX : processTimers();
     if (observed)
         profilerSessionsForCurrentThread_();
@@ -298,8 +301,11 @@ bool TqCoreApplication::postEventOnLaneImpl_(std::function<void()> task, TqFiber
     if (!closing_.load(std::memory_order_seq_cst) && !stopped) {
         fiberPool_.warmUp();
         accepted = fiberPool_.tryEnqueue(std::move(task), lane, admission == TqPostAdmission::Kept);
-        if (accepted && !fromOwner)
+        if (accepted && !fromOwner) {
             wakeIfIdle_();
+            if (admission == TqPostAdmission::Kept && !instance(false) && fiberPool_.load() >= kKeptCeiling)
+                throttleKeptPoster_();
+        }
         if (!accepted) {
             tqWarningC("tq.core.runtime.tqcoreapplication")
                 << "TqFiberPool saturated; rejecting posted event on lane=" << static_cast<int>(lane);
@@ -308,6 +314,22 @@ bool TqCoreApplication::postEventOnLaneImpl_(std::function<void()> task, TqFiber
     if (count)
         postsInFlight_.fetch_sub(1, std::memory_order_seq_cst);
     return accepted;
+}
+
+void TqCoreApplication::throttleKeptPoster_() {
+    throttledPosters_.fetch_add(1, std::memory_order_seq_cst);
+    std::unique_lock<std::mutex> lock(throttleMutex_);
+    // Slices: the release is looked for once per turn, and a stop or destruction also ends it.
+    while (running_.load(std::memory_order_seq_cst) && !closing_.load(std::memory_order_seq_cst) &&
+           fiberPool_.load() >= kKeptCeiling / 2)
+        throttleCondition_.wait_for(lock, std::chrono::milliseconds(50));
+    lock.unlock();
+    throttledPosters_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void TqCoreApplication::releaseThrottledPosters_() {
+    { std::lock_guard<std::mutex> lock(throttleMutex_); }
+    throttleCondition_.notify_all();
 }
 
 void TqCoreApplication::wakeIfIdle_() {

@@ -96,6 +96,12 @@ bool TqFiberPool::tryEnqueue(std::function<void()> task, TqFiberLane lane, bool 
     return true;
 }
 
+std::size_t TqFiberPool::load() const {
+    TqMutexLocker locker(&mutex_);
+    flushFinishedLocked_();
+    return queuedTasks_ + static_cast<std::size_t>(busyFibers_);
+}
+
 bool TqFiberPool::hasWork() const {
     TqMutexLocker locker(&mutex_);
     flushFinishedLocked_();

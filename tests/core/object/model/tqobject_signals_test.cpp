@@ -713,3 +713,35 @@ TEST_F(TqObjectSignalsAcrossThreads, WorkPostedOnACallersBehalfIsNotDroppedAtThe
     EXPECT_TRUE(waitFor([&] { return gone.load() == kBurst; })) << gone.load();
     deleteOn(b, receiver);
 }
+
+// Queued calls are kept beyond the admission limit, but not without bound: a thread without a loop
+// of its own that floods a busy loop waits once a ceiling of queued work is reached, and goes on
+// as the loop works it off.
+TEST_F(TqObjectSignalsAcrossThreads, AFloodFromAThreadWithoutLoopWaitsAtTheCeilingAndIsAllDelivered) {
+    constexpr int kCeiling = 64 * 500;
+    constexpr int kBurst = kCeiling + 8000;
+    auto* receiver = makeOn<Receiver>(b);
+    Sender sender;
+    TqObject::connect(&sender, &Sender::number, receiver, &Receiver::onNumber, ConnectionType::Queued);
+    std::atomic<int> emitted{0};
+    std::thread poster;
+    {
+        LoopGate busy(b);
+        poster = std::thread([&] {
+            for (int i = 0; i < kBurst; ++i) {
+                sender.number(1);
+                emitted.fetch_add(1);
+            }
+        });
+        // The gate's task is the one fiber in use: the post that fills the ceiling waits.
+        ASSERT_TRUE(waitFor([&] { return emitted.load() >= kCeiling - 2; }, std::chrono::seconds(60)));
+        EXPECT_LT(emitted.load(), kBurst);
+    }
+    poster.join();
+    EXPECT_TRUE(waitFor([&] { return receiver->numbers.load() == kBurst; }, std::chrono::seconds(60)))
+        << receiver->numbers.load();
+    TqFiberPool::Stats stats;
+    ASSERT_TRUE(runOn(b, [&] { stats = TqCoreApplication::instance()->fiberPool().stats(); }));
+    EXPECT_LE(stats.highWater[2], kCeiling);
+    deleteOn(b, receiver);
+}
