@@ -148,7 +148,7 @@ BENCHMARK(BM_Sigc_EmitString)->Arg(0)->Arg(1)->Arg(4)->Arg(16);
 // ---------------------------------------------------------------------------------------------
 // Queued cross-thread emission: the benchmark thread emits, a loop thread runs the slots. One
 // iteration is a batch of 256 emissions, timed until the last one has run. The batch stays below
-// the receiving loop's admission limit (500 queued tasks), beyond which posts are refused.
+// the receiving loop's admission limit (500 queued tasks); queued calls go beyond it anyway.
 
 constexpr int kBatch = 256;
 

@@ -187,7 +187,6 @@ bool TqDebugSiteCache_::decide_(const char* category, TqDebugLevel level) {
     // The generation is read before the rules: a decision made against rules that change meanwhile
     // is stored under the old generation and so is made again on the next call.
     const std::uint32_t generation = TqDebug::rulesGeneration();
-    std::atomic_thread_fence(std::memory_order_acquire);
     const bool enabled = TqDebug::isCategoryEnabled(category, level);
     state.store((generation << 1) | (enabled ? 1u : 0u), std::memory_order_relaxed);
     return enabled;

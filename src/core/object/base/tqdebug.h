@@ -63,7 +63,8 @@ public:
 
     // Generation of the rule set; changes whenever rules or level defaults change, so call
     // sites may cache their decision (see TQ_LOG_AT).
-    static std::uint32_t rulesGeneration() { return generation_.load(std::memory_order_relaxed); }
+    // Acquire: rules read after it are not read ahead of it.
+    static std::uint32_t rulesGeneration() { return generation_.load(std::memory_order_acquire); }
     // Call after changing debugEnabled / warningEnabled / criticalEnabled at run time.
     void invalidateCachedDecisions() { generation_.fetch_add(1, std::memory_order_release); }
 

@@ -13,15 +13,18 @@ TqObject::TqObject(TqObject* parent) : core_(std::make_shared<Core>()) {
     installEventBridge_();
     propertyRegistered_ = register_ObjectName_setter<TqObject>(this);
 
+    // The calling thread's object and the fallback thread live while their threads run.
+    tq::atomic::Thread* thread = tq::atomic::Thread::currentThread();
+    if (!thread)
+        thread = tq::atomic::Thread::sharedFallbackThread();
+    if (thread)
+        core_->threadRef = thread->ref();
     core_->object.store(this, std::memory_order_release);
     TqObjectLiveSet::instance().insert(this, core_);
     try {
         if (parent)
             setParent(parent);
 
-        tq::atomic::Thread* thread = tq::atomic::Thread::currentThread();
-        if (!thread)
-            thread = tq::atomic::Thread::sharedFallbackThread();
         if (thread && tq::atomic::Thread::isLive(thread)) {
             core_->threadSerial.store(thread->serial(), std::memory_order_relaxed);
             core_->thread.store(thread, std::memory_order_release);
@@ -65,10 +68,8 @@ TqObject::~TqObject() {
         parent->removeChild(this);
     }
 
-    if (tq::atomic::Thread* thread = core.thread.exchange(nullptr, std::memory_order_acq_rel)) {
-        if (tq::atomic::Thread::isLive(thread))
-            thread->detachObject(this);
-    }
+    if (tq::atomic::Thread* thread = core.thread.exchange(nullptr, std::memory_order_acq_rel))
+        tq::atomic::Thread::detachFromLive(thread, core.threadSerial.load(std::memory_order_relaxed), this);
 
     destroyed();
     disconnectAllSlots();

@@ -204,6 +204,12 @@ public:
     // reaches the caller. A posted task that throws or is dropped unrun releases the caller too.
     void executeBlockingOnThread(tq::atomic::Thread* thread, std::function<void()> task);
 
+protected:
+    // Posts `task` (lane 2, never refused for load) to this object's thread when that thread object
+    // is live and is not the calling thread's. False, leaving the task untouched, otherwise: the
+    // caller then does the work on the calling thread.
+    bool postToOwnThreadFromElsewhere_(std::function<void()>& task) const;
+
 private:
     using Core = tq::detail::TqObjectCore;
 
@@ -241,8 +247,11 @@ private:
 
     // An automatic connection whose receiver lives on a thread other than the calling thread's
     // object: at once when it is the same operating-system thread or no longer live.
-    static Delivery_ decideAutomatic_(tq::atomic::Thread* receiverThread, std::uint64_t receiverThreadSerial);
-    static void executeBlocking_(tq::atomic::Thread* thread, std::function<void()> task);
+    static Delivery_ decideAutomatic_(const tq::atomic::Thread::Ref& receiverThread);
+    // `ref` refers to `thread` (empty when it is not live).
+    static void executeBlocking_(tq::atomic::Thread* thread, const tq::atomic::Thread::Ref& ref,
+                                 std::function<void()> task);
+    static void postTaskToThread_(const tq::atomic::Thread::Ref& ref, std::function<void()> task);
 
     template <typename... Args>
     static void dispatch_(TqObject* sender, Core* senderCore, const TqConnectionList& slots, const Args&... args);
@@ -429,9 +438,12 @@ void TqObject::dispatch_(TqObject* sender, Core* senderCore, const TqConnectionL
         else if (connection.second == ConnectionType::BlockingQueued)
             delivery = Delivery_::Block;
         else if (connection.second != ConnectionType::Direct && receiverThread && receiverThread != calling.get())
-            delivery = decideAutomatic_(receiverThread, receiverCore->threadSerial.load(std::memory_order_relaxed));
-        if (delivery != Delivery_::Now && receiverCore && receiverThread)
-            receiverThread = receiverCore->liveThread(); // a thread object that is gone counts as none
+            delivery = decideAutomatic_(receiverCore->threadRef);
+        // The thread object may be destroyed at any moment: it is reached through the receiver's
+        // reference, which checks that it still exists and posts in one step; one that is gone
+        // counts as none.
+        static const tq::atomic::Thread::Ref noThread;
+        const tq::atomic::Thread::Ref& receiverRef = receiverCore ? receiverCore->threadRef : noThread;
         switch (delivery) {
         case Delivery_::Now:
             if (receiver)
@@ -440,10 +452,10 @@ void TqObject::dispatch_(TqObject* sender, Core* senderCore, const TqConnectionL
                 typed->invokeRaw(args...);
             break;
         case Delivery_::Post:
-            postTaskToThread(receiverThread, deliveryTask_(connection.first, sender, senderCore, args...));
+            postTaskToThread_(receiverRef, deliveryTask_(connection.first, sender, senderCore, args...));
             break;
         case Delivery_::Block:
-            executeBlocking_(receiverThread, deliveryTask_(connection.first, sender, senderCore, args...));
+            executeBlocking_(receiverThread, receiverRef, deliveryTask_(connection.first, sender, senderCore, args...));
             break;
         }
     }

@@ -55,10 +55,14 @@ private:
     static bool shareThread_(TqObject* filter, TqObject* receiver) {
         tq::atomic::Thread* a = filter->thread();
         tq::atomic::Thread* b = receiver->thread();
-        if (!a || !tq::atomic::Thread::isLive(a) || !b || !tq::atomic::Thread::isLive(b) || a == b)
+        if (a == b)
             return true;
-        const std::thread::id ida = a->threadId();
-        return ida != std::thread::id() && ida == b->threadId();
+        // Looked up and read in one step each: either may be destroyed meanwhile.
+        std::thread::id ida;
+        std::thread::id idb;
+        if (!tq::atomic::Thread::inspectLive(a, 0, &ida, nullptr) || !tq::atomic::Thread::inspectLive(b, 0, &idb, nullptr))
+            return true;
+        return ida != std::thread::id() && ida == idb;
     }
 
     static bool deliver_(TqCoreApplication& application, TqObject* receiver, const TqObjectCore& core, TqEvent* event) {
@@ -147,12 +151,14 @@ bool tqDispatchEventFilter(TqObject* filter, TqObject* watched, TqEvent* event) 
     if (!TqObject::isLive(filter) || !TqObject::isLive(watched))
         return false;
     tq::atomic::Thread* filterThread = filter->thread();
-    if (filterThread && !tq::atomic::Thread::isLive(filterThread))
+    std::thread::id filterId;
+    if (!tq::atomic::Thread::inspectLive(filterThread, 0, &filterId, nullptr))
         filterThread = nullptr;
     tq::atomic::Thread* watchedThread = watched->thread();
-    if (watchedThread && tq::atomic::Thread::isLive(watchedThread) && filterThread && watchedThread != filterThread) {
-        const std::thread::id id = watchedThread->threadId();
-        if (id == std::thread::id() || id != filterThread->threadId())
+    std::thread::id watchedId;
+    if (filterThread && watchedThread != filterThread &&
+        tq::atomic::Thread::inspectLive(watchedThread, 0, &watchedId, nullptr)) {
+        if (watchedId == std::thread::id() || watchedId != filterId)
             return false;
     }
     return filter->eventFilter(watched, event);
@@ -181,22 +187,27 @@ void TqObject::deliverChildEvent_(TqChildEvent& event) {
 
 void TqObject::deleteLater() {
     std::shared_ptr<Core> core = core_;
-    tq::atomic::Thread* target = core->liveThread();
-    if (!target) {
-        target = tq::atomic::Thread::currentThread();
-        if (!target)
-            target = tq::atomic::Thread::sharedFallbackThread();
+    // Holds the object's own block: a later object at the same address is never deleted.
+    std::function<void()> task = [core, object = this] {
+        if (core->object.load(std::memory_order_acquire) != object)
+            return;
+        if (TqCoreApplication* application = TqCoreApplication::instance())
+            application->postEvent(object, new TqDeferredDeleteEvent(), 0);
+        else
+            delete object;
+    };
+    // Kept whatever the loop's load: a dropped deletion would leak the object. The thread object
+    // is looked up and posted to in one step, since another thread may destroy it meanwhile.
+    using Thread = tq::atomic::Thread;
+    if (core->thread.load(std::memory_order_acquire)) {
+        if (core->threadRef.post(task, TqFiberLane::Lane2, TqPostAdmission::Kept) != Thread::PostOutcome::Gone)
+            return;
     }
+    Thread* target = Thread::currentThread();
+    if (!target)
+        target = Thread::sharedFallbackThread();
     if (target) {
-        // Holds the object's own block: a later object at the same address is never deleted.
-        target->postTask([core = std::move(core), object = this] {
-            if (core->object.load(std::memory_order_acquire) != object)
-                return;
-            if (TqCoreApplication* application = TqCoreApplication::instance())
-                application->postEvent(object, new TqDeferredDeleteEvent(), 0);
-            else
-                delete object;
-        });
+        target->postTaskOnLane(std::move(task), TqFiberLane::Lane2, TqPostAdmission::Kept);
         return;
     }
     if (TqCoreApplication* application = TqCoreApplication::instance())

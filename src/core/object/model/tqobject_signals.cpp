@@ -22,11 +22,12 @@ using RemovedSlots = std::vector<std::shared_ptr<ISlotBase>>;
 
 using ListPointer = TqObjectCore::ListPointer;
 
-// A list that no emission holds may be changed in place; one that an emission holds is replaced,
-// so the emission keeps serving the list it copied.
+// A published list is never changed: it is replaced by a changed copy, so an emission keeps
+// serving the list it took. Changing it in place when the table seemed to be its only holder is
+// not safe: an emitter that has just let go of its copy may still be ordered after the change
+// (the holder count is read without synchronising with the emitter's release).
 TqConnectionList& writableList(ListPointer& list) {
-    if (list.use_count() != 1)
-        list = std::make_shared<tq::detail::TqSignalConnections>(*list);
+    list = std::make_shared<tq::detail::TqSignalConnections>(*list);
     return list->connections;
 }
 
@@ -288,10 +289,10 @@ tq::atomic::Thread* TqObject::CallingThread_::current_() {
     return tq::atomic::Thread::currentThread();
 }
 
-TqObject::Delivery_ TqObject::decideAutomatic_(tq::atomic::Thread* receiverThread, std::uint64_t receiverThreadSerial) {
-    if (!tq::atomic::Thread::isLive(receiverThread, receiverThreadSerial))
+TqObject::Delivery_ TqObject::decideAutomatic_(const tq::atomic::Thread::Ref& receiverThread) {
+    std::thread::id id;
+    if (!receiverThread.inspect(&id, nullptr))
         return Delivery_::Now;
-    const std::thread::id id = receiverThread->threadId();
     if (id != std::thread::id() && id == std::this_thread::get_id())
         return Delivery_::Now;
     return Delivery_::Post;

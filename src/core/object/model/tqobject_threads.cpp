@@ -58,38 +58,59 @@ struct ForwardedEvent {
 void TqObject::postTaskToThread(tq::atomic::Thread* thread, std::function<void()> task) {
     if (!task)
         return;
-    if (thread && tq::atomic::Thread::isLive(thread)) {
-        thread->postTask(std::move(task));
+    postTaskToThread_(thread ? tq::atomic::Thread::refIfLive(thread, 0) : tq::atomic::Thread::Ref(), std::move(task));
+}
+
+// Work posted on a caller's behalf: no caller could act on a refusal for load, so it is kept.
+void TqObject::postTaskToThread_(const tq::atomic::Thread::Ref& ref, std::function<void()> task) {
+    using Thread = tq::atomic::Thread;
+    if (!task)
+        return;
+    // Existence and the post in one step: the thread object may be destroyed by another thread at
+    // any moment, and a post to a destroyed one would write to freed memory.
+    if (ref.post(task, TqFiberLane::Lane2, TqPostAdmission::Kept) != Thread::PostOutcome::Gone)
+        return;
+    // The calling thread's own object and the fallback thread live as long as their threads run.
+    if (Thread* current = Thread::currentThread()) {
+        current->postTaskOnLane(std::move(task), TqFiberLane::Lane2, TqPostAdmission::Kept);
         return;
     }
-    if (tq::atomic::Thread* current = tq::atomic::Thread::currentThread()) {
-        current->postTask(std::move(task));
+    if (Thread* fallback = Thread::sharedFallbackThread()) {
+        fallback->postTaskOnLane(std::move(task), TqFiberLane::Lane2, TqPostAdmission::Kept);
         return;
     }
-    if (tq::atomic::Thread* fallback = tq::atomic::Thread::sharedFallbackThread()) {
-        fallback->postTask(std::move(task));
-        return;
-    }
-    TqCoreApplication::instance(true)->postEventOnLane(std::move(task), TqFiberLane::Lane2);
+    TqCoreApplication::instance(true)->postEventOnLane(std::move(task), TqFiberLane::Lane2, TqPostAdmission::Kept);
+}
+
+bool TqObject::postToOwnThreadFromElsewhere_(std::function<void()>& task) const {
+    using Thread = tq::atomic::Thread;
+    Thread* own = core_->thread.load(std::memory_order_acquire);
+    if (!own || own == Thread::currentThread())
+        return false;
+    return core_->threadRef.post(task, TqFiberLane::Lane2, TqPostAdmission::Kept) != Thread::PostOutcome::Gone;
 }
 
 void TqObject::executeBlockingOnThread(tq::atomic::Thread* thread, std::function<void()> task) {
-    executeBlocking_(thread, std::move(task));
+    executeBlocking_(thread, thread ? tq::atomic::Thread::refIfLive(thread, 0) : tq::atomic::Thread::Ref(),
+                     std::move(task));
 }
 
-void TqObject::executeBlocking_(tq::atomic::Thread* thread, std::function<void()> task) {
+void TqObject::executeBlocking_(tq::atomic::Thread* thread, const tq::atomic::Thread::Ref& ref,
+                                std::function<void()> task) {
     // Compared with the calling thread, not with the object's: waiting for work posted to the
     // waiting thread itself would never end.
-    const bool runHere = !thread || !tq::atomic::Thread::isLive(thread) || !thread->isRunning() ||
-                         thread == tq::atomic::Thread::currentThread() ||
-                         thread->threadId() == std::this_thread::get_id();
+    std::thread::id id;
+    bool running = false;
+    const bool runHere = !thread || !ref.inspect(&id, &running) || !running ||
+                         thread == tq::atomic::Thread::currentThread() || id == std::this_thread::get_id();
     if (runHere) {
         task();
         return;
     }
     auto completion = std::make_shared<Completion>();
     auto guard = std::make_shared<CompletionGuard>(completion);
-    postTaskToThread(thread, [guard = std::move(guard), task = std::move(task)] {
+    // Refused or dropped unrun, the posted work still releases the wait as it is destroyed.
+    postTaskToThread_(ref, [guard = std::move(guard), task = std::move(task)] {
         try {
             task();
         } catch (...) {
@@ -108,14 +129,13 @@ bool tqForwardPostedEventToReceiverThread(TqObject* receiver, TqEvent* event, in
     std::shared_ptr<tq::detail::TqObjectCore> core = tq::detail::TqObjectLiveSet::instance().coreOf(receiver);
     if (!core || !core->isLive())
         return false;
-    tq::atomic::Thread* thread = core->liveThread();
-    if (!thread)
+    std::thread::id id;
+    if (!core->thread.load(std::memory_order_acquire) || !core->threadRef.inspect(&id, nullptr))
         return false;
-    const std::thread::id id = thread->threadId();
     if (id != std::thread::id() && id == std::this_thread::get_id())
         return false;
     auto carried = std::make_shared<ForwardedEvent>(receiver, core, event, priority);
-    thread->postTask([carried] {
+    std::function<void()> task = [carried] {
         std::shared_ptr<tq::detail::TqObjectCore> target = carried->core.lock();
         if (!target || target->object.load(std::memory_order_acquire) != carried->receiver)
             return; // the receiver died on the way: the event goes with the task
@@ -125,6 +145,12 @@ bool tqForwardPostedEventToReceiverThread(TqObject* receiver, TqEvent* event, in
         TqEvent* event = carried->event;
         carried->event = nullptr;
         application->postEvent(carried->receiver, event, carried->priority);
-    });
+    };
+    // The thread object went away since the look above: the event goes to the caller's queue, as
+    // for a receiver without a live thread.
+    if (core->threadRef.post(task, TqFiberLane::Lane2, TqPostAdmission::Kept) == tq::atomic::Thread::PostOutcome::Gone) {
+        carried->event = nullptr;
+        return false;
+    }
     return true;
 }

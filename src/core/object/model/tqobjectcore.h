@@ -2,6 +2,7 @@
 
 #include "core/object/model/tqconnection.h"
 #include "core/object/model/tqsignalkey.h"
+#include "core/runtime/loop/tqatomicthread.h"
 #include "core/types/tqmap.h"
 #include "core/types/tqstring.h"
 
@@ -15,10 +16,6 @@
 #include <string_view>
 
 class TqObject;
-
-namespace tq::atomic {
-class Thread;
-}
 
 namespace tq::detail {
 
@@ -52,8 +49,7 @@ struct TqSignalConnections {
 //
 // A published list never changes while an emission holds it: emission copies the list's pointer
 // under the read side of connectionLock and serves the list without any lock; connect and
-// disconnect, under the write side, change a list in place only when the table is its sole
-// holder, and otherwise replace it with a changed copy.
+// disconnect, under the write side, replace it with a changed copy.
 struct TqObjectCore : std::enable_shared_from_this<TqObjectCore> {
     struct Backref {
         std::weak_ptr<TqObjectCore> sender;
@@ -66,6 +62,9 @@ struct TqObjectCore : std::enable_shared_from_this<TqObjectCore> {
     // The serial of `thread`: a new thread object allocated where a destroyed one was must not be
     // taken for it.
     std::atomic<std::uint64_t> threadSerial{0};
+    // The same thread object, reached without the process-wide table of live thread objects. Set
+    // before the object is published and never changed, so it is read without synchronisation.
+    tq::atomic::Thread::Ref threadRef;
 
     // The object's thread object while that very thread object lives; null otherwise.
     tq::atomic::Thread* liveThread() const;

@@ -53,7 +53,9 @@ bool TqObjectLiveSet::probe_(const Table* table, std::uintptr_t key, std::uint64
     // Bounded by the capacity: a reader that races a writer may see a table without a free slot.
     std::size_t index = (hash >> 26) & table->mask;
     for (std::size_t n = 0; n <= table->mask; ++n) {
-        const std::uintptr_t slot = table->slots[index].load(std::memory_order_relaxed);
+        // Acquire, as the slot stores are release: a reader that sees a slot a writer changed also
+        // sees that writer's odd sequence when it looks again.
+        const std::uintptr_t slot = table->slots[index].load(std::memory_order_acquire);
         if (slot == key)
             return true;
         if (slot == kEmpty)
@@ -68,7 +70,7 @@ void TqObjectLiveSet::placeLocked_(Table& table, std::uintptr_t key, std::uint64
     for (;;) {
         const std::uintptr_t slot = table.slots[index].load(std::memory_order_relaxed);
         if (slot == kEmpty || slot == kErased) {
-            table.slots[index].store(key, std::memory_order_relaxed);
+            table.slots[index].store(key, std::memory_order_release);
             return;
         }
         index = (index + 1) & table.mask;
@@ -79,7 +81,6 @@ void TqObjectLiveSet::insertLocked_(Shard& shard, std::uintptr_t key, std::uint6
     Table* current = shard.table.load(std::memory_order_relaxed);
     const std::uint64_t sequence = shard.sequence.load(std::memory_order_relaxed);
     shard.sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
 
     if (!current || (shard.used + shard.erased + 1) * 2 > current->mask + 1) {
         std::vector<std::uintptr_t> keys;
@@ -98,7 +99,7 @@ void TqObjectLiveSet::insertLocked_(Shard& shard, std::uintptr_t key, std::uint6
             target = shard.tables.back().get();
         } else {
             for (std::size_t i = 0; i <= current->mask; ++i)
-                current->slots[i].store(kEmpty, std::memory_order_relaxed);
+                current->slots[i].store(kEmpty, std::memory_order_release);
         }
         for (const std::uintptr_t k : keys)
             placeLocked_(*target, k, hash_(reinterpret_cast<const void*>(k)));
@@ -147,8 +148,7 @@ void TqObjectLiveSet::erase(const void* address) {
         if (slot == key) {
             const std::uint64_t sequence = shard.sequence.load(std::memory_order_relaxed);
             shard.sequence.store(sequence + 1, std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_release);
-            table->slots[index].store(kErased, std::memory_order_relaxed);
+            table->slots[index].store(kErased, std::memory_order_release);
             shard.sequence.store(sequence + 2, std::memory_order_release);
             --shard.used;
             ++shard.erased;
@@ -177,7 +177,6 @@ bool TqObjectLiveSet::contains(const void* address) const {
         }
         const Table* table = shard.table.load(std::memory_order_acquire);
         const bool found = table && probe_(table, key, hash);
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (shard.sequence.load(std::memory_order_relaxed) == before)
             return found;
     }

@@ -12,6 +12,11 @@
 #define TQ_FIBER_ASAN 1
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define TQ_FIBER_TSAN 1
+#endif
+
 #define TQ_FIBER_LOG TQ_LOG_AT(TqDebugLevel::Critical, "tq.core.runtime.linux_fiber")
 
 #if defined(TQ_LINUX_FIBER_CALL_SWITCH)
@@ -97,6 +102,15 @@ inline void beforeSwitch([[maybe_unused]] Fiber* leaving, [[maybe_unused]] Fiber
     __sanitizer_start_switch_fiber(leaving ? &leaving->sanitizerFakeStack : nullptr, target->sanitizerStackBottom,
                                    target->sanitizerStackSize);
 #endif
+#if defined(TQ_FIBER_TSAN)
+    // Right before the switch: ThreadSanitizer keeps a shadow stack and clock per fiber. The switch
+    // orders everything before it ahead of everything the target does next (flags 0). Its record is
+    // made at the first switch: a pool creates many fibers that may never run, and the record is
+    // costly.
+    if (!target->threadSanitizerFiber)
+        target->threadSanitizerFiber = __tsan_create_fiber(0);
+    __tsan_switch_to_fiber(target->threadSanitizerFiber, 0);
+#endif
 }
 
 inline void afterSwitch([[maybe_unused]] Fiber* resumed) {
@@ -149,11 +163,13 @@ void* buildFirstFrame(Fiber* fiber) {
 // The switch itself; the thread-local current fiber is already `target`. False when no switch
 // happened.
 bool switchContext(Fiber* current, Fiber* target, bool currentFinished) {
-    if (!target->stackPointer)
+    void* const resume = target->stackPointer;
+    if (!resume)
         return false; // a thread fiber that never switched away has nothing to resume
     switchingFrom = current;
+    // Nothing of the target is read after this: ThreadSanitizer already counts it as running.
     beforeSwitch(currentFinished ? nullptr : current, target);
-    tq_fiber_switch(&current->stackPointer, target->stackPointer);
+    tq_fiber_switch(&current->stackPointer, resume);
     afterSwitch(current);
     return true;
 }
@@ -166,8 +182,13 @@ bool switchContext(Fiber* current, Fiber* target, bool currentFinished) {
     switchingFrom = current;
     beforeSwitch(currentFinished ? nullptr : current, target);
     const int rc = swapcontext(&current->context, &target->context);
-    if (rc == -1)
+    if (rc == -1) {
         switchingFrom = nullptr; // no switch happened: nothing to learn about another stack
+#if defined(TQ_FIBER_TSAN)
+        if (current->threadSanitizerFiber)
+            __tsan_switch_to_fiber(current->threadSanitizerFiber, 0);
+#endif
+    }
     afterSwitch(current);
 #if defined(TQ_FIBER_ASAN)
     if (rc == -1) {
@@ -223,6 +244,9 @@ void* ConvertThreadToFiber(void* /*parameter*/) {
         return nullptr;
     }
     fiber->threadFiber = true;
+#if defined(TQ_FIBER_TSAN)
+    fiber->threadSanitizerFiber = __tsan_get_current_fiber();
+#endif
 #if !defined(TQ_LINUX_FIBER_CALL_SWITCH)
     if (tqcore::linux_fiber::captureContext(&fiber->context) == -1) {
         TQ_FIBER_LOG << "[linux_fiber] getcontext failed while converting thread to fiber";
@@ -320,6 +344,10 @@ void DeleteFiber(void* fiber) {
     void*& currentRef = currentFiberRef();
     if (currentRef == record)
         currentRef = nullptr;
+#if defined(TQ_FIBER_TSAN)
+    if (record->threadSanitizerFiber)
+        __tsan_destroy_fiber(record->threadSanitizerFiber);
+#endif
     releaseStack(record);
     std::free(record);
 }

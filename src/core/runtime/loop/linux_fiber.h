@@ -75,6 +75,8 @@ struct Fiber {
     const void* sanitizerStackBottom;
     std::size_t sanitizerStackSize;
     void* sanitizerFakeStack;
+    // ThreadSanitizer's own record of the fiber (null without it): the thread's for a thread fiber.
+    void* threadSanitizerFiber;
 };
 
 // The routine every created fiber starts in; its one argument is the record's address. When the

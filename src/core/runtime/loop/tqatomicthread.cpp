@@ -100,13 +100,42 @@ struct Thread::State_ {
     std::function<void()> startedCallback;  // under callbackMutex
     std::function<void()> finishedCallback; // under callbackMutex
 
+    // Set under applicationMutex, read also without it: the object is gone, posts find nobody.
+    std::atomic<bool> destroyed{false};
+
     // Hands the pending tasks to the application, in posting order; the caller holds
-    // applicationMutex and the application is set. A refused task is dropped.
+    // applicationMutex and the application is set. They were accepted when they were posted, so
+    // the loop's admission limit does not apply to them.
     void flushLocked() {
         std::deque<PendingTask_> tasks;
         tasks.swap(pending);
         for (auto& entry : tasks)
-            application->postEventOnLane(std::move(entry.task), entry.lane);
+            application->postEventOnLane(std::move(entry.task), entry.lane, TqPostAdmission::Kept);
+    }
+
+    Thread::PostOutcome post(std::function<void()>& task, TqFiberLane lane, TqPostAdmission admission) {
+        TqCoreApplication* target = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> lock(applicationMutex);
+            if (destroyed.load(std::memory_order_relaxed))
+                return Thread::PostOutcome::Gone;
+            if (application) {
+                // Pinned, the application outlives the post even if its thread ends meanwhile; the
+                // post itself runs without this lock.
+                if (!application->pin_())
+                    return Thread::PostOutcome::Refused;
+                target = application;
+            } else if (adopted) {
+                return Thread::PostOutcome::Refused; // its application is gone; nothing would run it
+            } else {
+                // No loop yet, or not any more: the task waits for the next start.
+                pending.push_back(PendingTask_{std::move(task), lane});
+                return Thread::PostOutcome::Accepted;
+            }
+        }
+        const bool accepted = target->postEventOnLaneImpl_(std::move(task), lane, true, admission, true);
+        target->unpin_();
+        return accepted ? Thread::PostOutcome::Accepted : Thread::PostOutcome::Refused;
     }
 };
 
@@ -133,6 +162,11 @@ Thread::~Thread() {
         liveThreads().erase(this);
     }
     State_& s = *d_;
+    {
+        // A poster that pinned the state just before sees the object gone and goes elsewhere.
+        std::lock_guard<std::recursive_mutex> lock(s.applicationMutex);
+        s.destroyed.store(true);
+    }
     std::function<void()> started;
     std::function<void()> finished;
     if (!s.adopted) {
@@ -262,6 +296,8 @@ void Thread::threadEntry_(std::shared_ptr<State_> state, std::uint64_t generatio
             started();
         if (!s.quitRequested.load())
             application->exec(0);
+        else
+            application->runAcceptedWork_(); // stopped before its loop ran: the work taken still runs
         {
             std::lock_guard<std::recursive_mutex> lock(s.applicationMutex);
             s.application = nullptr;
@@ -299,33 +335,14 @@ void Thread::quit() {
             return;
         application = s.application;
     }
-    // Lane 0: ahead of ordinary work. Should even lane 0 be refused, stop the loop directly.
-    if (!application->postEventOnLane([application] { application->quit(); }, TqFiberLane::Lane0))
-        application->quit();
+    // Stopped at once, not behind the queued work: the loop refuses later posts and runs what it
+    // had accepted before it ends.
+    application->quit();
     application->unpin_();
 }
 
-bool Thread::postTaskOnLane(std::function<void()> task, TqFiberLane lane) {
-    State_& s = *d_;
-    TqCoreApplication* application = nullptr;
-    {
-        std::lock_guard<std::recursive_mutex> lock(s.applicationMutex);
-        if (s.application) {
-            // Pinned, the application outlives the post even if its thread ends meanwhile; the
-            // post itself runs without this lock.
-            if (!s.application->pin_())
-                return false;
-            application = s.application;
-        } else if (s.adopted) {
-            return false; // the thread's application is gone; nothing would ever run the task
-        } else {
-            s.pending.push_back(PendingTask_{std::move(task), lane});
-            return false;
-        }
-    }
-    const bool accepted = application->postEventOnLane(std::move(task), lane);
-    application->unpin_();
-    return accepted;
+bool Thread::postTaskOnLane(std::function<void()> task, TqFiberLane lane, TqPostAdmission admission) {
+    return d_->post(task, lane, admission) == PostOutcome::Accepted;
 }
 
 bool Thread::postTask(std::function<void()> task) {
@@ -408,6 +425,71 @@ Thread* Thread::currentThread() {
     registerThreadInstance(adopted);
     adopted->flushPendingTasks();
     return adopted;
+}
+
+std::shared_ptr<Thread::State_> Thread::pinLive_(const Thread* thread, std::uint64_t serial) {
+    if (!thread)
+        return nullptr;
+    // The destructor leaves the live set under this lock before anything of the object goes, so
+    // the object is whole while it is found here.
+    std::lock_guard<std::mutex> lock(liveThreadsMutex());
+    const auto it = liveThreads().find(thread);
+    if (it == liveThreads().end() || (serial != 0 && it->second != serial))
+        return nullptr;
+    return thread->d_;
+}
+
+Thread::PostOutcome Thread::postToLive(const Thread* thread, std::uint64_t serial, std::function<void()>& task,
+                                       TqFiberLane lane, TqPostAdmission admission) {
+    std::shared_ptr<State_> state = pinLive_(thread, serial);
+    if (!state)
+        return PostOutcome::Gone;
+    return state->post(task, lane, admission);
+}
+
+Thread::Ref Thread::refIfLive(const Thread* thread, std::uint64_t serial) {
+    return Ref(pinLive_(thread, serial));
+}
+
+Thread::PostOutcome Thread::Ref::post(std::function<void()>& task, TqFiberLane lane,
+                                      TqPostAdmission admission) const {
+    std::shared_ptr<State_> state = d_.lock();
+    if (!state)
+        return PostOutcome::Gone;
+    return state->post(task, lane, admission);
+}
+
+bool Thread::Ref::inspect(std::thread::id* id, bool* running) const {
+    std::shared_ptr<State_> state = d_.lock();
+    if (!state || state->destroyed.load())
+        return false;
+    if (running)
+        *running = state->running.load();
+    if (id) {
+        std::lock_guard<std::mutex> lock(state->startMutex);
+        *id = state->threadId;
+    }
+    return true;
+}
+
+bool Thread::inspectLive(const Thread* thread, std::uint64_t serial, std::thread::id* id, bool* running) {
+    std::shared_ptr<State_> state = pinLive_(thread, serial);
+    if (!state)
+        return false;
+    if (running)
+        *running = state->running.load();
+    if (id) {
+        std::lock_guard<std::mutex> lock(state->startMutex);
+        *id = state->threadId;
+    }
+    return true;
+}
+
+void Thread::detachFromLive(const Thread* thread, std::uint64_t serial, TqObject* object) {
+    if (std::shared_ptr<State_> state = pinLive_(thread, serial)) {
+        std::lock_guard<std::mutex> lock(state->objectMutex);
+        state->attached.erase(object);
+    }
 }
 
 bool Thread::isLive(const Thread* thread) {

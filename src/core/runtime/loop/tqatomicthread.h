@@ -28,13 +28,21 @@ namespace tq::atomic {
 // - isLive() is true from construction until the destructor begins.
 // - currentThread() names the calling thread's object throughout a started thread's run: in the
 //   started callback, in every task and in the finished callback.
-// - A task handed to a loop that refuses it is reported as refused (postTaskOnLane returns false).
+// - A post reports whether the task will run: true when the loop took it, or when it waits in the
+//   pending list for the loop to exist; false when it was refused (a loop that stopped, a saturated
+//   loop for Limited work, an adopted thread without application), the task then destroyed unrun.
+//
+// Objects hold plain pointers to thread objects that other threads may destroy at any moment: the
+// static postToLive and inspectLive look the object up and use it in one step, so a destruction
+// cannot fall between the check and the use.
 //
 // Thread safety: every member may be called from any thread. No lock of this type is held while a
 // callback or a task runs. Destroying a started object on its own thread (from one of its tasks)
 // does not join: the loop is asked to stop and the thread finishes on its own afterwards, without
 // touching the destroyed object.
 class Thread {
+    struct State_;
+
 public:
     explicit Thread(const TqString& name);
     ~Thread();
@@ -49,10 +57,11 @@ public:
     // Asks the thread's loop to stop and returns at once; nothing for an idle, ended or adopted
     // thread.
     void quit();
-    // True when the task was handed to the thread's loop and accepted; false when it was kept in the
-    // pending list (the thread has no loop yet) or refused (the loop refused it, or an adopted
+    // True when the task will run: the thread's loop took it, or it waits in the pending list until
+    // the loop exists. False when it was refused (the loop stopped or is saturated, or an adopted
     // thread has no application any more): a refused task is destroyed unrun.
-    bool postTaskOnLane(std::function<void()> task, TqFiberLane lane);
+    bool postTaskOnLane(std::function<void()> task, TqFiberLane lane,
+                        TqPostAdmission admission = TqPostAdmission::Limited);
     bool postTask(std::function<void()> task);
     // Hands every pending task to the loop, in posting order.
     void flushPendingTasks();
@@ -72,6 +81,42 @@ public:
     void join();
     TqString name() const;
 
+    // How postToLive ended.
+    enum class PostOutcome {
+        Gone,     // the object was not live (or not that very object); the task was left untouched
+        Refused,  // the thread refused it; the task was destroyed unrun
+        Accepted, // it will run on the thread's loop (possibly after waiting for the loop to exist)
+    };
+    // A reference to a thread object that neither keeps it alive nor needs the process-wide table
+    // of live objects: once the object is destroyed it answers as for one that is not live. An empty
+    // reference refers to nothing. Copies are cheap; any thread.
+    class Ref {
+    public:
+        Ref() = default;
+        // As postToLive: Gone (task untouched) once the object is destroyed or for an empty one.
+        PostOutcome post(std::function<void()>& task, TqFiberLane lane, TqPostAdmission admission) const;
+        // As inspectLive.
+        bool inspect(std::thread::id* id, bool* running) const;
+
+    private:
+        friend class Thread;
+        explicit Ref(std::weak_ptr<State_> state) : d_(std::move(state)) {}
+        std::weak_ptr<State_> d_;
+    };
+    Ref ref() const { return Ref(d_); }
+
+    // Posts to `thread` only while it is live and, with a non-zero serial, is still the object that
+    // had it; the check and the post are one step, whatever other threads destroy meanwhile.
+    static PostOutcome postToLive(const Thread* thread, std::uint64_t serial, std::function<void()>& task,
+                                  TqFiberLane lane, TqPostAdmission admission);
+    // The thread id and running flag of a live thread object (serial as above); false when it is
+    // not live, leaving the outputs alone.
+    static bool inspectLive(const Thread* thread, std::uint64_t serial, std::thread::id* id, bool* running);
+    // A reference to `thread` while it is live (serial as above); empty otherwise.
+    static Ref refIfLive(const Thread* thread, std::uint64_t serial);
+    // detachObject on a live thread object (serial as above); nothing when it is not live.
+    static void detachFromLive(const Thread* thread, std::uint64_t serial, TqObject* object);
+
     static Thread* currentThread();
     static bool isLive(const Thread* thread);
     // Live and still the very object that had this serial (not a new one at the same address).
@@ -86,12 +131,14 @@ public:
 
 private:
     friend class ::TqCoreApplication;
-    struct State_;
 
     // An adopted thread object for the calling thread and its application.
     explicit Thread(TqCoreApplication* application);
 
     static void registerLiveThread_(const Thread* thread);
+    // The state of a live thread object, held so it outlives a destruction that follows; null when
+    // not live.
+    static std::shared_ptr<State_> pinLive_(const Thread* thread, std::uint64_t serial);
     static void threadEntry_(std::shared_ptr<State_> state, std::uint64_t generation);
     // Keep an adopted thread object's application pointer in step with its thread's applications.
     static void applicationInstalled_(TqCoreApplication* application);

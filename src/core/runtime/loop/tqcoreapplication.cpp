@@ -50,6 +50,7 @@ void TqCoreApplication::construct_(int argc, char** argv, bool withArguments) {
 TqCoreApplication::~TqCoreApplication() {
     // From here on every post is refused; wait for the posts already past that check.
     closing_.store(true, std::memory_order_seq_cst);
+    releaseThrottledPosters_();
     tq::atomic::Thread::applicationDestroyed_(this);
     while (postsInFlight_.load(std::memory_order_seq_cst) != 0)
         std::this_thread::yield();
@@ -116,9 +117,21 @@ TqCoreApplication* TqCoreApplication::instance(bool create) {
 }
 
 void TqCoreApplication::quit() {
-    running_.store(false, std::memory_order_release);
+    // From another thread the application is pinned first: once running_ is false its owner may
+    // return from exec and destroy it, closing the wake descriptor this call is about to write.
+    const bool fromOwner = std::this_thread::get_id() == ownerThread_;
+    if (!fromOwner && !pin_())
+        return; // being destroyed: its loop has ended already
+    running_.store(false, std::memory_order_seq_cst);
+    {
+        // A waiter in processEvent(true) tests its condition under mutex_.
+        std::lock_guard<std::mutex> lock(mutex_);
+    }
     wakeCondition_.notify_all();
     writeWake_();
+    releaseThrottledPosters_();
+    if (!fromOwner)
+        unpin_();
 }
 
 void TqCoreApplication::initFibers() {
@@ -128,8 +141,11 @@ void TqCoreApplication::initFibers() {
 }
 
 void TqCoreApplication::setEventFiberStackSize(unsigned int bytes) {
+    // 0 stands for the default size: asking for the size the fibers already have changes nothing.
+    const auto effective = [](unsigned int size) { return size ? size : TqFiberPool::kDefaultStackSize; };
+    const bool changed = effective(bytes) != effective(fiberStackSize_);
     fiberStackSize_ = bytes;
-    if (fiberPool_.isWarmedUp()) {
+    if (changed && fiberPool_.isWarmedUp()) {
         tqWarningC("tq.core.runtime.tqcoreapplication")
             << "setEventFiberStackSize() called after fiber pool warm-up; "
             << "existing warm fibers keep their original stack size and only future spillover fibers may use the "
@@ -168,6 +184,7 @@ void TqCoreApplication::stopAllLoops_() {
         app->running_.store(false, std::memory_order_release);
         app->wakeCondition_.notify_all();
         app->writeWake_();
+        app->releaseThrottledPosters_();
     }
 }
 

@@ -44,9 +44,10 @@ class Thread;
 // called from any thread. No lock of the application is held while a task, a timer callback or an
 // event delivery runs.
 //
-// Lifetime: running from construction until quit() or the process stop; a stop is final. Posting
-// keeps working after the stop (the work waits) until destruction begins; from then on every post
-// is refused (false), so nothing runs on a pool that is being shut down or on freed memory.
+// Lifetime: running from construction until quit() or the process stop; a stop is final. After the
+// stop, posts from other threads are refused (false) while exec runs the work accepted before it
+// (and what that work posts to its own loop, within a bound of turns); once destruction begins
+// every post is refused, so nothing runs on a pool that is being shut down or on freed memory.
 class TqCoreApplication {
 public:
     // The loop iterations that ended within one millisecond of the last second (see exec).
@@ -68,7 +69,9 @@ public:
     // deleted by this call); without it the result is null on such a thread.
     static TqCoreApplication* instance(bool create = false);
 
-    // Stops the loop for good; any thread. exec returns at its next check.
+    // Stops the loop for good; any thread. From here on posts from other threads are refused; exec
+    // runs the work it had accepted (and what that work posts to its own loop, within a bound) and
+    // returns.
     void quit();
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
 
@@ -82,9 +85,11 @@ public:
     int processEvent(bool waitForWork);
 
     // Queues the task on the lane (values above 3 go to lane 3) and wakes the loop. False when the
-    // task was refused (pool saturated: a warning is logged; or the application is being
-    // destroyed); the task is then destroyed unrun.
-    bool postEventOnLane(std::function<void()> task, TqFiberLane lane);
+    // task was refused: Limited work on a saturated pool (a warning is logged), a post from another
+    // thread after the loop stopped, or any post once the application is being destroyed; the task
+    // is then destroyed unrun. True means the task runs before the loop ends.
+    bool postEventOnLane(std::function<void()> task, TqFiberLane lane,
+                         TqPostAdmission admission = TqPostAdmission::Limited);
 
     // Timers in microseconds; any thread. Callbacks are posted as tasks on their lane when due.
     int addTimer(std::function<void()> callback, int intervalUs, bool singleShot, TqFiberLane lane);
@@ -220,7 +225,17 @@ private:
     bool pin_();
     void unpin_();
     void initFibers();
-    bool postEventOnLaneImpl_(std::function<void()> task, TqFiberLane lane, bool instrument);
+    // callerPinned: the caller holds pin_() for the whole call.
+    bool postEventOnLaneImpl_(std::function<void()> task, TqFiberLane lane, bool instrument,
+                              TqPostAdmission admission, bool callerPinned = false);
+    // After the loop stopped, on the owner thread: runs the work accepted before the stop, and what
+    // it posts to this loop, until nothing is left or a bound of turns is reached. Timers no
+    // longer fire.
+    void runAcceptedWork_();
+    // Holds a poster without a loop of its own while kept work beyond the ceiling waits here (see
+    // postEventOnLaneImpl_); releases the waiters when the load has come down or the loop stops.
+    void throttleKeptPoster_();
+    void releaseThrottledPosters_();
     void wakeIfIdle_();
     void writeWake_() const;
     void idleWait_(int result, std::int64_t deadlineNs, std::uint64_t timerGeneration);
@@ -322,10 +337,18 @@ private:
     int timerFd_ = -1; // one-shot timer of the idle wait, re-armed for every wait
     // Set while the loop is about to wait or waits in poll: posters write the wake eventfd only
     // then, so posting to a busy loop costs no system call.
-    std::atomic<bool> idleWaiting_{false};
+    std::atomic<unsigned> idleWaiting_{0}; // 1 or 0
     // Set when destruction begins; posts are refused from then on. Posts in progress are counted
     // so destruction waits for them before it shuts the pool down.
     std::atomic<bool> closing_{false};
+    bool draining_ = false; // owner thread only: runAcceptedWork_ is running turns
+    // Kept work is never refused for load; to keep its memory bounded, a poster that has no loop of
+    // its own waits while more than this is queued, until half of it has run. Loop threads never
+    // wait (two loops posting to each other would wait for ever).
+    static constexpr std::size_t kKeptCeiling = 64 * TqFiberPool::kDefaultCapacity;
+    std::mutex throttleMutex_;
+    std::condition_variable throttleCondition_;
+    std::atomic<int> throttledPosters_{0};
     std::atomic<int> postsInFlight_{0};
 
     TqIoDispatcher ioDispatcher_;

@@ -10,20 +10,25 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <thread>
 
 namespace {
 
 constexpr std::int64_t kMeasurementWindowNs = 1'000'000'000;
+// Turns a stopped loop grants the work it had accepted: enough for every admitted item and a
+// chain of follow-ups, while work that keeps reposting itself cannot hold the loop for ever.
+constexpr int kDrainTurnLimit = 100'000;
 
 std::int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
+// One read takes an eventfd's whole count (it is not a semaphore), so a second read would only
+// come back empty: one system call per wake-up.
 void drainEventFd(int fd) {
     std::uint64_t value = 0;
-    while (::read(fd, &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value))) {
-    }
+    [[maybe_unused]] const ssize_t n = ::read(fd, &value, sizeof(value));
 }
 
 bool laneWork(TqFiberPool& pool, std::initializer_list<TqFiberLane> lanes) {
@@ -84,9 +89,26 @@ int TqCoreApplication::exec(long long maxDurationUs) {
         // The sessions see the loop each time iterations are booked.
         if (booked && observed_())
             publishRuntimeIterationSnapshot_(iterationNs / 1000);
-        if (expired || !running_.load(std::memory_order_acquire))
+        if (expired)
             return exitCode_.load();
+        if (!running_.load(std::memory_order_acquire)) {
+            runAcceptedWork_();
+            return exitCode_.load();
+        }
     }
+}
+
+void TqCoreApplication::runAcceptedWork_() {
+    // Posts from other threads that passed their check before the stop finish first; every later
+    // one sees the stop and is refused, so what is looked at below is all there will be.
+    while (postsInFlight_.load(std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
+    draining_ = true;
+    for (int turn = 0; turn < kDrainTurnLimit; ++turn) {
+        if (processEvent(false) != 0)
+            break;
+    }
+    draining_ = false;
 }
 
 void TqCoreApplication::bookIterations_(PendingIterations_& pending) {
@@ -112,7 +134,7 @@ void TqCoreApplication::bookIterations_(PendingIterations_& pending) {
 }
 
 int TqCoreApplication::processEvent(bool waitForWork) {
-    if (processStopRequested()) {
+    if (!draining_ && processStopRequested()) {
         stopAllLoops_();
         if (!running_.load(std::memory_order_acquire))
             return 0;
@@ -153,7 +175,10 @@ int TqCoreApplication::processEvent(bool waitForWork) {
         }
     }
 
-    const int untilNextTimer = processTimers();
+    if (throttledPosters_.load(std::memory_order_relaxed) > 0 && fiberPool_.load() < kKeptCeiling / 2)
+        releaseThrottledPosters_();
+
+    const int untilNextTimer = draining_ ? INT_MAX : processTimers();
     if (observed)
         profilerSessionsForCurrentThread_();
     if (fiberPool_.runNextWorkItem())
@@ -195,10 +220,11 @@ bool TqCoreApplication::hasPendingWork_() {
 void TqCoreApplication::idleWait_(int result, std::int64_t deadlineNs, std::uint64_t timerGeneration) {
     // Announce the wait, then look once more: a poster either sees the flag (and writes the wake
     // descriptor) or its work is seen here. Same for a timer added since the turn.
-    idleWaiting_.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Both sides use read-modify-writes on the flag: they are ordered one after the other, and the
+    // later one sees what the earlier side did before it (the work queued, or the flag set).
+    idleWaiting_.exchange(1u, std::memory_order_acq_rel);
     if (hasPendingWork_() || timerGeneration_.load(std::memory_order_acquire) != timerGeneration) {
-        idleWaiting_.store(false, std::memory_order_relaxed);
+        idleWaiting_.store(0u, std::memory_order_relaxed);
         return;
     }
 
@@ -206,7 +232,7 @@ void TqCoreApplication::idleWait_(int result, std::int64_t deadlineNs, std::uint
     if (deadlineNs != INT64_MAX) {
         const std::int64_t leftNs = deadlineNs - steadyNowNs();
         if (leftNs <= 0) {
-            idleWaiting_.store(false, std::memory_order_relaxed);
+            idleWaiting_.store(0u, std::memory_order_relaxed);
             return;
         }
         if (waitNs < 0 || leftNs < waitNs)
@@ -238,7 +264,7 @@ void TqCoreApplication::idleWait_(int result, std::int64_t deadlineNs, std::uint
     }
 
     const int ready = ::poll(fds, count, timeoutMs);
-    idleWaiting_.store(false, std::memory_order_relaxed);
+    idleWaiting_.store(0u, std::memory_order_relaxed);
     if (ready <= 0)
         return; // time-out, or interrupted: the iteration is booked and the loop goes on
     if (fds[0].revents & POLLIN)
@@ -249,11 +275,12 @@ void TqCoreApplication::idleWait_(int result, std::int64_t deadlineNs, std::uint
     }
 }
 
-bool TqCoreApplication::postEventOnLane(std::function<void()> task, TqFiberLane lane) {
-    return postEventOnLaneImpl_(std::move(task), lane, true);
+bool TqCoreApplication::postEventOnLane(std::function<void()> task, TqFiberLane lane, TqPostAdmission admission) {
+    return postEventOnLaneImpl_(std::move(task), lane, true, admission);
 }
 
-bool TqCoreApplication::postEventOnLaneImpl_(std::function<void()> task, TqFiberLane lane, bool instrument) {
+bool TqCoreApplication::postEventOnLaneImpl_(std::function<void()> task, TqFiberLane lane, bool instrument,
+                                             TqPostAdmission admission, bool callerPinned) {
     // The sessions that take automatic spans are those of the moment of posting.
     if (instrument && profiled_()) {
         if (ProfilerSessions_ sessions = autoRuntimeProfilerSessionsSnapshot_()) {
@@ -264,22 +291,45 @@ bool TqCoreApplication::postEventOnLaneImpl_(std::function<void()> task, TqFiber
     // The owner thread cannot be destroying the application while it posts (a fiber continued by
     // the shutdown still meets the closing flag), and its loop is awake: no counting, no wake-up.
     const bool fromOwner = std::this_thread::get_id() == ownerThread_;
-    if (!fromOwner)
+    const bool count = !fromOwner && !callerPinned; // a pinned caller is counted already
+    if (count)
         postsInFlight_.fetch_add(1, std::memory_order_seq_cst);
     bool accepted = false;
-    if (!closing_.load(std::memory_order_seq_cst)) {
+    // A stopped loop takes no more work from other threads: it is about to run what it holds and
+    // end. Its own work may still post to it while it does.
+    const bool stopped = !fromOwner && !running_.load(std::memory_order_seq_cst);
+    if (!closing_.load(std::memory_order_seq_cst) && !stopped) {
         fiberPool_.warmUp();
-        accepted = fiberPool_.tryEnqueue(std::move(task), lane);
-        if (accepted && !fromOwner)
+        accepted = fiberPool_.tryEnqueue(std::move(task), lane, admission == TqPostAdmission::Kept);
+        if (accepted && !fromOwner) {
             wakeIfIdle_();
+            if (admission == TqPostAdmission::Kept && !instance(false) && fiberPool_.load() >= kKeptCeiling)
+                throttleKeptPoster_();
+        }
         if (!accepted) {
             tqWarningC("tq.core.runtime.tqcoreapplication")
                 << "TqFiberPool saturated; rejecting posted event on lane=" << static_cast<int>(lane);
         }
     }
-    if (!fromOwner)
+    if (count)
         postsInFlight_.fetch_sub(1, std::memory_order_seq_cst);
     return accepted;
+}
+
+void TqCoreApplication::throttleKeptPoster_() {
+    throttledPosters_.fetch_add(1, std::memory_order_seq_cst);
+    std::unique_lock<std::mutex> lock(throttleMutex_);
+    // Slices: the release is looked for once per turn, and a stop or destruction also ends it.
+    while (running_.load(std::memory_order_seq_cst) && !closing_.load(std::memory_order_seq_cst) &&
+           fiberPool_.load() >= kKeptCeiling / 2)
+        throttleCondition_.wait_for(lock, std::chrono::milliseconds(50));
+    lock.unlock();
+    throttledPosters_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void TqCoreApplication::releaseThrottledPosters_() {
+    { std::lock_guard<std::mutex> lock(throttleMutex_); }
+    throttleCondition_.notify_all();
 }
 
 void TqCoreApplication::wakeIfIdle_() {
@@ -289,7 +339,8 @@ void TqCoreApplication::wakeIfIdle_() {
         { std::lock_guard<std::mutex> lock(mutex_); }
         wakeCondition_.notify_one();
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (idleWaiting_.load(std::memory_order_relaxed))
+    // Taking the flag makes this poster the one that wakes the loop: posters that follow while it
+    // is still waking find it clear and save the system call.
+    if (idleWaiting_.exchange(0u, std::memory_order_acq_rel))
         writeWake_();
 }

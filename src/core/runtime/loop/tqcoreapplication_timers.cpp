@@ -33,6 +33,6 @@ int TqCoreApplication::processTimers() {
                                        TqRuntimeProfilerSession::kTimerName, lane);
             }
         }
-        return postEventOnLaneImpl_(std::move(task), lane, false);
+        return postEventOnLaneImpl_(std::move(task), lane, false, TqPostAdmission::Limited);
     });
 }

@@ -78,7 +78,7 @@ void TqFiberPool::warmUpSlow_() {
     }
 }
 
-bool TqFiberPool::tryEnqueue(std::function<void()> task, TqFiberLane lane) {
+bool TqFiberPool::tryEnqueue(std::function<void()> task, TqFiberLane lane, bool kept) {
     TqMutexLocker locker(&mutex_);
     flushFinishedLocked_();
     const int index = laneIndex_(lane);
@@ -86,7 +86,7 @@ bool TqFiberPool::tryEnqueue(std::function<void()> task, TqFiberLane lane) {
     const long long capacity = capacity_ > 0 ? capacity_ : 0;
     const long long limit = capacity + (urgent && spilloverReserve_ > 0 ? spilloverReserve_ : 0);
     const long long load = static_cast<long long>(queuedTasks_) + busyFibers_;
-    if (shuttingDown_ || load >= limit) {
+    if (shuttingDown_ || (load >= limit && !kept)) {
         ++droppedCount_;
         return false; // the task is destroyed by the caller's side, after the lock is gone
     }
@@ -94,6 +94,12 @@ bool TqFiberPool::tryEnqueue(std::function<void()> task, TqFiberLane lane) {
     ++queuedTasks_;
     updateHighWaterMarkLocked_(lane);
     return true;
+}
+
+std::size_t TqFiberPool::load() const {
+    TqMutexLocker locker(&mutex_);
+    flushFinishedLocked_();
+    return queuedTasks_ + static_cast<std::size_t>(busyFibers_);
 }
 
 bool TqFiberPool::hasWork() const {

@@ -91,8 +91,12 @@ public:
     bool isWarmedUp() const { return warmedUp_.load(std::memory_order_acquire); }
 
     // Admission and queuing (see the class comment). False: refused, the task was not kept and
-    // droppedCount was raised; the caller reports it. Also refused while shutdown runs.
-    bool tryEnqueue(std::function<void()> task, TqFiberLane lane);
+    // droppedCount was raised; the caller reports it. Also refused while shutdown runs. A `kept`
+    // task is admitted whatever the load (only shutdown refuses it): work the caller could not
+    // repost if it were refused.
+    bool tryEnqueue(std::function<void()> task, TqFiberLane lane, bool kept = false);
+    // Queued tasks plus fibers in use, as admission counts them.
+    std::size_t load() const;
 
     // True when a dispatch can take something now: a fiber waiting to resume, or a queued task for
     // which a fiber is free or can be made. Tasks waiting for a fiber do not count; a fiber frees up

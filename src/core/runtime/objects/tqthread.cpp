@@ -31,11 +31,13 @@ bool TqThread::start() {
     // A guarded pointer rather than the address: an object that later takes this address must not
     // have its run() called by a task meant for this one.
     TqPointer<TqThread> self(this);
-    thread_->postTask([self] {
-        TqThread* thread = self.data();
-        if (thread && TqObject::isLive(thread))
-            thread->run();
-    });
+    thread_->postTaskOnLane(
+        [self] {
+            TqThread* thread = self.data();
+            if (thread && TqObject::isLive(thread))
+                thread->run();
+        },
+        TqFiberLane::Lane2, TqPostAdmission::Kept);
     return true;
 }
 
@@ -49,8 +51,8 @@ void TqThread::finished() {
     emitSignal(&TqThread::finished, "finished");
 }
 
-void TqThread::postTaskOnLane(std::function<void()> task, TqFiberLane lane) {
-    thread_->postTaskOnLane(std::move(task), lane);
+bool TqThread::postTaskOnLane(std::function<void()> task, TqFiberLane lane) {
+    return thread_->postTaskOnLane(std::move(task), lane);
 }
 
 void TqThread::quit() {

@@ -43,8 +43,10 @@ public:
     void started();
     void finished();
 
-    // Forwards to the owned thread; a task posted before start() waits for the loop.
-    void postTaskOnLane(std::function<void()> task, TqFiberLane lane);
+    // Forwards to the owned thread; a task posted before start() waits for the loop. True when the
+    // task will run; false when it was refused (the thread was asked to stop, or its loop is
+    // saturated) and destroyed unrun.
+    bool postTaskOnLane(std::function<void()> task, TqFiberLane lane);
     tq::atomic::Thread* thread() const { return thread_.get(); }
     // Asks the loop to stop and returns at once.
     void quit();

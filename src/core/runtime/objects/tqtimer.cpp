@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -25,7 +27,13 @@ std::atomic<std::int64_t> TqTimer::longestStepUs_{INT_MAX};
 
 struct TqTimer::Link_ {
     std::mutex mutex;
+    std::condition_variable idle;    // a callback finished
     TqTimer* timer = nullptr;        // null from the start of the timer's destruction
+    // Callbacks using the timer right now, and their thread: a destruction on another thread
+    // waits for them (the timer's contract allows it at any moment), one on their own thread (from
+    // a slot) does not, since they no longer touch the timer once it emitted.
+    int callbacksRunning = 0;
+    std::thread::id callbackThread;
     int coreId = -1;                 // the core timer registered now; -1 when none
     std::uint64_t applicationId = 0; // the runtime id of the application that holds coreId
     std::uint64_t generation = 0;    // raised by every start, stop and the destruction
@@ -47,12 +55,14 @@ TqTimer::~TqTimer() {
     int coreId = -1;
     std::uint64_t applicationId = 0;
     {
-        std::lock_guard<std::mutex> lock(link_->mutex);
+        std::unique_lock<std::mutex> lock(link_->mutex);
         link_->timer = nullptr;
         ++link_->generation;
         coreId = link_->coreId;
         applicationId = link_->applicationId;
         link_->coreId = -1;
+        if (link_->callbacksRunning > 0 && link_->callbackThread != std::this_thread::get_id())
+            link_->idle.wait(lock, [&] { return link_->callbacksRunning == 0; });
     }
     active_ = false;
     timerId_ = -1;
@@ -60,11 +70,9 @@ TqTimer::~TqTimer() {
         return;
     // Destroyed on another thread: the core timer is in the table of the timer's own loop, and an
     // equal id in the destroying thread's table belongs to some other timer.
-    tq::atomic::Thread* own = thread();
-    if (own && tq::atomic::Thread::isLive(own) && own != tq::atomic::Thread::currentThread()) {
-        own->postTask([coreId, applicationId] { removeCoreHere_(coreId, applicationId); });
+    std::function<void()> removal = [coreId, applicationId] { removeCoreHere_(coreId, applicationId); };
+    if (postToOwnThreadFromElsewhere_(removal))
         return;
-    }
     removeCoreHere_(coreId, applicationId);
 }
 
@@ -121,19 +129,31 @@ void TqTimer::singleShot(int ms, std::function<void()> callable) {
 }
 
 bool TqTimer::postedToOwnThread_(std::function<void(TqTimer*)> call) {
-    tq::atomic::Thread* own = thread();
-    if (!own || !tq::atomic::Thread::isLive(own) || own == tq::atomic::Thread::currentThread())
-        return false;
-    own->postTask([link = link_, call = std::move(call)] {
-        TqTimer* timer = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(link->mutex);
-            timer = link->timer;
-        }
-        if (timer)
+    std::function<void()> task = [link = link_, call] {
+        // Held as a running callback, so a destruction on another thread waits for the call.
+        if (TqTimer* timer = enterCallback_(*link)) {
+            CallbackExit_ exit{*link};
             call(timer);
-    });
-    return true;
+        }
+    };
+    return postToOwnThreadFromElsewhere_(task);
+}
+
+TqTimer* TqTimer::enterCallback_(Link_& link) {
+    std::lock_guard<std::mutex> lock(link.mutex);
+    if (!link.timer)
+        return nullptr;
+    ++link.callbacksRunning;
+    link.callbackThread = std::this_thread::get_id();
+    return link.timer;
+}
+
+TqTimer::CallbackExit_::~CallbackExit_() {
+    {
+        std::lock_guard<std::mutex> lock(link.mutex);
+        --link.callbacksRunning;
+    }
+    link.idle.notify_all();
 }
 
 void TqTimer::startHere_() {
@@ -181,13 +201,10 @@ void TqTimer::stopHere_() {
 
 std::function<void()> TqTimer::callbackFor_(const Arm_& arm) {
     return [link = link_, arm] {
-        TqTimer* timer = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(link->mutex);
-            timer = link->timer;
-        }
-        if (timer)
+        if (TqTimer* timer = enterCallback_(*link)) {
+            CallbackExit_ exit{*link};
             timer->fired_(arm);
+        }
     };
 }
 

@@ -22,7 +22,10 @@
 // Thread affinity: start(), start(int) and stop() called on another thread than the timer's live
 // thread are posted there (lane 2) and run there only if the timer still exists. The accessors and
 // setters are plain and meant for the timer's thread. A timer destroyed on another thread removes
-// its core timer from the loop that holds it, never a timer of the destroying thread's loop.
+// its core timer from the loop that holds it, never a timer of the destroying thread's loop; when
+// its callback (or a posted call) is running on its thread at that moment, the destruction waits
+// for it to return, so a slot of timeout() must not wait for the thread destroying its timer.
+// Posted calls are never refused for the loop's load.
 class TqTimer : public TqObject {
 public:
     explicit TqTimer(TqObject* parent = nullptr);
@@ -67,6 +70,13 @@ private:
 
     // True when the call belongs to another live thread and was posted there.
     bool postedToOwnThread_(std::function<void(TqTimer*)> call);
+    // A callback's hold on the timer: null when the timer is being destroyed; otherwise the timer,
+    // which stays whole for destroyers on other threads until the CallbackExit_ goes.
+    static TqTimer* enterCallback_(Link_& link);
+    struct CallbackExit_ {
+        Link_& link;
+        ~CallbackExit_();
+    };
     void startHere_();
     void stopHere_();
     std::function<void()> callbackFor_(const Arm_& arm);

@@ -673,3 +673,75 @@ TEST(TqObjectSignalsConcurrency, ObjectsConnectedBothWaysDestroyedOnTwoThreadsAt
 }
 
 } // namespace
+
+namespace {
+
+class Counted : public TqObject {
+public:
+    explicit Counted(std::atomic<int>& gone) : gone_(gone) {}
+    ~Counted() override { gone_.fetch_add(1); }
+
+private:
+    std::atomic<int>& gone_;
+};
+
+} // namespace
+
+// A busy loop admits 500 items; work the framework posts for a caller (who cannot act on a refusal)
+// goes beyond that, while a post whose caller sees the result is still refused.
+TEST_F(TqObjectSignalsAcrossThreads, WorkPostedOnACallersBehalfIsNotDroppedAtTheAdmissionLimit) {
+    constexpr int kBurst = 2000;
+    auto* receiver = makeOn<Receiver>(b);
+    Sender sender;
+    TqObject::connect(&sender, &Sender::number, receiver, &Receiver::onNumber, ConnectionType::Queued);
+    std::atomic<int> gone{0};
+    std::vector<Counted*> doomed;
+    ASSERT_TRUE(runOn(b, [&] {
+        for (int i = 0; i < kBurst; ++i)
+            doomed.push_back(new Counted(gone));
+    }));
+    {
+        LoopGate busy(b);
+        for (int i = 0; i < kBurst; ++i)
+            sender.number(1);
+        for (Counted* object : doomed)
+            object->deleteLater();
+        // The caller of a plain post sees the refusal.
+        EXPECT_FALSE(b.postTask([] {}));
+    }
+    EXPECT_TRUE(waitFor([&] { return receiver->numbers.load() == kBurst; })) << receiver->numbers.load();
+    EXPECT_TRUE(waitFor([&] { return gone.load() == kBurst; })) << gone.load();
+    deleteOn(b, receiver);
+}
+
+// Queued calls are kept beyond the admission limit, but not without bound: a thread without a loop
+// of its own that floods a busy loop waits once a ceiling of queued work is reached, and goes on
+// as the loop works it off.
+TEST_F(TqObjectSignalsAcrossThreads, AFloodFromAThreadWithoutLoopWaitsAtTheCeilingAndIsAllDelivered) {
+    constexpr int kCeiling = 64 * 500;
+    constexpr int kBurst = kCeiling + 8000;
+    auto* receiver = makeOn<Receiver>(b);
+    Sender sender;
+    TqObject::connect(&sender, &Sender::number, receiver, &Receiver::onNumber, ConnectionType::Queued);
+    std::atomic<int> emitted{0};
+    std::thread poster;
+    {
+        LoopGate busy(b);
+        poster = std::thread([&] {
+            for (int i = 0; i < kBurst; ++i) {
+                sender.number(1);
+                emitted.fetch_add(1);
+            }
+        });
+        // The gate's task is the one fiber in use: the post that fills the ceiling waits.
+        ASSERT_TRUE(waitFor([&] { return emitted.load() >= kCeiling - 2; }, std::chrono::seconds(60)));
+        EXPECT_LT(emitted.load(), kBurst);
+    }
+    poster.join();
+    EXPECT_TRUE(waitFor([&] { return receiver->numbers.load() == kBurst; }, std::chrono::seconds(60)))
+        << receiver->numbers.load();
+    TqFiberPool::Stats stats;
+    ASSERT_TRUE(runOn(b, [&] { stats = TqCoreApplication::instance()->fiberPool().stats(); }));
+    EXPECT_LE(stats.highWater[2], kCeiling);
+    deleteOn(b, receiver);
+}

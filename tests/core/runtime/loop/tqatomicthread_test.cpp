@@ -1,6 +1,7 @@
 #include "core/runtime/loop/tqatomicthread.h"
 
 #include "core/runtime/loop/tqcoreapplication.h"
+#include "support/tqrunon.h"
 #include "support/tqwaitfor.h"
 #include "support/tqtrace.h"
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 using tq::atomic::Thread;
+using tqtest::LoopGate;
 using tqtest::waitFor;
 
 namespace {
@@ -52,9 +54,10 @@ TEST(TqAtomicThread, PendingTasksReachTheLoopInOrderAndCurrentThreadHolds) {
     auto note = [&](const std::string& what) {
         return [&trace, &thread, what] { trace.add(Thread::currentThread() == &thread ? what : what + "-elsewhere"); };
     };
-    EXPECT_FALSE(thread.postTaskOnLane(note("a"), TqFiberLane::Lane2));
-    EXPECT_FALSE(thread.postTaskOnLane(note("b"), TqFiberLane::Lane0));
-    EXPECT_FALSE(thread.postTask(note("c")));
+    // Kept for the loop: they will run, so the posts report true.
+    EXPECT_TRUE(thread.postTaskOnLane(note("a"), TqFiberLane::Lane2));
+    EXPECT_TRUE(thread.postTaskOnLane(note("b"), TqFiberLane::Lane0));
+    EXPECT_TRUE(thread.postTask(note("c")));
     thread.setStartedCallback(note("started"));
     thread.setFinishedCallback([&] {
         trace.add(TqCoreApplication::instance() ? "finished-with-application" : "finished");
@@ -70,6 +73,52 @@ TEST(TqAtomicThread, PendingTasksReachTheLoopInOrderAndCurrentThreadHolds) {
     EXPECT_EQ(trace.get(), (std::vector<std::string>{"started", "b", "a", "c", "d", "finished", "finished-current"}));
 }
 
+TEST(TqAtomicThread, PendingTasksBeyondTheAdmissionLimitAllRunOnceTheThreadStarts) {
+    constexpr int kTasks = 2000;
+    std::atomic<int> ran{0};
+    Thread thread(TqString("backlog"));
+    for (int i = 0; i < kTasks; ++i)
+        ASSERT_TRUE(thread.postTask([&] { ran.fetch_add(1); }));
+    ASSERT_TRUE(thread.start());
+    EXPECT_TRUE(waitFor([&] { return ran.load() == kTasks; })) << ran.load();
+}
+
+// Work accepted before quit() runs before the loop ends; a post after it is refused, and the
+// result says which.
+TEST(TqAtomicThread, WorkAcceptedBeforeQuitRunsAndLaterPostsAreRefused) {
+    struct Case {
+        const char* name;
+        bool quitBeforeTheLoopRuns; // from the started callback: the loop itself never runs
+    };
+    const Case cases[] = {{"quit while the loop is busy", false}, {"quit from the started callback", true}};
+    constexpr int kTasks = 300;
+    for (const Case& c : cases) {
+        std::atomic<int> ran{0};
+        std::atomic<int> ranAfterQuit{0};
+        Thread thread(TqString("quitting"));
+        if (c.quitBeforeTheLoopRuns) {
+            for (int i = 0; i < kTasks; ++i)
+                ASSERT_TRUE(thread.postTask([&] { ran.fetch_add(1); }));
+            thread.setStartedCallback([&] {
+                thread.quit();
+                // From another thread: the loop's own work may still post to it while it ends.
+                std::thread([&] { EXPECT_FALSE(thread.postTask([&] { ranAfterQuit.fetch_add(1); })); }).join();
+            });
+            ASSERT_TRUE(thread.start());
+        } else {
+            ASSERT_TRUE(thread.start());
+            LoopGate busy(thread);
+            for (int i = 0; i < kTasks; ++i)
+                ASSERT_TRUE(thread.postTask([&] { ran.fetch_add(1); }));
+            thread.quit();
+            EXPECT_FALSE(thread.postTask([&] { ranAfterQuit.fetch_add(1); })) << c.name;
+        }
+        thread.join();
+        EXPECT_EQ(ran.load(), kTasks) << c.name;
+        EXPECT_EQ(ranAfterQuit.load(), 0) << c.name;
+    }
+}
+
 TEST(TqAtomicThread, StartTwiceLaunchesOneThreadAndRestartAfterEnd) {
     Thread thread(TqString("twice"));
     ASSERT_TRUE(thread.start());
@@ -80,7 +129,7 @@ TEST(TqAtomicThread, StartTwiceLaunchesOneThreadAndRestartAfterEnd) {
     thread.join();
     // Ended: posts wait for the next run, which takes them.
     std::atomic<bool> ran{false};
-    EXPECT_FALSE(thread.postTask([&] { ran = true; }));
+    EXPECT_TRUE(thread.postTask([&] { ran = true; }));
     ASSERT_TRUE(thread.start());
     EXPECT_TRUE(waitFor([&] { return ran.load(); }));
     EXPECT_NE(thread.threadId(), std::thread::id());

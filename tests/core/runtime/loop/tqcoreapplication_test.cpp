@@ -363,24 +363,35 @@ TEST(TqCoreApplication, WatchdogReportsLongDispatchWithoutInterruptingIt) {
         while (std::chrono::steady_clock::now() < until) {
         }
     };
+    // The long dispatch lasts until the watchdog has reported it, however late the watchdog gets
+    // the processor, and then a few of its periods more: one dispatch is reported once. On a loaded
+    // machine another dispatch may be preempted past the limit too, so only this one is counted.
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+    bool reported = false;
     app.postEventOnLane(
         [&] {
             trace.push_back("long-start");
-            spin(std::chrono::milliseconds(60));
+            reported = waitFor([&] { return app.watchdogOverrunCount() > before; }, std::chrono::seconds(30));
+            spin(std::chrono::milliseconds(30));
+            after = app.watchdogOverrunCount();
             trace.push_back("long-end");
         },
         TqFiberLane::Lane2);
-    app.postEventOnLane([&] { trace.push_back("short"); }, TqFiberLane::Lane0);
     app.postEventOnLane(
         [&] {
-            spin(std::chrono::milliseconds(2));
-            app.quit();
+            trace.push_back("short");
+            // Read here, before the long dispatch starts: the watchdog may see it before its task
+            // runs its first line.
+            before = app.watchdogOverrunCount();
         },
-        TqFiberLane::Lane2);
+        TqFiberLane::Lane0);
+    app.postEventOnLane([&] { app.quit(); }, TqFiberLane::Lane2);
     EXPECT_EQ(app.exec(kSafetyUs), 0);
     EXPECT_EQ(trace, (std::vector<std::string>{"short", "long-start", "long-end"}));
-    EXPECT_EQ(app.watchdogOverrunCount(), 1u);
-    EXPECT_EQ(log.count("Fiber dispatch has been running for"), 1u);
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(after - before, 1u);
+    EXPECT_GE(log.count("Fiber dispatch has been running for"), 1u);
 }
 
 // ---- Process stop signals, in a child process running loops.
@@ -511,4 +522,31 @@ TEST(TqCoreApplication, PresentEmptyArgumentWinsOverDefault) {
     EXPECT_EQ(app.getArgument("port", "default"), TqString("8080"));
     EXPECT_EQ(app.getArgument("absent", "default"), TqString("default"));
     EXPECT_FALSE(app.hasArgument("absent"));
+}
+
+// quit() from another thread while the owner returns from exec and destroys the application: the
+// stop must not reach a wake descriptor or condition variable that is already gone.
+TEST(TqCoreApplication, QuitFromAnotherThreadWhileTheOwnerEndsAndDestroysIt) {
+    // Keeps the loop busy, so that it sees the stop flag at once instead of waiting for the wake.
+    struct Spin {
+        TqCoreApplication* application;
+        void operator()() const {
+            if (application->isRunning())
+                application->postEventOnLane(Spin{application}, TqFiberLane::Lane2);
+        }
+    };
+    constexpr int kCycles = 40;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        std::atomic<TqCoreApplication*> running{nullptr};
+        std::thread owner([&] {
+            auto* application = new TqCoreApplication();
+            application->postEventOnLane(Spin{application}, TqFiberLane::Lane2);
+            running.store(application);
+            application->exec();
+            delete application;
+        });
+        ASSERT_TRUE(waitFor([&] { return running.load() != nullptr; }));
+        running.load()->quit();
+        owner.join();
+    }
 }

@@ -144,8 +144,9 @@ std::int64_t processCpuMicros() {
 } // namespace
 
 TEST(TqIoDispatcher, TokensCountFromOneAndInvalidWatchesGetZero) {
-    TqIoDispatcher dispatcher;
+    // Declared first, closed last: the dispatcher stops watching before its descriptors go.
     SocketPair pair;
+    TqIoDispatcher dispatcher;
     auto ignore = [](unsigned int) {};
     EXPECT_EQ(dispatcher.watchFd(-1, TqIoDispatcher::Read, nullptr, ignore), 0u);
     EXPECT_EQ(dispatcher.watchFd(pair.a, TqIoDispatcher::Read, nullptr, nullptr), 0u);

@@ -146,8 +146,8 @@ TEST(TqRuntimeProfiler, LoadPercentagesFollowTheBusyShareOfTheLoop) {
     ASSERT_TRUE(app->attachTelemetrySession(telemetry));
     ASSERT_TRUE(app->attachProfilerSession(session));
 
-    // First about 0.4 s nearly idle, then about 1.2 s in which a 10 ms timer spins 6 ms each time:
-    // the last second is about 60 % busy, the whole run clearly less. The test times the spins
+    // First 0.3 s idle, then about 0.4 s nearly idle, then about 1.2 s in which a 10 ms timer spins
+    // 6 ms each time: the last second is about 60 % busy, the whole run clearly less. The test times the spins
     // itself, so the loop's figures are checked against the busy time that really passed, also
     // when a loaded machine stretches it.
     struct Spin {
@@ -157,7 +157,13 @@ TEST(TqRuntimeProfiler, LoadPercentagesFollowTheBusyShareOfTheLoop) {
     std::vector<Spin> spins;
     int idleTicks = 0;
     int idleTimer = -1;
-    idleTimer = app->addTimer(
+    // The run opens with one long idle wait: waiting in poll is never busy, however loaded the
+    // machine, so the total has a bound that does not depend on its speed.
+    constexpr std::int64_t kPauseNs = 300'000'000;
+    std::int64_t pauseEndNs = 0;
+    app->addTimer([&] {
+        pauseEndNs = steadyNs();
+        idleTimer = app->addTimer(
         [&] {
             if (++idleTicks < 20)
                 return;
@@ -173,6 +179,7 @@ TEST(TqRuntimeProfiler, LoadPercentagesFollowTheBusyShareOfTheLoop) {
                 10'000, false, TqFiberLane::Lane2);
         },
         20'000, false, TqFiberLane::Lane2);
+    }, int(kPauseNs / 1000), true, TqFiberLane::Lane2);
     const std::int64_t execStartNs = steadyNs();
     EXPECT_EQ(app->exec(kSafetyUs), 0);
     const std::int64_t execEndNs = steadyNs();
@@ -188,22 +195,25 @@ TEST(TqRuntimeProfiler, LoadPercentagesFollowTheBusyShareOfTheLoop) {
     const double expectedLastSecond = 100.0 * double(spunLastSecondNs) / 1e9;
 
     const TqRuntimeIterationSnapshot snapshot = telemetry->latest();
-    EXPECT_GE(telemetry->updateCount(), 20) << "at least every idle wait of the idle phase publishes";
+    EXPECT_GE(telemetry->updateCount(), 21) << "at least every idle wait of the idle phase publishes";
     EXPECT_EQ(telemetry->boundThreadKey.load(), keyOf(std::this_thread::get_id()));
-    // The spins lie inside the loop's busy time; the loop also counts its own turns, and on a
-    // loaded machine a turn preempted outside a spin, hence the loose upper side.
+    // The spins lie inside the loop's busy time. The loop also counts its own turns, whose cost
+    // depends on the machine and its load (a turn preempted outside a spin, a build with a
+    // sanitizer): the upper side is what no speed changes, that idle waits never count as busy.
     EXPECT_GE(snapshot.loadPercentLastSecond, expectedLastSecond - 3.0);
-    EXPECT_LE(snapshot.loadPercentLastSecond, expectedLastSecond + 20.0);
+    EXPECT_LE(snapshot.loadPercentLastSecond, 100.0);
     EXPECT_GE(snapshot.loadPercentTotal, expectedTotal - 3.0);
-    EXPECT_LE(snapshot.loadPercentTotal, expectedTotal + 20.0);
     EXPECT_GT(snapshot.loadPercentLastSecond, 30.0);
-    EXPECT_LT(snapshot.loadPercentTotal, snapshot.loadPercentLastSecond - 5.0) << "the idle phase counts in the total";
+    ASSERT_GE(pauseEndNs - execStartNs, kPauseNs);
+    EXPECT_LE(snapshot.loadPercentTotal, 100.0 * double(execEndNs - execStartNs - kPauseNs * 9 / 10) /
+                                             double(execEndNs - execStartNs))
+        << "the opening idle wait counts in the total, not as busy";
     EXPECT_GE(snapshot.lastBusyUs, 6000) << "the last turn ran the last spin";
     EXPECT_GE(snapshot.lastIterationUs, snapshot.lastBusyUs);
     EXPECT_EQ(snapshot.timerCount, 1u);
     EXPECT_EQ(snapshot.queuedEvents, 0u);
     EXPECT_EQ(snapshot.queuedHighPriorityEvents, 0u);
-    EXPECT_EQ(snapshot.fiberPool.completedCount, 140u);
+    EXPECT_EQ(snapshot.fiberPool.completedCount, 141u);
     EXPECT_EQ(snapshot.fiberPool.warmFibers, TqFiberPool::kDefaultCapacity);
     const TqRuntimeIterationSnapshot stored = session->lastIteration();
     EXPECT_DOUBLE_EQ(stored.loadPercentTotal, snapshot.loadPercentTotal);

@@ -152,8 +152,10 @@ TEST_F(TqEventLoopTest, ExecReturnsAtItsTimeout) {
         TqEventLoop loop;
         const Clock::time_point started = Clock::now();
         loop.exec(40);
-        waitedMs = ms(Clock::now() - started);
+        const std::int64_t waited = ms(Clock::now() - started);
+        // Stored before the value the test waits for, so it is there when the test reads it.
         runningAfter = loop.isRunning();
+        waitedMs = waited;
     });
     ASSERT_TRUE(waitFor([&] { return waitedMs.load() >= 0; }));
     EXPECT_GE(waitedMs.load(), 40);

@@ -1,13 +1,20 @@
 #include "core/runtime/objects/tqthread.h"
 
+#include "core/object/model/tqevent.h"
 #include "core/runtime/loop/tqcoreapplication.h"
+#include "core/object/model/tqpointer.h"
+#include "core/runtime/objects/tqtimer.h"
+#include "support/tqfallbacksettle.h"
 #include "support/tqlogcapture.h"
+#include "support/tqrunon.h"
 #include "support/tqwaitfor.h"
 #include "support/tqtrace.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -115,4 +122,108 @@ TEST(TqThread, ClassNames) {
     EXPECT_EQ(thread.classHierarchy(), (TqList<TqString>{TqString("TqThread"), TqString("TqObject")}));
     EXPECT_EQ(thread.name(), TqString("names"));
     EXPECT_EQ(thread.thread()->name(), TqString("names"));
+}
+
+namespace {
+
+class Target : public TqObject {
+public:
+    using TqObject::TqObject;
+    void ping() { emitSignal(&Target::ping, "ping"); }
+    void onPing() { pings.fetch_add(1, std::memory_order_relaxed); }
+    std::atomic<int> pings{0};
+};
+
+class Pinger : public TqObject {
+public:
+    void ping() { emitSignal(&Pinger::ping, "ping"); }
+};
+
+} // namespace
+
+// Other threads keep addressing work to objects of a TqThread while it is deleted: every path that
+// checks the thread object and then uses it must survive the deletion falling in between.
+TEST(TqThreadDeletion, WorkAddressedToItsObjectsFromOtherThreadsWhileItIsDeleted) {
+    struct Objects {
+        Pinger sender;
+        Target* target = nullptr;
+        TqTimer* timer = nullptr;
+        std::vector<TqPointer<TqObject>> spares; // each given one deleteLater
+        std::atomic<std::size_t> nextSpare{0};
+        // Once their thread is gone, a timer's calls run on the caller, like any plain member call:
+        // the posters take turns then, each on a loop of its own.
+        std::mutex timerCalls;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Objects&)> act;
+        bool posterLoops = false;
+        std::size_t spares = 0;
+    };
+    const Case cases[] = {
+        {"automatic signal", [](Objects& o) { o.sender.ping(); }},
+        {"deferred deletion",
+         [](Objects& o) {
+             const std::size_t i = o.nextSpare.fetch_add(1);
+             if (i < o.spares.size())
+                 if (TqObject* spare = o.spares[i].data())
+                     spare->deleteLater();
+         },
+         false, 400},
+        {"timer start and stop",
+         [](Objects& o) {
+             std::lock_guard<std::mutex> lock(o.timerCalls);
+             o.timer->start(1000);
+             o.timer->stop();
+         },
+         true},
+        {"posted event carried to its receiver's thread",
+         [](Objects& o) {
+             auto* event = new TqEvent(1000);
+             if (!tqForwardPostedEventToReceiverThread(o.target, event, 0))
+                 delete event; // not carried: it stays the poster's
+         }},
+    };
+    constexpr int kCycles = 20;
+    constexpr int kPosters = 3;
+    for (const Case& c : cases) {
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            auto* thread = new TqThread(TqString("doomed"));
+            ASSERT_TRUE(thread->start());
+            Objects objects;
+            ASSERT_TRUE(tqtest::runOn(*thread->thread(), [&] {
+                objects.target = new Target();
+                objects.timer = new TqTimer();
+                for (std::size_t i = 0; i < c.spares; ++i)
+                    objects.spares.emplace_back(new TqObject());
+            }));
+            TqObject::connect(&objects.sender, &Pinger::ping, objects.target, &Target::onPing, ConnectionType::Auto);
+            std::atomic<bool> stop{false};
+            std::atomic<int> acted{0};
+            std::vector<std::thread> posters;
+            for (int i = 0; i < kPosters; ++i) {
+                posters.emplace_back([&] {
+                    std::unique_ptr<TqCoreApplication> loop;
+                    if (c.posterLoops)
+                        loop = std::make_unique<TqCoreApplication>();
+                    while (!stop.load()) {
+                        c.act(objects);
+                        acted.fetch_add(1);
+                    }
+                });
+            }
+            ASSERT_TRUE(waitFor([&] { return acted.load() >= kPosters * 4; })) << c.name;
+            delete thread;
+            ASSERT_TRUE(waitFor([&] { return acted.load() >= kPosters * 8; })) << c.name;
+            stop.store(true);
+            for (auto& poster : posters)
+                poster.join();
+            // Deletions that went to the fallback thread are done before the rest goes here.
+            ASSERT_TRUE(tqtest::settleFallbackThread());
+            delete objects.timer;
+            delete objects.target;
+            for (auto& spare : objects.spares)
+                delete spare.data();
+        }
+    }
 }

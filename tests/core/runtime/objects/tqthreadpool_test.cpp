@@ -1,6 +1,7 @@
 #include "core/runtime/objects/tqthreadpool.h"
 
 #include "core/runtime/loop/tqatomicthread.h"
+#include "core/runtime/loop/tqfiberpool.h"
 #include "core/runtime/objects/tqrunnable.h"
 #include "support/tqgate.h"
 #include "support/tqlogcapture.h"
@@ -332,15 +333,27 @@ TEST(TqThreadPool, WorkerNiceValuesFollowTheThreadPriority) {
     }
 }
 
-TEST(TqThreadPool, EveryNewWorkerSetsItsFiberStackSizeAfterWarmUp) {
-    TqLogCapture log;
-    TqThreadPool pool;
-    pool.setMaxThreadCount(2);
-    Gate gate;
-    Trace trace;
-    startBlocker(pool, gate, trace, "b1");
-    startBlocker(pool, gate, trace, "b2");
-    gate.open();
-    pool.waitForDone();
-    EXPECT_EQ(log.count("setEventFiberStackSize() called after fiber pool warm-up"), 2u);
+TEST(TqThreadPool, WorkersWarnAboutTheirStackSizeOnlyWhenItDiffersFromTheirFibers) {
+    // Each new worker sets the pool's stack size on its already warmed-up loop: only a size that
+    // differs from the fibers' own is worth a warning.
+    struct Case {
+        std::uint32_t stackSize;
+        std::size_t warnings;
+    };
+    const Case cases[] = {{0, 0}, {TqFiberPool::kDefaultStackSize, 0}, {262144, 2}};
+    for (const Case& c : cases) {
+        TqLogCapture log;
+        TqThreadPool pool;
+        pool.setMaxThreadCount(2);
+        if (c.stackSize)
+            pool.setStackSize(c.stackSize);
+        Gate gate;
+        Trace trace;
+        startBlocker(pool, gate, trace, "b1");
+        startBlocker(pool, gate, trace, "b2");
+        gate.open();
+        pool.waitForDone();
+        EXPECT_EQ(log.count("setEventFiberStackSize() called after fiber pool warm-up"), c.warnings)
+            << "stack size " << c.stackSize;
+    }
 }

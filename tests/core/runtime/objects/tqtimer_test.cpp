@@ -463,3 +463,84 @@ TEST(TqTimer, SingleShotFromAThreadWithoutLoopRunsOnTheFallbackThread) {
     EXPECT_EQ(ranOn, TqString("TqFallbackCoreThread"));
     EXPECT_TRUE(tqtest::settleFallbackThread()); // the timer's deletion
 }
+
+// Allowed by the timer's contract: deleting it on another thread while its callback is running. The
+// slot connected by name runs first; the emission then goes on to the by-key list, and the timer
+// must still be whole for that.
+TEST_F(TqTimerTest, DeletedOnAnotherThreadWhileItsCallbackRuns) {
+    constexpr int kCycles = 60;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        std::atomic<bool> inSlot{false};
+        std::atomic<bool> deleting{false};
+        std::atomic<int> byKey{0};
+        TqTimer* timer = nullptr;
+        on([&] {
+            timer = new TqTimer();
+            TqObject::connect<TqTimer>(timer, TqString("timeout"), [&] {
+                inSlot.store(true);
+                waitFor([&] { return deleting.load(); });
+            });
+            TqObject::connect(timer, &TqTimer::timeout, [&] { byKey.fetch_add(1); });
+            timer->start(0);
+        });
+        ASSERT_TRUE(waitFor([&] { return inSlot.load(); }));
+        std::thread deleter([&] {
+            deleting.store(true);
+            delete timer;
+        });
+        deleter.join();
+        ASSERT_TRUE(tqtest::drain(loop_));
+        EXPECT_GE(byKey.load(), 1);
+    }
+}
+
+// Calls posted to a timer's busy loop from elsewhere are not dropped at its admission limit.
+TEST_F(TqTimerTest, CallsFromOtherThreadsBeyondTheLoopsAdmissionLimitAllTakeEffect) {
+    constexpr int kTimers = 600;
+    struct Case {
+        const char* name;
+        std::function<Thread&(Thread& loop)> loopOf;
+        std::function<void(std::atomic<int>& fired, std::vector<TqTimer*>& timers)> act;
+    };
+    const Case cases[] = {
+        {"start from another thread", [](Thread& loop) -> Thread& { return loop; },
+         [](std::atomic<int>& fired, std::vector<TqTimer*>& timers) {
+             for (TqTimer* timer : timers) {
+                 TqObject::connect(timer, &TqTimer::timeout, [&fired, timer] {
+                     fired.fetch_add(1);
+                     timer->stop();
+                 });
+                 timer->start(0);
+             }
+         }},
+        {"single shot from a thread without loop", [](Thread&) -> Thread& { return *Thread::sharedFallbackThread(); },
+         [](std::atomic<int>& fired, std::vector<TqTimer*>&) {
+             std::thread([&fired] {
+                 for (int i = 0; i < kTimers; ++i)
+                     TqTimer::singleShot(0, [&fired] { fired.fetch_add(1); });
+             }).join();
+         }},
+    };
+    for (const Case& c : cases) {
+        Thread& loop = c.loopOf(loop_);
+        std::atomic<int> fired{0};
+        std::vector<TqTimer*> timers;
+        if (&loop == &loop_)
+            on([&] {
+                for (int i = 0; i < kTimers; ++i)
+                    timers.push_back(new TqTimer());
+            });
+        {
+            tqtest::LoopGate busy(loop);
+            c.act(fired, timers);
+        }
+        // Generous: a sanitizer build on a loaded machine takes tens of seconds for this.
+        EXPECT_TRUE(waitFor([&] { return fired.load() == kTimers; }, std::chrono::seconds(150)))
+            << c.name << ": " << fired.load();
+        on([&] {
+            for (TqTimer* timer : timers)
+                delete timer;
+        });
+    }
+    EXPECT_TRUE(tqtest::settleFallbackThread(std::chrono::seconds(60)));
+}
