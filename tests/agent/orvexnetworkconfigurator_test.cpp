@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -413,6 +414,142 @@ TEST(OrvexNetworkConfigurator, MissingIpToolIsAFailureNotASuccess) {
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_TRUE(log.has("ERROR: Adding multicast overlay route failed (rc=-1)"));
     EXPECT_TRUE(log.has("ERROR: Cannot detect default route device"));
+}
+
+// Routes in a namespace of the test's own, with real `ip`. Both interfaces are persistent TUN devices
+// without carrier: the kernel keeps routes on them ("linkdown"), which is all the configurator needs.
+class OrvexNetworkConfiguratorRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string unavailable = tqtest::networkNamespaceUnavailable();
+        if (!unavailable.empty())
+            GTEST_SKIP() << unavailable;
+        hostRoutes_ = routes();
+    }
+
+    void TearDown() override {
+        if (!IsSkipped()) {
+            EXPECT_EQ(routes(), hostRoutes_) << "the host's routes changed";
+        }
+    }
+
+    // Runs `ip` with the arguments; its standard output, or a test failure.
+    static std::string ip(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{"ip"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const tqtest::ChildResult result = tqtest::runCommand(argv);
+        EXPECT_TRUE(result.succeeded()) << "ip " << arguments.front() << ": " << result.err;
+        return result.out;
+    }
+
+    static void addTun(const std::string& name, const std::string& addressWithPrefix) {
+        ip({"tuntap", "add", "dev", name, "mode", "tun"});
+        ip({"addr", "add", addressWithPrefix, "dev", name});
+        ip({"link", "set", "dev", name, "up"});
+    }
+
+    // The IPv4 main table, one route a line without the "linkdown" flag, sorted.
+    static Lines routes() {
+        Lines lines;
+        for (std::string line : splitLines(ip({"-4", "route", "show", "table", "main"}))) {
+            while (!line.empty() && line.back() == ' ')
+                line.pop_back();
+            if (line.ends_with(" linkdown"))
+                line.resize(line.size() - std::string(" linkdown").size());
+            lines.push_back(line);
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
+    static Lines plus(Lines lines, const Lines& added) {
+        lines.insert(lines.end(), added.begin(), added.end());
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
+    // The device that traffic to `address` would leave through.
+    static std::string deviceFor(const std::string& address) {
+        const std::string route = ip({"-4", "route", "get", address});
+        const std::size_t at = route.find(" dev ");
+        if (at == std::string::npos)
+            return route;
+        return route.substr(at + 5, route.find(' ', at + 5) - at - 5);
+    }
+
+    Lines hostRoutes_;
+
+    static void inNamespace(const std::function<void()>& body) {
+        std::string reason;
+        ASSERT_TRUE(tqtest::runInNetworkNamespace(body, &reason)) << reason;
+    }
+};
+
+TEST_F(OrvexNetworkConfiguratorRoutes, OverlayRoutesInstalledAndRemoved) {
+    inNamespace([] {
+        addTun("tvpn0", "10.8.0.7/24");
+        const Lines before = routes();
+        LogRecorder log;
+        OrvexNetworkConfigurator configurator(log.sink());
+        ASSERT_TRUE(configurator.applyAssignedOverlay("tvpn0", "10.8.0.7", 24, 1400, "10.8.0.1", ""));
+        ASSERT_TRUE(configurator.installOverlayRoutes());
+        EXPECT_EQ(routes(), plus(before, {"224.0.0.0/4 via 10.8.0.1 dev tvpn0 metric 1",
+                                          "255.255.255.255 dev tvpn0 scope link metric 1",
+                                          "10.8.0.0/24 via 10.8.0.1 dev tvpn0 metric 5"}));
+        EXPECT_FALSE(log.has("WARNING: Adding VPN subnet route failed (rc=512)"));
+
+        // The interface's own route to its subnet survives; only what was added goes.
+        configurator.teardown();
+        EXPECT_EQ(routes(), before);
+        for (const std::string& line : log.lines)
+            EXPECT_EQ(line.rfind("WARNING: ", 0), std::string::npos) << line;
+    });
+}
+
+TEST_F(OrvexNetworkConfiguratorRoutes, FullTunnelHalvesExcludeTheServer) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> defaultRoute;
+        const char* exclusion;
+    };
+    const Case cases[] = {
+        {"default through a gateway",
+         {"route", "add", "default", "via", "198.51.100.1", "dev", "twan0"},
+         "203.0.113.5 via 198.51.100.1 dev twan0 metric 1"},
+        {"default on a link",
+         {"route", "add", "default", "dev", "twan0", "scope", "link"},
+         "203.0.113.5 dev twan0 scope link metric 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        inNamespace([&] {
+            addTun("tvpn0", "10.8.0.7/24");
+            addTun("twan0", "198.51.100.2/24");
+            ip(c.defaultRoute);
+            const Lines before = routes();
+            LogRecorder log;
+            OrvexNetworkConfigurator configurator(log.sink());
+            ASSERT_TRUE(configurator.applyAssignedOverlay("tvpn0", "10.8.0.7", 24, 1400, "10.8.0.1", ""));
+            ASSERT_TRUE(configurator.installOverlayRoutes());
+            const Lines withOverlay = routes();
+
+            ASSERT_TRUE(configurator.installFullTunnel("203.0.113.5", 10));
+            EXPECT_EQ(routes(), plus(withOverlay, {c.exclusion, "0.0.0.0/1 via 10.8.0.1 dev tvpn0 metric 10",
+                                                   "128.0.0.0/1 via 10.8.0.1 dev tvpn0 metric 10"}));
+            EXPECT_EQ(deviceFor("203.0.113.5"), "twan0");
+            EXPECT_EQ(deviceFor("203.0.113.77"), "tvpn0");
+            EXPECT_EQ(deviceFor("198.51.100.77"), "twan0");
+
+            configurator.removeFullTunnel();
+            EXPECT_EQ(routes(), withOverlay);
+            EXPECT_EQ(deviceFor("203.0.113.77"), "twan0");
+
+            // Installed again after the removal, then all of it goes with the teardown.
+            ASSERT_TRUE(configurator.installFullTunnel("203.0.113.5", 10));
+            configurator.teardown();
+            EXPECT_EQ(routes(), before);
+        });
+    }
 }
 
 } // namespace
