@@ -21,7 +21,8 @@ struct SpawnSetup_ {
     bool attributesMade = false;
     bool ready = false;
 
-    SpawnSetup_() {
+    // `outputFd`, when not -1, becomes the child's standard output.
+    explicit SpawnSetup_(int outputFd) {
         actionsMade = posix_spawn_file_actions_init(&actions) == 0;
         attributesMade = posix_spawnattr_init(&attributes) == 0;
         if (!actionsMade || !attributesMade)
@@ -34,7 +35,9 @@ struct SpawnSetup_ {
         ready = posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
                 posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
                 posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
-                posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0;
+                posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+                (outputFd < 0 || posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO) == 0) &&
+                posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
     }
     ~SpawnSetup_() {
         if (actionsMade)
@@ -70,7 +73,7 @@ int wait_(pid_t pid) {
 } // namespace
 
 int OrvexCommand::run(const std::vector<TqString>& argv) {
-    SpawnSetup_ setup;
+    SpawnSetup_ setup(-1);
     pid_t pid = -1;
     if (spawn_(argv, setup, pid) != 0)
         return -1;
@@ -82,9 +85,7 @@ int OrvexCommand::runCapture(const std::vector<TqString>& argv, TqString& output
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return -1;
-    SpawnSetup_ setup;
-    if (setup.ready)
-        setup.ready = posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], STDOUT_FILENO) == 0;
+    SpawnSetup_ setup(pipeFds[1]);
     pid_t pid = -1;
     const int started = spawn_(argv, setup, pid);
     ::close(pipeFds[1]);

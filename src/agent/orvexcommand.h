@@ -8,7 +8,8 @@
 // Runs one external program from an argument vector and waits for it, on the calling thread. No
 // shell sees the arguments, so no value can change what runs; the program is looked up in PATH when
 // it holds no "/". The child starts with standard input on /dev/null, no blocked signals and the
-// default broken-pipe disposition; it inherits the caller's network namespace and its standard error.
+// default broken-pipe disposition and no descriptor beyond the standard three (the tunnel's among them);
+// it inherits the caller's network namespace and its standard error.
 //
 // Blocking by design: it is for the tunnel worker, never for a loop thread.
 class OrvexCommand {
