@@ -1,0 +1,64 @@
+#include "agent/orvexagentlog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+TqString OrvexAgentLog::formatLine(std::time_t now, TqString const& message) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[16];
+    std::snprintf(stamp, sizeof(stamp), "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    std::string line = stamp;
+    line += "  ";
+    line.reserve(line.size() + message.size());
+    for (char c : message.toStdString()) {
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else
+            line += c;
+    }
+    return TqString(std::move(line));
+}
+
+std::FILE* OrvexAgentLog::openFile(TqString const& path, TqString* error) {
+    const auto fail = [&](int code) -> std::FILE* {
+        if (error)
+            *error = TqString(std::strerror(code));
+        return nullptr;
+    };
+    if (path.isEmpty())
+        return fail(ENOENT);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(errno);
+    std::FILE* file = ::fdopen(fd, "a");
+    if (!file) {
+        const int code = errno;
+        ::close(fd);
+        return fail(code);
+    }
+    return file;
+}
+
+void OrvexAgentLog::appendLine(std::FILE* file, TqString const& line) {
+    if (!file)
+        return;
+    std::string text = line.toStdString();
+    text += '\n';
+    (void)std::fwrite(text.data(), 1, text.size(), file);
+}
+
+void OrvexAgentLog::closeFile(std::FILE*& file) {
+    if (!file)
+        return;
+    std::fflush(file);
+    std::fclose(file);
+    file = nullptr;
+}

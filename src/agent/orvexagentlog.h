@@ -1,0 +1,30 @@
+#pragma once
+
+#include "core/types/tqstring.h"
+
+#include <cstdio>
+#include <ctime>
+
+// The pieces of the agent's own log that do not need the agent: the line format, and the log file's
+// opening, writing and closing. The agent publishes each formatted line on its "logLine" channel and
+// appends it to the open file; both happen on the agent's thread, which alone owns the file handle.
+class OrvexAgentLog {
+public:
+    // "HH:MM:SS" in local time, two blanks, then the message. A carriage return or line feed inside the
+    // message is written as the two characters "\r" or "\n", so that a message (which may carry text
+    // from the network) can never start a line of its own that looks like one the agent wrote.
+    static TqString formatLine(std::time_t now, TqString const& message);
+
+    // Opens `path` for appending (relative to the working directory). A file that does not exist is
+    // created readable and writable by its owner only; an existing one keeps its mode. A path whose last
+    // component is a symbolic link is refused, so the agent can't be steered into writing elsewhere.
+    // Null on failure, with the reason in `error` when given.
+    static std::FILE* openFile(TqString const& path, TqString* error = nullptr);
+
+    // Writes `line` and a line feed with one buffered write; no flush, so a busy log costs no system
+    // call per line. A failed write is ignored: the line has already been published.
+    static void appendLine(std::FILE* file, TqString const& line);
+
+    // Flushes and closes the file and sets the handle to null; nothing for a null handle.
+    static void closeFile(std::FILE*& file);
+};

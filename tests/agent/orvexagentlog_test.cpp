@@ -1,0 +1,146 @@
+#include "agent/orvexagentlog.h"
+
+#include "support/tqtempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Sets TZ for the test and puts the old value back.
+class TimeZone {
+public:
+    explicit TimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ"))
+            old_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~TimeZone() {
+        if (old_)
+            ::setenv("TZ", old_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+std::time_t utc(int hour, int minute, int second) {
+    std::tm when{};
+    when.tm_year = 2026 - 1900;
+    when.tm_mon = 11;
+    when.tm_mday = 12;
+    when.tm_hour = hour;
+    when.tm_min = minute;
+    when.tm_sec = second;
+    return ::timegm(&when);
+}
+
+TEST(OrvexAgentLog, LineIsLocalTimeTwoBlanksAndTheMessageOnOneLine) {
+    struct Case {
+        const char* zone;
+        std::time_t now;
+        const char* message;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"UTC", utc(14, 3, 7), "Connected", "14:03:07  Connected"},
+        {"UTC", utc(9, 5, 3), "", "09:05:03  "},
+        {"UTC-2", utc(14, 3, 7), "ERROR: Cannot open log file: x", "16:03:07  ERROR: Cannot open log file: x"},
+        {"UTC", utc(0, 0, 0), "server said\nERROR: forged", "00:00:00  server said\\nERROR: forged"},
+        {"UTC", utc(23, 59, 59), "a\r\nb\n", "23:59:59  a\\r\\nb\\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        TimeZone zone(c.zone);
+        EXPECT_EQ(OrvexAgentLog::formatLine(c.now, c.message), c.line);
+    }
+}
+
+TEST(OrvexAgentLog, NewFileIsOwnerOnlyAndLinesArriveWhole) {
+    tqtest::TempDir dir;
+    const std::string path = dir.file("agent.log");
+    const mode_t oldMask = ::umask(0);
+    std::FILE* file = OrvexAgentLog::openFile(path.c_str());
+    ::umask(oldMask);
+    ASSERT_NE(file, nullptr);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    OrvexAgentLog::appendLine(file, OrvexAgentLog::formatLine(utc(1, 2, 3), "first\nsecond"));
+    OrvexAgentLog::appendLine(file, "third");
+    OrvexAgentLog::closeFile(file);
+    EXPECT_EQ(file, nullptr);
+    OrvexAgentLog::closeFile(file);
+    EXPECT_EQ(readFile(path).find('\r'), std::string::npos);
+    std::istringstream lines(readFile(path));
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line))
+        ++count;
+    EXPECT_EQ(count, 2);
+    EXPECT_TRUE(readFile(path).ends_with("first\\nsecond\nthird\n"));
+}
+
+TEST(OrvexAgentLog, ExistingFileIsAppendedToAndKeepsItsMode) {
+    tqtest::TempDir dir;
+    const std::string path = dir.file("agent.log");
+    std::ofstream(path) << "earlier\n";
+    ::chmod(path.c_str(), 0644);
+    std::FILE* file = OrvexAgentLog::openFile(path.c_str());
+    ASSERT_NE(file, nullptr);
+    OrvexAgentLog::appendLine(file, "later");
+    OrvexAgentLog::closeFile(file);
+    EXPECT_EQ(readFile(path), "earlier\nlater\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+TEST(OrvexAgentLog, LinkAtTheLogPathIsRefused) {
+    tqtest::TempDir dir;
+    const std::string target = dir.file("elsewhere");
+    std::ofstream(target) << "keep\n";
+    const struct {
+        const char* what;
+        std::string link;
+        std::string pointsTo;
+    } cases[] = {{"link to a file", dir.file("link-file"), target},
+                 {"dangling link", dir.file("link-missing"), dir.file("missing")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::symlink(c.pointsTo.c_str(), c.link.c_str()), 0);
+        TqString error;
+        EXPECT_EQ(OrvexAgentLog::openFile(c.link.c_str(), &error), nullptr);
+        EXPECT_FALSE(error.isEmpty());
+    }
+    EXPECT_EQ(readFile(target), "keep\n");
+    EXPECT_FALSE(std::ifstream(dir.file("missing")).good());
+
+    TqString error;
+    EXPECT_EQ(OrvexAgentLog::openFile(dir.file("no-such-dir/agent.log").c_str(), &error), nullptr);
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(OrvexAgentLog::openFile(""), nullptr);
+}
+
+} // namespace
