@@ -361,6 +361,8 @@ void TqSslSocket::serviceTls_() {
     if (!backend_ || descriptor_ < 0)
         return;
     const LiveGuard guard(this);
+    // Every library call of the run may write to the descriptor.
+    const SigpipeBlock noSigpipe;
     inService_ = true;
     serviceAgain_ = false;
 
@@ -455,11 +457,7 @@ void TqSslSocket::handshakeStep_() {
                                        (backend_ ? backend_->lastError : TqString()));
         return;
     }
-    int result;
-    {
-        SigpipeBlock noSigpipe;
-        result = backend_->table->SSL_do_handshake(backend_->connection);
-    }
+    const int result = backend_->table->SSL_do_handshake(backend_->connection);
     const int m = backend_->mapResult(result);
     if (m == TqBackendSsl::Done) {
         awaited_ = Nothing;
@@ -504,10 +502,7 @@ bool TqSslSocket::pumpOpenSslRead_() {
     for (;;) {
         if (!backend_ || !backend_->connection || !backend_->table)
             return readFailed();
-        {
-            SigpipeBlock noSigpipe;
-            result = backend_->table->SSL_read(backend_->connection, buffer, kReadBuffer);
-        }
+        result = backend_->table->SSL_read(backend_->connection, buffer, kReadBuffer);
         if (result <= 0)
             break;
         countReceived_(std::uint64_t(result));
@@ -566,11 +561,7 @@ bool TqSslSocket::writeStep_() {
         if (!backend_ || !backend_->connection || !backend_->table)
             return writeFailed();
         const int n = int(std::min<std::size_t>(writeBuffer_.size(), kWriteSlice));
-        int result;
-        {
-            SigpipeBlock noSigpipe;
-            result = backend_->table->SSL_write(backend_->connection, writeBuffer_.constData(), n);
-        }
+        const int result = backend_->table->SSL_write(backend_->connection, writeBuffer_.constData(), n);
         if (result > 0) {
             countSent_(std::uint64_t(result));
             if (std::size_t(result) >= writeBuffer_.size())
