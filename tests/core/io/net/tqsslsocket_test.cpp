@@ -187,3 +187,22 @@ TEST_F(TqSslSocketTest, CloseDuringTheHandshakeReturnsToPlainTcp) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TqSslSocketTest, PeerGoneWhileWritingIsReportedOnce) {
+    auto server = startServer("server");
+    connectClient(material_->caFile());
+    ASSERT_TRUE(log_.waitFor("encrypted")) << server->output();
+    server.reset();
+    const std::string chunk(256 << 10, 'w');
+    ASSERT_TRUE(waitFor([&] {
+        on([&] { socket_->write(TqString(chunk.data(), chunk.size())); });
+        return log_.count("disconnected") == 1;
+    }));
+    const std::size_t failures = log_.count("error:" + std::to_string(TqSslSocket::kWriteFailed)) +
+                                 log_.count("error:" + std::to_string(TqSslSocket::kReadFailed));
+    EXPECT_EQ(failures, 1u);
+}
+
+} // namespace
