@@ -1,3 +1,4 @@
+#include "core/io/net/tqtcpserver.h"
 #include "core/io/net/tqwebsocket.h"
 
 #include "support/tqlogcapture.h"
@@ -662,4 +663,309 @@ TEST_F(TqWebSocketPeerTest, ProxyConnectRequestAndRefusal) {
     fd = accept();
     ASSERT_TRUE(log_.waitFor("error:-110"));
     EXPECT_EQ(recvUpTo(fd, 0, std::chrono::seconds(5)), "");
+}
+
+// ---- permessage-deflate ----
+
+namespace {
+
+// Raw deflate with a sync flush and the trailing empty block taken off, as the peer side does it.
+class PeerDeflater {
+public:
+    explicit PeerDeflater(int windowBits = 15) {
+        deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -windowBits, 8, Z_DEFAULT_STRATEGY);
+    }
+    ~PeerDeflater() { deflateEnd(&z_); }
+    std::string compress(const std::string& in) {
+        std::string out(in.size() + 1024, '\0');
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z_.avail_in = uInt(in.size());
+        z_.next_out = reinterpret_cast<Bytef*>(out.data());
+        z_.avail_out = uInt(out.size());
+        deflate(&z_, Z_SYNC_FLUSH);
+        out.resize(out.size() - z_.avail_out);
+        return out.substr(0, out.size() - 4);
+    }
+
+private:
+    z_stream z_{};
+};
+
+std::string peerInflate(z_stream& z, const std::string& in) {
+    const std::string input = in + std::string("\x00\x00\xff\xff", 4);
+    std::string out(1 << 20, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z.avail_in = uInt(input.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    inflate(&z, Z_SYNC_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    return out;
+}
+
+} // namespace
+
+TEST_F(TqWebSocketPeerTest, DeflateWithKeptStreamsBothWays) {
+    make([](TqWebSocket* w) { w->setCompressionEnabled(true); });
+    const std::string head = establish("/", "Sec-WebSocket-Extensions: permessage-deflate\r\n");
+    EXPECT_EQ(headerValue(head, "sec-websocket-extensions"),
+              "permessage-deflate; client_no_context_takeover; server_no_context_takeover");
+    bool negotiated = false;
+    on([&] { negotiated = ws_->isCompressionNegotiated(); });
+    ASSERT_TRUE(negotiated);
+
+    // Our side keeps its compressor: the second of two equal messages refers back to the first.
+    std::string message;
+    for (int i = 0; i < 20; ++i)
+        message += "line " + std::to_string(i * 7919 % 1000) + " of a compressible message; ";
+    on([&] {
+        ws_->sendTextMessage(TqString(message));
+        ws_->sendTextMessage(TqString(message));
+    });
+    const ReadFrame first = readFrame(peer_);
+    const ReadFrame second = readFrame(peer_);
+    ASSERT_TRUE(first.ok && second.ok);
+    EXPECT_EQ(first.byte0, 0xc1);
+    EXPECT_EQ(second.byte0, 0xc1);
+    EXPECT_LT(second.payload.size(), first.payload.size());
+    z_stream z{};
+    inflateInit2(&z, -15);
+    EXPECT_EQ(peerInflate(z, first.payload), message);
+    EXPECT_EQ(peerInflate(z, second.payload), message);
+    inflateEnd(&z);
+
+    // The peer keeps its compressor too; an uncompressed message between compressed ones is fine.
+    PeerDeflater peer;
+    const std::string a = peer.compress("repeat repeat repeat");
+    const std::string b = peer.compress("repeat repeat repeat");
+    ASSERT_TRUE(sendAll(peer_, rawFrame(0xc1, a) + frame(1, "plain") + rawFrame(0xc1, b)));
+    ASSERT_TRUE(log_.waitFor("text:repeat repeat repeat", 2));
+    EXPECT_EQ(log_.count("text:plain"), 1u);
+
+    // A compressed message split into fragments: RSV1 on the first frame only.
+    const std::string c = peer.compress(std::string(3000, 'f'));
+    ASSERT_TRUE(sendAll(peer_, rawFrame(0x42, c.substr(0, 5)) + frame(0, c.substr(5))));
+    ASSERT_TRUE(log_.waitFor("binary:3000"));
+}
+
+TEST_F(TqWebSocketPeerTest, DeflateAnswersAccepted) {
+    struct Case {
+        const char* answer;
+        bool handshakeOk;
+        bool negotiated;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"permessage-deflate; client_no_context_takeover; server_no_context_takeover", true, true, ""},
+        {"permessage-deflate; client_max_window_bits", true, true, ""},
+        {"permessage-deflate; client_max_window_bits=9; server_max_window_bits=10", true, true, ""},
+        {"x-foo", true, false, ""},
+        {"x-foo, permessage-deflate; server_max_window_bits=\"12\"", true, true, ""},
+        {"permessage-deflate; client_max_window_bits=16", false, false, "Invalid client_max_window_bits: 16"},
+        {"permessage-deflate; client_max_window_bits=7", false, false, "Invalid client_max_window_bits: 7"},
+        {"permessage-deflate; client_max_window_bits=abc", false, false, "Invalid client_max_window_bits: abc"},
+        {"permessage-deflate; client_max_window_bits=8", false, false, "Invalid client_max_window_bits: 8"},
+        {"permessage-deflate; server_max_window_bits=99", false, false, "Invalid server_max_window_bits: 99"},
+    };
+    make([](TqWebSocket* w) { w->setCompressionEnabled(true); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        TqLogCapture capture;
+        on([&] { ws_->abort(); });
+        log_.clear();
+        open(base());
+        const int fd = accept();
+        const std::string head = readHead(fd);
+        ASSERT_TRUE(sendAll(fd, switchingReply(head, std::string("Sec-WebSocket-Extensions: ") + c.answer + "\r\n")));
+        if (!c.handshakeOk) {
+            ASSERT_TRUE(log_.waitFor("error:-102"));
+            EXPECT_EQ(capture.count(c.logged), 1u);
+            continue;
+        }
+        ASSERT_TRUE(log_.waitFor("connected"));
+        bool negotiated = false;
+        on([&] {
+            negotiated = ws_->isCompressionNegotiated();
+            ws_->sendTextMessage("round trip text round trip text");
+        });
+        EXPECT_EQ(negotiated, c.negotiated);
+        const ReadFrame f = readFrame(fd);
+        ASSERT_TRUE(f.ok);
+        EXPECT_EQ((f.byte0 & 0x40) != 0, c.negotiated);
+        if (c.negotiated) {
+            z_stream z{};
+            inflateInit2(&z, -15);
+            EXPECT_EQ(peerInflate(z, f.payload), "round trip text round trip text");
+            inflateEnd(&z);
+        }
+    }
+}
+
+TEST_F(TqWebSocketPeerTest, InflateFailuresCloseTheConnection) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> bytes;
+        std::vector<std::string> errors;
+        unsigned closeCode;
+    };
+    const Case cases[] = {
+        {"corrupt data", [] { return rawFrame(0xc2, std::string("\xff\xff\xff\xff\xff", 5)); }, {"error:-103"}, 1002},
+        {"one byte over the limit",
+         [] { return rawFrame(0xc2, PeerDeflater().compress(std::string(1001, 'z'))); },
+         {"error:-104", "error:-103"},
+         1009},
+        {"invalid utf-8 after inflating", [] { return rawFrame(0xc1, PeerDeflater().compress("\xc0\xaf")); },
+         {"error:-107"},
+         1007},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (ws_ != nullptr)
+            on([this] { delete ws_; });
+        log_.clear();
+        make([](TqWebSocket* w) {
+            w->setCompressionEnabled(true);
+            w->setMaxMessageSize(1000);
+        });
+        establish("/", "Sec-WebSocket-Extensions: permessage-deflate\r\n");
+        log_.clear();
+        ASSERT_TRUE(sendAll(peer_, c.bytes()));
+        const ReadFrame f = readFrame(peer_);
+        EXPECT_EQ(f.opcode(), 8);
+        EXPECT_EQ(f.closeCode(), c.closeCode);
+        std::vector<std::string> errors;
+        for (const std::string& e : log_.events())
+            if (e.rfind("error:", 0) == 0)
+                errors.push_back(e);
+        EXPECT_EQ(errors, c.errors);
+        // Exactly one close frame went out.
+        ::shutdown(peer_, SHUT_WR);
+        EXPECT_EQ(recvUpTo(peer_, 0, std::chrono::seconds(5)), "");
+    }
+}
+
+// ---- server role ----
+
+namespace {
+
+class TqWebSocketServerRoleTest : public NetLoopTest {
+protected:
+    void TearDown() override {
+        on([this] {
+            delete ws_;
+            delete server_;
+        });
+        for (int fd : fds_)
+            ::close(fd);
+    }
+    // Listens, connects a raw client and hands the accepted socket to a server-role WebSocket.
+    int connect(const std::function<void(TqWebSocket*)>& configure = {}) {
+        std::uint16_t port = 0;
+        on([&] {
+            if (server_ == nullptr) {
+                server_ = new TqTcpServer();
+                ASSERT_TRUE(server_->listen("127.0.0.1", 0));
+            }
+            port = server_->boundPort();
+        });
+        const int fd = rawConnect("127.0.0.1", port);
+        fds_.push_back(fd);
+        EXPECT_TRUE(waitFor([&] {
+            int pending = 0;
+            on([&] { pending = server_->pendingConnectionCount(); });
+            return pending > 0;
+        }));
+        on([&] {
+            delete ws_;
+            ws_ = new TqWebSocket();
+            TqWebSocket* w = ws_;
+            TqObject::connect(w, &TqWebSocket::connected, [this] { log_.add("connected"); });
+            TqObject::connect(w, &TqWebSocket::errorOccurred, [this](int c) { log_.add("error:" + std::to_string(c)); });
+            TqObject::connect(w, &TqWebSocket::textMessageReceived,
+                              [this](const TqString& m) { log_.add("text:" + m.toStdString()); });
+            if (configure)
+                configure(w);
+            EXPECT_TRUE(w->acceptConnection(server_->nextPendingConnection()));
+        });
+        return fd;
+    }
+    static std::string request(const std::string& requestLine, const std::string& headers) {
+        return requestLine + "\r\n" + headers + "\r\n";
+    }
+
+    TqTcpServer* server_ = nullptr;
+    TqWebSocket* ws_ = nullptr;
+    std::vector<int> fds_;
+    EventLog log_;
+};
+
+const std::string kBasicHeaders = "Host: example.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
+} // namespace
+
+TEST_F(TqWebSocketServerRoleTest, AnswersAndThenSpeaksUnmasked) {
+    const int fd = connect([](TqWebSocket* w) { w->setCompressionEnabled(false); });
+    // The request and a first masked frame in one write.
+    ASSERT_TRUE(sendAll(fd, request("GET /chat HTTP/1.1", kBasicHeaders) + frame(1, "hi", true, true)));
+    EXPECT_EQ(readHead(fd), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    ASSERT_TRUE(log_.waitFor("text:hi"));
+    TqString url;
+    on([&] {
+        url = ws_->url();
+        ws_->sendTextMessage("back");
+    });
+    EXPECT_EQ(url.toStdString(), "ws://example.test/chat");
+    const ReadFrame f = readFrame(fd);
+    EXPECT_FALSE(f.masked);
+    EXPECT_EQ(f.payload, "back");
+    // An unmasked frame from a client is a violation.
+    ASSERT_TRUE(sendAll(fd, frame(1, "bare")));
+    EXPECT_EQ(readFrame(fd).closeCode(), 1002u);
+}
+
+TEST_F(TqWebSocketServerRoleTest, NegotiatesSubprotocolAndCompression) {
+    struct Case {
+        std::string extra;
+        std::string protocolLine;
+        std::string extensionsLine;
+    };
+    const Case cases[] = {
+        {"Sec-WebSocket-Protocol: superchat, chat\r\n", "superchat", ""},
+        {"Sec-WebSocket-Protocol: other\r\n", "", ""},
+        {"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n", "", "permessage-deflate"},
+        {"Sec-WebSocket-Extensions: x-foo, permessage-deflate; client_no_context_takeover; server_max_window_bits=10\r\n",
+         "", "permessage-deflate; client_no_context_takeover; server_max_window_bits=10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        const int fd = connect([](TqWebSocket* w) { w->setAcceptedSubprotocols({"chat", "superchat"}); });
+        ASSERT_TRUE(sendAll(fd, request("GET / HTTP/1.1", kBasicHeaders + c.extra)));
+        const std::string head = readHead(fd);
+        ASSERT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+        EXPECT_EQ(headerValue(head, "sec-websocket-protocol"), c.protocolLine);
+        EXPECT_EQ(headerValue(head, "sec-websocket-extensions"), c.extensionsLine);
+    }
+}
+
+TEST_F(TqWebSocketServerRoleTest, RefusedRequestsGetNoAnswer) {
+    const std::string cases[] = {
+        request("GET /chat HTTP/1.1", "Host: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                      "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: k\r\n"),
+        request("GET /chat HTTP/1.1", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"),
+        request("GET /chat HTTP/1.1", "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: k\r\n"),
+        request("POST /chat HTTP/1.1", kBasicHeaders),
+        request("GET /chat", kBasicHeaders),
+        request("GET / HTTP/1.1", kBasicHeaders + "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=20\r\n"),
+    };
+    for (const std::string& r : cases) {
+        SCOPED_TRACE(r);
+        log_.clear();
+        const int fd = connect();
+        ASSERT_TRUE(sendAll(fd, r));
+        EXPECT_EQ(recvUpTo(fd, 0, std::chrono::seconds(5)), "");
+        EXPECT_TRUE(log_.waitFor("error:-102"));
+        EXPECT_EQ(log_.count("connected"), 0u);
+    }
 }
