@@ -92,25 +92,6 @@ TqString envValue(const char* name) {
 
 } // namespace
 
-void* TqBackendSsl::Loader::tryLoad(const std::vector<const char*>& names, TqString* foundPrefix,
-                                    const char** foundName) {
-    const std::vector<TqString> prefixes = searchPrefixes();
-    for (const char* name : names) {
-        for (const TqString& prefix : prefixes) {
-            TqString path = prefix;
-            path.append(name);
-            if (void* handle = ::dlopen(path.constData(), RTLD_LAZY)) {
-                if (foundPrefix)
-                    *foundPrefix = prefix;
-                if (foundName)
-                    *foundName = name;
-                return handle;
-            }
-        }
-    }
-    return nullptr;
-}
-
 bool TqBackendSsl::Loader::load(TqString& error) {
     std::lock_guard<std::mutex> lock(loaderMutex());
     if (loaded)

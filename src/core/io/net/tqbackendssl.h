@@ -68,10 +68,6 @@ public:
 
         // Loads once; a failure is retried by the next call. False with `error` set.
         bool load(TqString& error);
-        // The first of `names` that opens under the search prefixes, with the prefix it was found
-        // under; null when none.
-        static void* tryLoad(const std::vector<const char*>& names, TqString* foundPrefix = nullptr,
-                             const char** foundName = nullptr);
     };
 
     // One server credential as the backend takes it.

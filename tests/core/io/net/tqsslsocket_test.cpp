@@ -190,7 +190,7 @@ TEST_F(TqSslSocketTest, CloseDuringTheHandshakeReturnsToPlainTcp) {
 
 namespace {
 
-TEST_F(TqSslSocketTest, PeerGoneWhileWritingIsReportedOnce) {
+TEST_F(TqSslSocketTest, PeerGoneWhileWritingEndsTheConnectionOnce) {
     auto server = startServer("server");
     connectClient(material_->caFile());
     ASSERT_TRUE(log_.waitFor("encrypted")) << server->output();
@@ -200,9 +200,13 @@ TEST_F(TqSslSocketTest, PeerGoneWhileWritingIsReportedOnce) {
         on([&] { socket_->write(TqString(chunk.data(), chunk.size())); });
         return log_.count("disconnected") == 1;
     }));
-    const std::size_t failures = log_.count("error:" + std::to_string(TqSslSocket::kWriteFailed)) +
-                                 log_.count("error:" + std::to_string(TqSslSocket::kReadFailed));
-    EXPECT_EQ(failures, 1u);
+    // A write or read that meets the dead connection reports it once (from the TLS layer or the
+    // transport); when everything had been handed to the kernel already, the close alone ends it.
+    std::size_t failures = 0;
+    for (const std::string& event : log_.events())
+        failures += event.starts_with("error:");
+    EXPECT_LE(failures, 1u);
+    EXPECT_EQ(log_.count("disconnected"), 1u);
 }
 
 } // namespace

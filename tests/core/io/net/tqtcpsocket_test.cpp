@@ -146,15 +146,15 @@ TEST_P(TqTcpSocketFamily, LargeTransfersBothWaysAtOnce) {
     std::string received;
     std::thread reader([&] { received = tqtest::recvUpTo(peer_, kSize); });
     std::thread writer([&] { tqtest::sendAll(peer_, inbound); });
-    // Written in pieces of varied size while the inbound stream is being read.
+    // Written in chunks of varied size while the inbound stream is being read.
     on([&] {
         std::size_t offset = 0;
-        std::size_t piece = 1;
+        std::size_t chunk = 1;
         while (offset < kSize) {
-            const std::size_t n = std::min(piece, kSize - offset);
+            const std::size_t n = std::min(chunk, kSize - offset);
             ASSERT_TRUE(socket_->write(TqString(outbound.data() + offset, n)));
             offset += n;
-            piece = piece * 3 % 200003 + 1;
+            chunk = chunk * 3 % 200003 + 1;
         }
     });
     reader.join();
