@@ -833,6 +833,7 @@ TEST_F(TqWebSocketPeerTest, InflateFailuresCloseTheConnection) {
         const ReadFrame f = readFrame(peer_);
         EXPECT_EQ(f.opcode(), 8);
         EXPECT_EQ(f.closeCode(), c.closeCode);
+        ASSERT_TRUE(log_.waitFor(c.errors.back()));
         std::vector<std::string> errors;
         for (const std::string& e : log_.events())
             if (e.rfind("error:", 0) == 0)
