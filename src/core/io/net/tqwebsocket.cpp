@@ -97,8 +97,7 @@ void TqWebSocket::open(const TqString& url) {
 void TqWebSocket::openInternal_(const TqString& url, bool redirect) {
     if (redirect) {
         if (maxRedirects_ >= 0 && redirectCount_ >= maxRedirects_) {
-            reportError(kTooManyRedirects);
-            abort();
+            failAndAbort_(kTooManyRedirects);
             return;
         }
         ++redirectCount_;
@@ -436,8 +435,7 @@ void TqWebSocket::onTcpConnected() {
         if (sendProxyConnectRequest_()) {
             handshakePhase_ = 2;
         } else {
-            reportError(kProxyFailed);
-            abort();
+            failAndAbort_(kProxyFailed);
         }
     } else if (handshakePhase_ == 1 || handshakePhase_ == 3) {
         if (handshakePhase_ == 1)
@@ -447,8 +445,7 @@ void TqWebSocket::onTcpConnected() {
         if (sendWebSocketHandshake_()) {
             handshakePhase_ = 4;
         } else {
-            reportError(kHandshakeFailed);
-            abort();
+            failAndAbort_(kHandshakeFailed);
         }
     }
 }
@@ -468,22 +465,19 @@ bool TqWebSocket::handleProxyReply_() {
     if (!takeHead_(head)) {
         if (receiveBuffer_.size() > kMaxHeadSize) {
             TQ_WS_LOG_ERROR << "Proxy reply head too large";
-            reportError(kProxyFailed);
-            abort();
+            failAndAbort_(kProxyFailed);
         }
         return false;
     }
     int status = 0;
     TqMap<TqString, TqString> headers;
     if (!parseHttpResponseHeaders_(head, status, headers)) {
-        reportError(kProxyFailed);
-        abort();
+        failAndAbort_(kProxyFailed);
         return false;
     }
     if (status != 200) {
         TQ_WS_LOG_ERROR << "Proxy CONNECT failed status=" << status;
-        reportError(kProxyFailed);
-        abort();
+        failAndAbort_(kProxyFailed);
         return false;
     }
     if (secure_) {
@@ -493,13 +487,11 @@ bool TqWebSocket::handleProxyReply_() {
              sslTransport_->state() == TqAbstractSocket::SocketConnected) &&
             sslTransport_->beginClientEncryption_())
             return false;
-        reportError(kProxyFailed);
-        abort();
+        failAndAbort_(kProxyFailed);
         return false;
     }
     if (!sendWebSocketHandshake_()) {
-        reportError(kHandshakeFailed);
-        abort();
+        failAndAbort_(kHandshakeFailed);
         return false;
     }
     handshakePhase_ = 4;
@@ -514,15 +506,13 @@ bool TqWebSocket::handleUpgradeHead_() {
     if (!takeHead_(head)) {
         if (receiveBuffer_.size() > kMaxHeadSize) {
             TQ_WS_LOG_ERROR << "Handshake head too large";
-            reportError(kHandshakeFailed);
-            abort();
+            failAndAbort_(kHandshakeFailed);
         }
         return false;
     }
     if (role_ == 1) {
         if (!handleServerHandshakeRequest_(head)) {
-            reportError(kHandshakeFailed);
-            abort();
+            failAndAbort_(kHandshakeFailed);
             return false;
         }
         completeHandshake_();
@@ -531,14 +521,12 @@ bool TqWebSocket::handleUpgradeHead_() {
     int status = 0;
     TqMap<TqString, TqString> headers;
     if (!parseHttpResponseHeaders_(head, status, headers)) {
-        reportError(kHandshakeFailed);
-        abort();
+        failAndAbort_(kHandshakeFailed);
         return false;
     }
     if (status == 101) {
         if (!parseHandshakeResponse(head)) {
-            reportError(kHandshakeFailed);
-            abort();
+            failAndAbort_(kHandshakeFailed);
             return false;
         }
         completeHandshake_();
@@ -549,21 +537,18 @@ bool TqWebSocket::handleUpgradeHead_() {
         const TqString location = headers.value("location").trimmed();
         TqString target;
         if (location.isEmpty() || !resolveRedirectUrl_(location, target)) {
-            reportError(kRedirectWithoutLocation);
-            abort();
+            failAndAbort_(kRedirectWithoutLocation);
             return false;
         }
         if (!redirectAllowed_(target)) {
             TQ_WS_LOG_ERROR << "Redirect refused: " << target.toStdString();
-            reportError(kHandshakeFailed);
-            abort();
+            failAndAbort_(kHandshakeFailed);
             return false;
         }
         openInternal_(target, true);
         return false;
     }
-    reportError(kHandshakeFailed);
-    abort();
+    failAndAbort_(kHandshakeFailed);
     return false;
 }
 
@@ -605,8 +590,7 @@ void TqWebSocket::onTcpReadyRead() {
 
 void TqWebSocket::onTcpError(int code) {
     TQ_WS_LOG_ERROR << "socket error " << code;
-    reportError(code);
-    abort();
+    failAndAbort_(code);
 }
 
 // ---- teardown ----
@@ -665,6 +649,14 @@ void TqWebSocket::teardown_(bool keepCloseInfo) {
     setState_(TqAbstractSocket::SocketUnconnected);
     if (established && *alive)
         disconnected();
+}
+
+// A slot of errorOccurred may delete the socket; only a live one is torn down.
+void TqWebSocket::failAndAbort_(int code) {
+    const auto alive = alive_;
+    reportError(code);
+    if (*alive)
+        abort();
 }
 
 void TqWebSocket::abort() {

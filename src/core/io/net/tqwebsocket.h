@@ -205,6 +205,7 @@ private:
     // been established.
     void teardown_(bool keepCloseInfo);
     void stopTimers_();
+    void failAndAbort_(int code);
 
     void sendDataMessage_(unsigned char opcode, const TqByteArray& payload);
     void writeFrame_(unsigned char opcode, const char* data, std::size_t size, bool rsv1);

@@ -174,8 +174,7 @@ void TqWebSocket::close(CloseCode code, const TqString& reason) {
 }
 
 void TqWebSocket::protocolAbort_() {
-    reportError(kProtocolError);
-    abort();
+    failAndAbort_(kProtocolError);
 }
 
 void TqWebSocket::processFrames() {
@@ -324,7 +323,8 @@ void TqWebSocket::processFrames() {
             violation(kProtocolError, CloseCodeProtocolError);
             return;
         }
-        if (receiveBuffer_.isEmpty())
+        // A slot of the signal just emitted may have deleted us.
+        if (!*alive || receiveBuffer_.isEmpty())
             return;
     }
 }

@@ -618,6 +618,48 @@ TEST_F(TqWebSocketPeerTest, SlotThatDeletesTheSocketMidRead) {
     EXPECT_EQ(log_.count("text:b"), 0u);
 }
 
+TEST_F(TqWebSocketPeerTest, OwnerThatDeletesTheSocketOnErrorOrDisconnect) {
+    enum Provoke { RefusedReply, FramingViolation, PeerGone };
+    struct Case {
+        const char* name;
+        bool onError;
+        Provoke provoke;
+    };
+    const Case cases[] = {
+        {"refused reply", true, RefusedReply},
+        {"framing violation", true, FramingViolation},
+        {"peer gone", false, PeerGone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        make([&](TqWebSocket* w) {
+            auto drop = [this] {
+                delete ws_;
+                ws_ = nullptr;
+                log_.add("deleted");
+            };
+            if (c.onError)
+                TqObject::connect(w, &TqWebSocket::errorOccurred, [drop](int) { drop(); });
+            else
+                TqObject::connect(w, &TqWebSocket::disconnected, drop);
+        });
+        if (c.provoke == RefusedReply) {
+            open(base());
+            const int fd = accept();
+            readHead(fd);
+            sendAll(fd, "HTTP/1.1 403 No\r\n\r\n");
+        } else {
+            establish();
+            if (c.provoke == FramingViolation)
+                sendAll(peer_, rawFrame(0xa1, "x"));
+            else
+                ::shutdown(peer_, SHUT_RDWR);
+        }
+        ASSERT_TRUE(log_.waitFor("deleted"));
+    }
+}
+
 // ---- proxy tunnel ----
 
 TEST_F(TqWebSocketPeerTest, ProxyConnectRequestAndRefusal) {
@@ -650,6 +692,7 @@ TEST_F(TqWebSocketPeerTest, ProxyConnectRequestAndRefusal) {
     EXPECT_EQ(headerValue(head, "proxy-authorization"), "");
     ASSERT_TRUE(sendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"));
     ASSERT_TRUE(log_.waitFor("error:-110"));
+    ASSERT_TRUE(log_.waitFor("state:0"));
     EXPECT_EQ(capture.count("[TqWebSocket] Proxy CONNECT failed status=407"), 1u);
     EXPECT_EQ(log_.count("disconnected"), 0u);
 
