@@ -559,15 +559,19 @@ void TqWebSocket::completeHandshake_() {
 }
 
 void TqWebSocket::onTcpReadyRead() {
-    if (transport_ == nullptr)
-        return;
-    for (;;) {
+    const auto alive = alive_;
+    // A read may fail and report it at once (TLS), which tears the transport down under us, or
+    // even lets an owner delete us.
+    while (transport_ != nullptr) {
         const TqString chunk = transport_->read(0);
+        if (!*alive)
+            return;
         if (chunk.isEmpty())
             break;
         receiveBuffer_.append(chunk.data(), chunk.size());
     }
-    const auto alive = alive_;
+    if (transport_ == nullptr)
+        return;
     if (handshakePhase_ == 2) {
         if (!handleProxyReply_() || !*alive)
             return;

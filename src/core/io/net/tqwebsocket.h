@@ -151,7 +151,7 @@ public:
     bool deflateMessage_(const TqByteArray& input, TqByteArray& output);
     bool inflateMessage_(const TqByteArray& input, TqByteArray& output);
 
-    // Pieces of the opening handshakes, public for their callers' tests.
+    // Steps of the opening handshakes and the frame layer, public so they can be tested alone.
     static bool parseUrl(const TqString& url, TqString& scheme, TqString& host, unsigned short& port,
                          TqString& resource);
     static TqString computeAcceptKey(const TqString& key);

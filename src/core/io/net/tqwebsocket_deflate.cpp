@@ -69,11 +69,11 @@ TqList<TqWebSocket::ParsedExtension> TqWebSocket::parseExtensionsHeader_(const T
     TqList<ParsedExtension> out;
     if (header.isEmpty())
         return out;
-    for (const TqString& rawPiece : header.split(',')) {
-        const TqString piece = rawPiece.trimmed();
-        if (piece.isEmpty())
+    for (const TqString& rawEntry : header.split(',')) {
+        const TqString entryText = rawEntry.trimmed();
+        if (entryText.isEmpty())
             continue;
-        const TqList<TqString> parts = piece.split(';');
+        const TqList<TqString> parts = entryText.split(';');
         ParsedExtension entry;
         entry.name = parts[0].trimmed().toLower();
         for (std::size_t i = 1; i < parts.size(); ++i) {

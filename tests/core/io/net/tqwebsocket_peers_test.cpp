@@ -28,9 +28,9 @@ using namespace tqtest;
 namespace {
 
 // Echo server: argv compression(on|off) [cert key]. "frag" is answered in three fragments,
-// "close-4001" with a close of that code, a request for /redirect with a 302 to a plain ws:// URL.
+// "close-4001" with a close of that code.
 const char* kPythonServer = R"PY(
-import asyncio, http, ssl, sys, websockets
+import asyncio, ssl, sys, websockets
 async def echo(ws, path=None):
     try:
         async for m in ws:
@@ -43,18 +43,13 @@ async def echo(ws, path=None):
                 await ws.send(m)
     except websockets.ConnectionClosed:
         pass
-async def redirect(path, headers):
-    if path == "/redirect":
-        return (http.HTTPStatus.FOUND, {"Location": "ws://127.0.0.1:1/"}, b"")
-    return None
 async def main():
     ctx = None
     if len(sys.argv) > 3:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(sys.argv[2], sys.argv[3])
     comp = "deflate" if sys.argv[1] == "on" else None
-    async with websockets.serve(echo, "127.0.0.1", 0, compression=comp, max_size=None, ssl=ctx,
-                                process_request=redirect) as server:
+    async with websockets.serve(echo, "127.0.0.1", 0, compression=comp, max_size=None, ssl=ctx) as server:
         print("PORT", server.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()
 asyncio.run(main())
@@ -80,6 +75,33 @@ async def main():
         print("CLOSE", ws.close_code, flush=True)
     print("OK", flush=True)
 asyncio.run(main())
+)PY";
+
+// A TLS server that answers every request head with a 302 to a plain ws:// URL and keeps the
+// connection open until the client goes: argv cert key.
+const char* kPythonTlsRedirect = R"PY(
+import socket, ssl, sys, threading
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+listener = socket.create_server(("127.0.0.1", 0))
+print("PORT", listener.getsockname()[1], flush=True)
+def serve(conn):
+    try:
+        with ctx.wrap_socket(conn, server_side=True) as tls:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = tls.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            tls.sendall(b"HTTP/1.1 302 Found\r\nLocation: ws://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n")
+            while tls.recv(4096):
+                pass
+    except OSError:
+        pass
+while True:
+    conn, _ = listener.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
 )PY";
 
 const char* kNodeServer = R"JS(
@@ -251,6 +273,8 @@ protected:
             TqObject::connect(w, &TqWebSocket::connected, [this] { log_.add("connected"); });
             TqObject::connect(w, &TqWebSocket::disconnected, [this] { log_.add("disconnected"); });
             TqObject::connect(w, &TqWebSocket::errorOccurred, [this](int c) { log_.add("error:" + std::to_string(c)); });
+            TqObject::connect(w, &TqWebSocket::stateChanged,
+                              [this](TqAbstractSocket::SocketState s) { log_.add("state:" + std::to_string(int(s))); });
             TqObject::connect(w, &TqWebSocket::textMessageReceived, [this](const TqString& m) {
                 std::lock_guard<std::mutex> lock(received_.mutex);
                 received_.texts.push_back(m.toStdString());
@@ -445,10 +469,15 @@ TEST_F(TqWebSocketPeersTest, PythonServerOverTlsDirectAndThroughProxy) {
               "CONNECT localhost:" + std::to_string(port) + " HTTP/1.1");
 
     // A redirect from wss down to plain ws is refused.
+    const std::string redirector = writeScript("redirect.py", kPythonTlsRedirect);
+    std::uint16_t redirectPort = 0;
+    auto redirecting = startServer(
+        {"/usr/bin/python3", redirector, material.path("server.pem"), material.path("server.key")}, redirectPort);
+    ASSERT_NE(redirectPort, 0);
     TqLogCapture capture;
     log_.clear();
-    on([&] { ws_->open(TqString("wss://localhost:" + std::to_string(port) + "/redirect")); });
-    ASSERT_TRUE(log_.waitFor("error:-102")) << server->output();
+    on([&] { ws_->open(TqString("wss://localhost:" + std::to_string(redirectPort) + "/")); });
+    ASSERT_TRUE(log_.waitFor("error:-102")) << ::testing::PrintToString(log_.events());
     EXPECT_EQ(capture.count("[TqWebSocket] Redirect refused: ws://127.0.0.1:1/"), 1u);
 }
 

@@ -15,7 +15,7 @@
 
 using namespace tqtest;
 
-// ---- pure pieces ----
+// ---- parsers and encoders ----
 
 TEST(TqWebSocketUrl, ParsesAndRefuses) {
     struct Case {
