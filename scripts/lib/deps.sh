@@ -11,3 +11,19 @@ tq_install_packages() {
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 }
+
+# The npm "ws" package, an independent WebSocket peer for the tests, into <dir>/node_modules. Node
+# comes from Debian when there is none. Without a reachable registry the tests that need it skip.
+tq_install_ws_peers() {
+    local dir=$1 version=8.23.2
+    if ! command -v npm >/dev/null 2>&1; then
+        tq_install_packages nodejs npm || true
+    fi
+    command -v npm >/dev/null 2>&1 || { echo "npm unavailable: the Node WebSocket peer tests will skip"; return 0; }
+    if [ "$(node -p "require('$dir/node_modules/ws/package.json').version" 2>/dev/null)" = "$version" ]; then
+        return 0
+    fi
+    mkdir -p "$dir"
+    (cd "$dir" && timeout 300 npm install --no-audit --no-fund --silent --no-save "ws@$version") ||
+        echo "npm install ws failed: the Node WebSocket peer tests will skip"
+}
