@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // Reaches the parts of a remote object that only its derived classes and its own operations use.
 struct TqRemoteObjectTestAccess {
@@ -63,6 +64,14 @@ struct TqRemoteObjectTestAccess {
     static std::size_t storedSubscriptions(TqRemoteObject& o) {
         TqMutexLocker lock(&o.mutex_);
         return o.subscriptions_.size();
+    }
+    // Reply queues the object keeps, by name.
+    static std::vector<std::string> cachedReplyQueues(TqRemoteObject& o) {
+        TqMutexLocker lock(&o.rpcMutex_);
+        std::vector<std::string> names;
+        for (const auto& [name, entry] : o.rpcReplyQueues_)
+            names.push_back(name.toStdString());
+        return names;
     }
     template <typename Sub> static std::uint64_t store(TqRemoteObject& o, Sub&& subscription) {
         return o.storeIpcSubscription_(std::move(subscription));

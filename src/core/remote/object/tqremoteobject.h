@@ -214,13 +214,29 @@ protected:
 private:
     friend struct TqRemoteObjectTestAccess;
 
-    // One cached reply queue and the caller it belongs to: a caller that is gone has its queue
-    // dropped and removed, and a pid that now names another process does not get what was left
-    // for the old one.
+    // The process that made a request, held by a pid file descriptor: unlike the pid, it never
+    // comes to name another process, so a reply is not given to a successor that reuses the pid.
+    class CallerWatch_ {
+    public:
+        // Null when the process cannot be watched; one that is already gone reads as ended.
+        static std::shared_ptr<CallerWatch_> open(std::uint32_t pid);
+        ~CallerWatch_();
+        CallerWatch_(const CallerWatch_&) = delete;
+        CallerWatch_& operator=(const CallerWatch_&) = delete;
+        bool exited() const;
+
+    private:
+        explicit CallerWatch_(int fd) : fd_(fd) {}
+        int fd_;
+    };
+
+    // One cached reply queue and the caller it belongs to: the queue of a caller that has exited is
+    // dropped and removed; when its pid already names a new process, what was left is discarded.
     struct RpcReplyQueue_ {
         std::shared_ptr<void> queue;
+        std::function<std::uint64_t()> discardPending;
         std::uint32_t pid = 0;
-        std::uint64_t startTime = 0;
+        std::shared_ptr<CallerWatch_> caller;
         TqString shmName;
     };
 
@@ -230,17 +246,19 @@ private:
     std::uint64_t ipcExposeRpcNoCtxCap_(const TqString& name, std::function<R(A...)> fn, bool initialPoll);
     template <typename R, typename... A>
     void rpcInvokeNoCtx_(const std::function<R(A...)>& fn, const TqString& name, unsigned long callId,
-                         unsigned int callerPid, const TqString& context, const A&... args);
-    // False when the reply could not be queued (logged).
+                         unsigned int callerPid, const std::shared_ptr<CallerWatch_>& caller, const TqString& context,
+                         const A&... args);
+    // False when the reply was not queued: the caller has exited (nothing logged), or the queue
+    // refused it (logged).
     template <typename R>
-    bool rpcRespondValue_(const TqString& name, unsigned long callId, unsigned int callerPid, bool ok,
-                          const TqString& error, const R& value);
+    bool rpcRespondValue_(const TqString& name, unsigned long callId, unsigned int callerPid,
+                          const std::shared_ptr<CallerWatch_>& caller, bool ok, const TqString& error, const R& value);
     template <std::size_t N, typename R>
-    bool rpcRespondValueCap_(const TqString& name, unsigned long callId, unsigned int callerPid, bool ok,
-                             const TqString& error, const R& value);
+    bool rpcRespondValueCap_(const TqString& name, unsigned long callId, unsigned int callerPid,
+                             const std::shared_ptr<CallerWatch_>& caller, bool ok, const TqString& error,
+                             const R& value);
     // rpcMutex_ held: drops and removes the reply queues of callers that have exited.
     void dropDepartedCallers_locked_();
-    static std::uint64_t processStartTime_(std::uint32_t pid);
     static void logSkippedRequests_(const TqString& queue, std::uint64_t count);
     static void logReplyNotQueued_(const TqString& queue, unsigned long callId, const char* why);
     static void logMethodThrew_(const TqString& name, const TqString& what);

@@ -1,13 +1,14 @@
 #include "core/object/base/tqdebug.h"
 #include "core/remote/object/tqremoteobject.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 TqString TqRemoteObject::rpcMethodNameFromMacro_(TqString text) {
@@ -36,36 +37,47 @@ TqString TqRemoteObject::rpcMethodNameFromMacro_(TqString text) {
     return TqString(compact);
 }
 
-void TqRemoteObject::dropDepartedCallers_locked_() {
-    for (auto it = rpcReplyQueues_.begin(); it != rpcReplyQueues_.end();) {
-        if (it->second.pid != 0 && ::kill(static_cast<pid_t>(it->second.pid), 0) != 0 && errno == ESRCH) {
-            ::shm_unlink(it->second.shmName.c_str());
-            it = rpcReplyQueues_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+std::shared_ptr<TqRemoteObject::CallerWatch_> TqRemoteObject::CallerWatch_::open(std::uint32_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    // No such process: a watch that reads as ended. Any other failure leaves the caller unwatched.
+    if (fd < 0 && errno != ESRCH)
+        return nullptr;
+    return std::shared_ptr<CallerWatch_>(new CallerWatch_(fd));
 }
 
-std::uint64_t TqRemoteObject::processStartTime_(std::uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line))
-        return 0;
-    // The command name may hold spaces and parentheses: the fields start after the last ")".
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    // State is field 3; the start time is field 22.
-    for (int i = 3; i <= 22; ++i)
-        if (!(fields >> field))
-            return 0;
-    try {
-        return std::stoull(field);
-    } catch (...) {
-        return 0;
+TqRemoteObject::CallerWatch_::~CallerWatch_() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool TqRemoteObject::CallerWatch_::exited() const {
+    // A pid file descriptor turns readable when its process has ended.
+    if (fd_ < 0)
+        return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+void TqRemoteObject::dropDepartedCallers_locked_() {
+    for (auto it = rpcReplyQueues_.begin(); it != rpcReplyQueues_.end();) {
+        RpcReplyQueue_& entry = it->second;
+        const bool callerEnded =
+            entry.caller ? entry.caller->exited() : (::kill(static_cast<pid_t>(entry.pid), 0) != 0 && errno == ESRCH);
+        if (!callerEnded) {
+            ++it;
+            continue;
+        }
+        if (::kill(static_cast<pid_t>(entry.pid), 0) != 0 && errno == ESRCH) {
+            ::shm_unlink(entry.shmName.c_str());
+            it = rpcReplyQueues_.erase(it);
+            continue;
+        }
+        // The pid names a new process already, which may have this queue open: keep the queue but
+        // not what was left in it for the one that ended.
+        if (entry.discardPending)
+            entry.discardPending();
+        entry.caller = CallerWatch_::open(entry.pid);
+        ++it;
     }
 }
 

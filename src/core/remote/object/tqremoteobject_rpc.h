@@ -59,17 +59,18 @@ std::uint64_t TqRemoteObject::ipcExposeRpcNoCtxCap_(const TqString& name, std::f
         if (target && !tq::atomic::Thread::isLive(target))
             target = nullptr;
         tq::atomic::Thread* current = tq::atomic::Thread::currentThread();
-        auto call = [self, alive, fn, name, callId, callerPid, context, args...] {
+        auto caller = CallerWatch_::open(callerPid);
+        auto call = [self, alive, fn, name, callId, callerPid, caller, context, args...] {
             if (!alive || !alive->load(std::memory_order_relaxed))
                 return;
-            self->rpcInvokeNoCtx_(fn, name, callId, callerPid, context, args...);
+            self->rpcInvokeNoCtx_(fn, name, callId, callerPid, caller, context, args...);
         };
         if (!target || target == current) {
             call();
             return;
         }
         if (!target->postTaskOnLane(std::function<void()>(std::move(call)), TqFiberLane::Lane2))
-            self->rpcRespondValue_<R>(name, callId, callerPid, false,
+            self->rpcRespondValue_<R>(name, callId, callerPid, caller, false,
                                       TqString("call refused: the object's loop is full"), R{});
     };
     auto subscription = queue.connect(std::move(handler), initialPoll, 0);
@@ -78,7 +79,8 @@ std::uint64_t TqRemoteObject::ipcExposeRpcNoCtxCap_(const TqString& name, std::f
 
 template <typename R, typename... A>
 void TqRemoteObject::rpcInvokeNoCtx_(const std::function<R(A...)>& fn, const TqString& name, unsigned long callId,
-                                     unsigned int callerPid, const TqString& /*context*/, const A&... args) {
+                                     unsigned int callerPid, const std::shared_ptr<CallerWatch_>& caller,
+                                     const TqString& /*context*/, const A&... args) {
     R result{};
     TqString failure;
     try {
@@ -91,55 +93,58 @@ void TqRemoteObject::rpcInvokeNoCtx_(const std::function<R(A...)>& fn, const TqS
     if (!failure.isEmpty()) {
         // The caller hears of it instead of waiting for a reply that never comes.
         logMethodThrew_(name, failure);
-        rpcRespondValue_<R>(name, callId, callerPid, false, failure, R{});
+        rpcRespondValue_<R>(name, callId, callerPid, caller, false, failure, R{});
         return;
     }
-    rpcRespondValue_<R>(name, callId, callerPid, true, TqString(), result);
+    rpcRespondValue_<R>(name, callId, callerPid, caller, true, TqString(), result);
 }
 
 template <typename R>
-bool TqRemoteObject::rpcRespondValue_(const TqString& name, unsigned long callId, unsigned int callerPid, bool ok,
-                                      const TqString& error, const R& value) {
+bool TqRemoteObject::rpcRespondValue_(const TqString& name, unsigned long callId, unsigned int callerPid,
+                                      const std::shared_ptr<CallerWatch_>& caller, bool ok, const TqString& error,
+                                      const R& value) {
     switch (tq::ipc::rpcQueueCapacityStorage_().load(std::memory_order_acquire)) {
     case 10:
-        return rpcRespondValueCap_<10, R>(name, callId, callerPid, ok, error, value);
+        return rpcRespondValueCap_<10, R>(name, callId, callerPid, caller, ok, error, value);
     case 25:
-        return rpcRespondValueCap_<25, R>(name, callId, callerPid, ok, error, value);
+        return rpcRespondValueCap_<25, R>(name, callId, callerPid, caller, ok, error, value);
     case 50:
-        return rpcRespondValueCap_<50, R>(name, callId, callerPid, ok, error, value);
+        return rpcRespondValueCap_<50, R>(name, callId, callerPid, caller, ok, error, value);
     case 200:
-        return rpcRespondValueCap_<200, R>(name, callId, callerPid, ok, error, value);
+        return rpcRespondValueCap_<200, R>(name, callId, callerPid, caller, ok, error, value);
     case 500:
-        return rpcRespondValueCap_<500, R>(name, callId, callerPid, ok, error, value);
+        return rpcRespondValueCap_<500, R>(name, callId, callerPid, caller, ok, error, value);
     default:
-        return rpcRespondValueCap_<100, R>(name, callId, callerPid, ok, error, value);
+        return rpcRespondValueCap_<100, R>(name, callId, callerPid, caller, ok, error, value);
     }
 }
 
 template <std::size_t N, typename R>
-bool TqRemoteObject::rpcRespondValueCap_(const TqString& name, unsigned long callId, unsigned int callerPid, bool ok,
-                                         const TqString& error, const R& value) {
+bool TqRemoteObject::rpcRespondValueCap_(const TqString& name, unsigned long callId, unsigned int callerPid,
+                                         const std::shared_ptr<CallerWatch_>& caller, bool ok, const TqString& error,
+                                         const R& value) {
     using Queue = tq::ipc::RingQueue<N, unsigned long, bool, TqString, R>;
     const TqString queueName = tq::ipc::rpcResponseQueueName(name, callerPid);
     std::shared_ptr<Queue> queue;
     {
         TqMutexLocker lock(&rpcMutex_);
         dropDepartedCallers_locked_();
-        const std::uint64_t startTime = processStartTime_(callerPid);
+        // The process that asked is gone: its pid may already name another process, which must not
+        // receive this reply.
+        if (caller && caller->exited())
+            return false;
         auto it = rpcReplyQueues_.find(queueName);
         if (it != rpcReplyQueues_.end()) {
             queue = std::static_pointer_cast<Queue>(it->second.queue);
-            if (startTime != 0 && it->second.startTime != 0 && startTime != it->second.startTime) {
-                // The pid now names another process: replies left for the old one are not for it.
-                queue->discardPending();
-                it->second.startTime = startTime;
-            }
+            if (caller)
+                it->second.caller = caller;
         } else {
             queue = std::make_shared<Queue>(registry_, queueName);
             RpcReplyQueue_ entry;
             entry.queue = queue;
+            entry.discardPending = [q = queue.get()] { return q->discardPending(); };
             entry.pid = callerPid;
-            entry.startTime = startTime;
+            entry.caller = caller;
             entry.shmName = queue->shmName();
             rpcReplyQueues_[queueName] = std::move(entry);
         }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -233,33 +234,51 @@ TEST_F(TqRemoteObjectRpc, FullReplyQueueIsReportedAndServedAgainOnceRead) {
     ASSERT_TRUE(caller.succeeded()) << caller.exitCode();
 }
 
-TEST_F(TqRemoteObjectRpc, ReplyQueueOfACallerThatExitedIsRemoved) {
+TEST_F(TqRemoteObjectRpc, CallerThatExitedGetsNoReplyAndItsQueueIsRemoved) {
     start();
+    // A caller that leaves before it is answered: its reply is not written, so a later process with
+    // the same pid cannot receive it.
     pid_t gone = 0;
     {
-        tqtest::LoopGate gate(loop); // the server is busy until the caller has gone
+        tqtest::LoopGate gate(loop);
         tqtest::ForkedChild caller([&] {
+            const auto pid = static_cast<unsigned int>(::getpid());
+            tqtest::RpcReplyQueue replies(address, tq::ipc::rpcResponseQueueName("fail", pid));
             tq::ipc::RingQueue<100, unsigned long, unsigned int, TqString> requests(
                 address, tq::ipc::rpcRequestQueueName("fail"));
-            return requests.push(5ul, static_cast<unsigned int>(::getpid()), TqString()) ==
-                           decltype(requests)::PushResult::Queued
-                       ? 0
-                       : 1;
+            return requests.push(5ul, pid, TqString()) == decltype(requests)::PushResult::Queued ? 0 : 1;
         });
         gone = caller.pid();
         adoptCaller(gone);
         ASSERT_TRUE(caller.succeeded());
     }
     ASSERT_TRUE(tqtest::waitFor([&] { return service->calls.load() == 1; }));
-    const TqString deadQueue = tq::ipc::detail::make_shm_name(
-        address.domain, address.object, tq::ipc::rpcResponseQueueName("fail", static_cast<std::uint32_t>(gone)));
     tqtest::drain(loop);
+    {
+        tqtest::RpcReplyQueue replies(address, tq::ipc::rpcResponseQueueName("fail", std::uint32_t(gone)));
+        EXPECT_EQ(replies.mapping()->layout()->head, 0u);
+    }
 
-    // The next reply, to anyone, drops the departed caller's queue.
-    tqtest::ForkedChild next([&] { return callRemote(address, "fail", 6ul, 10s) ? 0 : 1; });
+    // A caller that was answered and then exited: the next reply, to anyone, drops its queue.
+    tqtest::ForkedChild answered([&] { return callRemote(address, "fail", 6ul, 10s) ? 0 : 1; });
+    adoptCaller(answered.pid());
+    ASSERT_TRUE(answered.succeeded());
+    const std::string answeredQueue =
+        tq::ipc::rpcResponseQueueName("fail", std::uint32_t(answered.pid())).toStdString();
+    const TqString answeredShm = tq::ipc::detail::make_shm_name(address.domain, address.object, answeredQueue);
+    ASSERT_TRUE(tqtest::runOn(loop, [&] {
+        const auto cached = TqRemoteObjectTestAccess::cachedReplyQueues(*service);
+        EXPECT_NE(std::find(cached.begin(), cached.end(), answeredQueue), cached.end());
+    }));
+
+    tqtest::ForkedChild next([&] { return callRemote(address, "fail", 7ul, 10s) ? 0 : 1; });
     adoptCaller(next.pid());
     ASSERT_TRUE(next.succeeded());
-    const int fd = ::shm_open(deadQueue.c_str(), O_RDONLY, 0);
+    ASSERT_TRUE(tqtest::runOn(loop, [&] {
+        const auto cached = TqRemoteObjectTestAccess::cachedReplyQueues(*service);
+        EXPECT_EQ(std::find(cached.begin(), cached.end(), answeredQueue), cached.end());
+    }));
+    const int fd = ::shm_open(answeredShm.c_str(), O_RDONLY, 0);
     EXPECT_EQ(fd, -1);
     if (fd >= 0)
         ::close(fd);
