@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 class TqTimer;
@@ -199,8 +200,9 @@ protected:
     // the object's thread. The default joins the published effective configuration, which the
     // binding publishes again. Call without mutex_ held; throws the transport's errors when the
     // key's channel cannot be opened (the binding itself is kept).
-    template <typename T, typename F> void ipcRegisterConfigT(T& member, const TqString& key, const T& def, F onChange);
-    template <typename T> void ipcRegisterConfigT(T& member, const TqString& key, const T& def) {
+    template <typename T, typename F>
+    void ipcRegisterConfigT(T& member, const TqString& key, const std::type_identity_t<T>& def, F onChange);
+    template <typename T> void ipcRegisterConfigT(T& member, const TqString& key, const std::type_identity_t<T>& def) {
         ipcRegisterConfigT(member, key, def, std::function<void(const T&)>());
     }
 

@@ -10,7 +10,8 @@
 #include <utility>
 
 template <typename T, typename F>
-void TqRemoteObject::ipcRegisterConfigT(T& member, const TqString& key, const T& def, F onChange) {
+void TqRemoteObject::ipcRegisterConfigT(T& member, const TqString& key, const std::type_identity_t<T>& def,
+                                        F onChange) {
     static_assert(std::is_same_v<T, bool> || std::is_same_v<T, int> || std::is_same_v<T, TqString>,
                   "a bound member is a bool, an int or a TqString");
     std::function<void(const T&)> callback(std::move(onChange));

@@ -32,7 +32,7 @@ public:
     explicit Node(const TqString& sys) : TqRemoteObject(sys, "tunvpn", "Agent") {
         ipcRegisterConfigT(on, "ws/on", false, [this](const bool& v) { note(std::string("on ") + (v ? "1" : "0")); });
         ipcRegisterConfigT(port, "ws/port", 9800, [this](const int& v) { note("port " + std::to_string(v)); });
-        ipcRegisterConfigT(host, "ws/host", TqString("h"));
+        ipcRegisterConfigT(host, "ws/host", "h");
         TqObject::connect(this, &TqRemoteObject::configChanged,
                           [this](const TqJsonObject& c) { note("changed " + compact(c)); });
         TqObject::connect(this, &TqRemoteObject::remoteConfigReceived,
