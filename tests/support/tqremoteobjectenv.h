@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -116,8 +117,18 @@ public:
     std::string root(const std::string& relative = "") const { return dir_.file("systemConfig/" + relative); }
 
     std::unique_ptr<TqRemoteObject> make(const TqString& ns = "tunvpn", const TqString& object = "Agent") {
-        sandbox_.channel(system_, TqRemoteObject::buildObjectFqn(ns, object), TqString("__config__|") + object);
+        adopt(ns, object);
         return std::make_unique<TqRemoteObject>(system_, ns, object);
+    }
+    // Marks what every object of these names creates in shared memory (its configuration channel,
+    // the request queues of its factory methods, the channels of `keys`) for removal at the end.
+    void adopt(const TqString& ns, const TqString& object, std::initializer_list<const char*> keys = {}) {
+        const TqString path = TqRemoteObject::buildObjectFqn(ns, object);
+        sandbox_.channel(system_, path, TqString("__config__|") + object);
+        for (const char* method : {"system/saveAsFactory", "system/resetFactory"})
+            sandbox_.channel(system_, path, tq::ipc::rpcRequestQueueName(method));
+        for (const char* key : keys)
+            sandbox_.channel(system_, path, TqString("__cfg__|") + key);
     }
     // The user file of make()'s default names.
     std::string userFile() const {

@@ -51,10 +51,13 @@ TqRemoteObject::TqRemoteObject(const TqString& sys, const TqString& ns, const Tq
 
     {
         TqMutexLocker lock(&mutex_);
-        // Publications go out from here on; receiving whole documents on the channel is not part
-        // of this object yet, so no subscription is made.
-        shmConfigStarted_ = true;
+        if (!shmConfigStarted_) {
+            shmConfigStarted_ = true;
+            startShmConfigSubscription_locked();
+        }
     }
+    ipcExposeRpcT("system/saveAsFactory", this, &TqRemoteObject::saveAsFactory, true);
+    ipcExposeRpcT("system/resetFactory", this, &TqRemoteObject::resetFactory, true);
 
     {
         TqMutexLocker lock(&mutex_);
@@ -134,11 +137,4 @@ void TqRemoteObject::applyBoundKeys_locked_(CallbackList& callbacks) {
     for (auto& [fullName, entry] : registeredConfigs_)
         if (entry.apply)
             entry.apply(callbacks);
-}
-
-void TqRemoteObject::publishConfig_locked_() {
-    if (!shmConfigStarted_)
-        return;
-    configSignal_.publish(static_cast<unsigned long>(instanceId_),
-                          effectiveConfigJson_locked_(TqJsonDocument::Compact));
 }

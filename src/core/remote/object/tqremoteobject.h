@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 class TqTimer;
@@ -111,6 +112,29 @@ public:
     // which the next call reports while the failure lasts).
     bool setConfigValue(const TqString& path, const TqJsonValue& value, bool saveToDisk, bool publishToShm);
 
+    // How ipcUpdateConfig stores a value: whether the user document is saved and whether the
+    // effective configuration is published.
+    enum class ConfigSavePolicy { SaveAndPublish, SaveNoPublish };
+
+    // Adopts a whole configuration published by another process as this object's user overrides:
+    // the user layer is rebuilt from the document alone (a value equal to the factory value stays
+    // an override only at a touched path), saved, re-applied to the bound keys, and configChanged
+    // then remoteConfigReceived are emitted. A text that is not one JSON object is ignored. Call on
+    // the object's thread without mutex_ held; nothing is published.
+    void applyRemoteConfig(unsigned long senderId, const TqString& json);
+
+    // Stores one value (bool, int or TqString) at a key path through setConfigValue.
+    template <typename T> bool ipcUpdateConfig(const TqString& key, const T& value, ConfigSavePolicy policy);
+
+    // Folds the user overrides into the local document and writes its file, so the current values
+    // become the factory values; the overrides stay. False when the local file cannot be written
+    // (nothing changes then). Exposed to other processes as "system/saveAsFactory".
+    bool saveAsFactory();
+    // Throws the user layer away: a pending save is written, then the user file removed, the user
+    // document emptied and the touched paths forgotten. False when the user file cannot be removed
+    // (nothing changes in memory then). Exposed as "system/resetFactory".
+    bool resetFactory();
+
     // Moves the configuration root (empty: "systemConfig"), creates its directories and reloads the
     // three documents from it; unsaved values are dropped. Emits configLoaded.
     void setConfigRootDirectory(const TqString& root);
@@ -144,6 +168,11 @@ public:
     template <typename T> static T configValueFromDocs_(const TqJsonDocument& doc, const TqString& path, T def);
     // Text to bool ("true" only) or int (TqString::toInt); false leaves the output unchanged.
     template <typename T> static bool stringToValue_(const TqString& text, T& output);
+    // A value received as text for a bound key: bool from "1", "true", "yes", "on" (true) or "0",
+    // "false", "no", "off" (false), any letter case, blanks around ignored; int from a text that
+    // TqString::toInt reads completely. False for any other text, leaving the output unchanged: such
+    // a value is dropped rather than stored as false or 0.
+    template <typename T> static bool receivedTextToValue_(const TqString& text, T& output);
 
     // Remote methods. A method exposed under `name` is served from the request queue
     // rpcRequestQueueName(name) on this object's address: each request (call id, caller pid,
@@ -163,6 +192,20 @@ public:
     static constexpr const char* kTouchedMetaKey = "__tqconfig__";
 
 protected:
+    // Binds a member (bool, int or TqString, living as long as this object) to a configuration key:
+    // the member takes the key's merged value (or the default) at once and after every change of
+    // the merged configuration, and `onChange` (any callable taking const T&) runs after unlocking
+    // whenever a change altered it. Another process sets the key by publishing (sender id, text) on
+    // the channel "__cfg__|" + key; the value is stored as a saved, unpublished user override on
+    // the object's thread. The default joins the published effective configuration, which the
+    // binding publishes again. Call without mutex_ held; throws the transport's errors when the
+    // key's channel cannot be opened (the binding itself is kept).
+    template <typename T, typename F>
+    void ipcRegisterConfigT(T& member, const TqString& key, const std::type_identity_t<T>& def, F onChange);
+    template <typename T> void ipcRegisterConfigT(T& member, const TqString& key, const std::type_identity_t<T>& def) {
+        ipcRegisterConfigT(member, key, def, std::function<void(const T&)>());
+    }
+
     // Moves the subscription into the store (the caller's record is empty afterwards) and returns
     // its id (1, 2, ...). The caller must not hold mutex_.
     template <typename Sub> std::uint64_t storeIpcSubscription_(Sub&& subscription);
@@ -236,6 +279,20 @@ private:
     void applyBoundKeys_locked_(CallbackList& callbacks);
     void publishConfig_locked_();
 
+    // Configuration over shared memory.
+    void startShmConfigSubscription_locked();
+    void onConfigMessage_(unsigned long senderId, const TqString& text);
+    // The per-key channel of that full name, created and cached on first use; mutex_ held. Throws
+    // the transport's errors when it cannot be opened (nothing is cached then).
+    std::shared_ptr<tq::ipc::Signal<unsigned long, TqString>> ensureConfigSignal_(const TqString& name);
+    // Runs `work` on this object's thread: at once when that is the calling thread or the object
+    // has no live thread, otherwise posted on lane 2. `work` checks the liveness flag itself.
+    void runOnObjectThread_(std::function<void()> work);
+    static void logDroppedKeyValue_(const TqString& object, const TqString& key, const TqString& text);
+    // The common end of saveAsFactory and resetFactory: publishes, re-applies the bound keys,
+    // unlocks, runs the change callbacks and emits configChanged when the merged values changed.
+    void finishFactoryChange_(TqMutexLocker& lock, bool mergedChanged);
+
     // Saving; mutex_ held.
     void scheduleUserDocSave_locked_();
     bool writeUserDocNow_locked_();
@@ -288,5 +345,11 @@ template <> bool TqRemoteObject::configValueFromDocs_<bool>(const TqJsonDocument
 template <> int TqRemoteObject::configValueFromDocs_<int>(const TqJsonDocument& doc, const TqString& path, int def);
 extern template bool TqRemoteObject::stringToValue_<bool>(const TqString&, bool&);
 extern template bool TqRemoteObject::stringToValue_<int>(const TqString&, int&);
+template <> bool TqRemoteObject::receivedTextToValue_<bool>(const TqString& text, bool& output);
+template <> bool TqRemoteObject::receivedTextToValue_<int>(const TqString& text, int& output);
+extern template bool TqRemoteObject::ipcUpdateConfig<bool>(const TqString&, const bool&, ConfigSavePolicy);
+extern template bool TqRemoteObject::ipcUpdateConfig<int>(const TqString&, const int&, ConfigSavePolicy);
+extern template bool TqRemoteObject::ipcUpdateConfig<TqString>(const TqString&, const TqString&, ConfigSavePolicy);
 
+#include "core/remote/object/tqremoteobject_keys.h"
 #include "core/remote/object/tqremoteobject_rpc.h"

@@ -152,6 +152,8 @@ TEST(TqRemoteObjectDocuments, FailedSaveIsReportedAndRecovers) {
         tqtest::IpcSandbox sandbox;
         const TqString system = sandbox.domain("ro_child");
         sandbox.channel(system, "tunvpn/Agent", "__config__|Agent");
+        for (const char* method : {"system/saveAsFactory", "system/resetFactory"})
+            sandbox.channel(system, "tunvpn/Agent", tq::ipc::rpcRequestQueueName(method));
         TqRemoteObject object(system, "tunvpn", "Agent");
         const std::string userDir = object.configRootAbsolute_().toStdString() + "/user";
         if (::chmod(userDir.c_str(), 0555) != 0)

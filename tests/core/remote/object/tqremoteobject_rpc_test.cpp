@@ -96,7 +96,7 @@ protected:
         ASSERT_TRUE(loop.start());
         for (const char* method : {"rename", "fail", "explode", "login"})
             env.sandbox().channel(env.system(), "tunvpn/Svc", tq::ipc::rpcRequestQueueName(method));
-        env.sandbox().channel(env.system(), "tunvpn/Svc", "__config__|Svc");
+        env.adopt("tunvpn", "Svc");
         address = tq::ipc::Registry{env.system(), "tunvpn/Svc"};
     }
     void TearDown() override {

@@ -125,7 +125,7 @@ TEST(TqRemoteObject, ConstructionCreatesTheRootAndPublishesTheEffectiveConfigura
 
 TEST(TqRemoteObject, EmptyNamesUseRootFileNames) {
     tqtest::RemoteObjectEnv env;
-    env.sandbox().channel(env.system(), "tunvpn/", "__config__|");
+    env.adopt("tunvpn", "");
     TqRemoteObject object(env.system(), "tunvpn", "");
     EXPECT_EQ(object.registry().object, TqString("tunvpn/"));
     EXPECT_EQ(object.globalConfigPath().toStdString(), env.root("global/root.json"));
@@ -156,11 +156,14 @@ TEST(TqRemoteObject, SubscriptionStoreEndsEverySubscriptionAtTeardown) {
     tqtest::RemoteObjectEnv env;
     tq::atomic::Thread loop{TqString("ro-store")};
     ASSERT_TRUE(loop.start());
+    const std::size_t tasksAtStart = LoopPoller::instance().taskCount();
     auto object = env.make();
     tq::ipc::Registry address = object->registry();
     env.sandbox().channel(address.domain, address.object, "__cfg__|a");
     tq::ipc::Signal<unsigned long, TqString> channel(address, "__cfg__|a");
     const std::size_t tasksBefore = LoopPoller::instance().taskCount();
+    // The object's own subscriptions (its factory methods) are stored already.
+    const std::size_t storedBefore = TqRemoteObjectTestAccess::storedSubscriptions(*object);
 
     std::uint64_t ids[2] = {};
     ASSERT_TRUE(tqtest::runOn(loop, [&] {
@@ -173,14 +176,14 @@ TEST(TqRemoteObject, SubscriptionStoreEndsEverySubscriptionAtTeardown) {
             EXPECT_FALSE(subscription.registered);
         }
     }));
-    EXPECT_EQ(ids[0], 1u);
-    EXPECT_EQ(ids[1], 2u);
-    EXPECT_EQ(TqRemoteObjectTestAccess::storedSubscriptions(*object), 2u);
+    EXPECT_EQ(ids[0], storedBefore + 1);
+    EXPECT_EQ(ids[1], storedBefore + 2);
+    EXPECT_EQ(TqRemoteObjectTestAccess::storedSubscriptions(*object), storedBefore + 2);
     EXPECT_EQ(LoopPoller::instance().taskCount(), tasksBefore + 2);
     EXPECT_EQ(subscriberEntries(address, "__cfg__|a"), 1); // one entry, two references
 
     ASSERT_TRUE(tqtest::runOn(loop, [&] { object.reset(); }));
-    EXPECT_EQ(LoopPoller::instance().taskCount(), tasksBefore);
+    EXPECT_EQ(LoopPoller::instance().taskCount(), tasksAtStart);
     EXPECT_EQ(subscriberEntries(address, "__cfg__|a"), 0);
     loop.quit();
     loop.join();
