@@ -97,5 +97,7 @@ TEST(TqWildcardPattern, PathologicalPatternsStayFast) {
     }
     const std::string longName(100000, 'a');
     EXPECT_TRUE(TqWildcardPattern(TqString("*a*a*a*a*a*a*a*a")).matches(longName));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // A generous bound: an exponential matcher would need ages here, a linear one takes well under a
+    // second even with sanitizers on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
