@@ -1,5 +1,6 @@
 #include "core/io/net/tqtcpserver.h"
 
+#include "core/io/device/tqownerdelivery.h"
 #include "core/io/net/tqsocketaddress.h"
 #include "core/io/net/tqtcpsocket.h"
 #include "core/object/base/tqdebug.h"
@@ -261,27 +262,7 @@ void TqTcpServer::onCheckEvents_() {
 
 bool TqTcpServer::registerDispatcher_() {
     removeWatch_();
-    if (listenFd_ < 0)
-        return false;
-    TqCoreApplication* application = TqCoreApplication::instance(false);
-    if (!application)
-        return false;
-    tq::atomic::Thread* owner = thread();
-    if (!owner || !tq::atomic::Thread::isLive(owner))
-        owner = tq::atomic::Thread::currentThread();
-    const std::uint64_t serial = owner ? owner->serial() : 0;
-    auto handOff = [owner, serial](std::function<void()> task) {
-        if (owner && tq::atomic::Thread::isLive(owner, serial) && owner != tq::atomic::Thread::currentThread()) {
-            owner->postTask(std::move(task));
-            return;
-        }
-        task();
-    };
-    auto callback = [this](unsigned int) {
-        if (TqObject::isLive(this))
-            onCheckEvents_();
-    };
-    watchToken_ = application->ioDispatcher().watchFd(listenFd_, kListenInterest, handOff, callback);
+    watchToken_ = tqWatchForObject(this, listenFd_, kListenInterest, [this](unsigned int) { onCheckEvents_(); });
     return watchToken_ != 0;
 }
 

@@ -1,5 +1,6 @@
 #include "core/io/net/tqtcpsocket.h"
 
+#include "core/io/device/tqownerdelivery.h"
 #include "core/io/net/tqsocketaddress.h"
 #include "core/runtime/loop/tqatomicthread.h"
 #include "core/runtime/loop/tqcoreapplication.h"
@@ -305,27 +306,9 @@ bool TqTcpSocket::registerDispatcher_() {
     removeWatch_();
     if (descriptor_ < 0)
         return false;
-    TqCoreApplication* application = TqCoreApplication::instance(false);
-    if (!application)
-        return false;
-    tq::atomic::Thread* owner = thread();
-    if (!owner || !tq::atomic::Thread::isLive(owner))
-        owner = tq::atomic::Thread::currentThread();
-    const std::uint64_t serial = owner ? owner->serial() : 0;
-    auto handOff = [owner, serial](std::function<void()> task) {
-        if (owner && tq::atomic::Thread::isLive(owner, serial) && owner != tq::atomic::Thread::currentThread()) {
-            owner->postTask(std::move(task));
-            return;
-        }
-        task();
-    };
-    auto callback = [this](unsigned int bits) {
-        if (!TqObject::isLive(this))
-            return;
-        onDispatcherEvent_(bits);
-    };
     watchedInterest_ = desiredDispatcherEvents_();
-    const unsigned long token = application->ioDispatcher().watchFd(descriptor_, watchedInterest_, handOff, callback);
+    const unsigned long token =
+        tqWatchForObject(this, descriptor_, watchedInterest_, [this](unsigned int bits) { onDispatcherEvent_(bits); });
     setDispatcherRegistration_(token);
     return token != 0;
 }
