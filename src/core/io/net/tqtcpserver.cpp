@@ -1,6 +1,7 @@
 #include "core/io/net/tqtcpserver.h"
 
 #include "core/io/device/tqownerdelivery.h"
+#include "core/io/net/tqnetdetail.h"
 #include "core/io/net/tqsocketaddress.h"
 #include "core/io/net/tqtcpsocket.h"
 #include "core/object/base/tqdebug.h"
@@ -138,9 +139,7 @@ bool TqTcpServer::listen(const TqString& address, unsigned short port) {
     listenFd_ = fd;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    tq::net::setNonBlocking(fd);
     family_ = picked->ai_family;
     dualStack_ = false;
     if (family_ == AF_INET6) {

@@ -1,6 +1,7 @@
 #include "core/io/net/tqtun.h"
 
 #include "core/io/device/tqownerdelivery.h"
+#include "core/io/net/tqnetdetail.h"
 #include "core/object/base/tqdebug.h"
 #include "core/runtime/loop/tqatomicthread.h"
 #include "core/runtime/loop/tqcoreapplication.h"
@@ -20,25 +21,12 @@
 
 extern char** environ;
 
+using tq::net::LiveGuard;
+using tq::net::setNonBlocking;
+
 namespace {
 
 constexpr std::size_t kReadBuffer = 65536;
-
-void setNonBlocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-class LiveGuard {
-public:
-    explicit LiveGuard(const TqObject* object) : object_(object), wasLive_(TqObject::isLive(object)) {}
-    bool gone() const { return wasLive_ && !TqObject::isLive(object_); }
-
-private:
-    const TqObject* object_;
-    bool wasLive_;
-};
 
 bool isValidIpv4(const TqString& text) {
     const std::string& s = text.toStdString();

@@ -1,6 +1,7 @@
 #include "core/io/net/tqudpsocket.h"
 
 #include "core/io/device/tqownerdelivery.h"
+#include "core/io/net/tqnetdetail.h"
 #include "core/io/net/tqsocketaddress.h"
 #include "core/object/base/tqdebug.h"
 #include "core/runtime/loop/tqatomicthread.h"
@@ -16,26 +17,8 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
-
-void setNonBlocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// Signals may run slots that destroy the socket.
-class LiveGuard {
-public:
-    explicit LiveGuard(const TqObject* object) : object_(object), wasLive_(TqObject::isLive(object)) {}
-    bool gone() const { return wasLive_ && !TqObject::isLive(object_); }
-
-private:
-    const TqObject* object_;
-    bool wasLive_;
-};
-
-} // namespace
+using tq::net::LiveGuard;
+using tq::net::setNonBlocking;
 
 TqUdpSocket::TqUdpSocket(TqObject* parent) : TqIODevice(parent) {
     trafficEntry_ = tq_socket_traffic_monitor::registerSocket(this, TqSocketTrafficTransportKind::Udp);
