@@ -388,6 +388,7 @@ TEST(TqUdpSocketOwnerGone, ReadinessInFlightWhileOwnerThreadIsDeleted) {
         auto* owner = new TqThread(TqString("udpOwnerGone"));
         ASSERT_TRUE(owner->start());
         std::atomic<TqUdpSocket*> socket{nullptr};
+        std::atomic<std::uint16_t> port{0};
         std::atomic<int> signals{0};
         ASSERT_TRUE(owner->postTaskOnLane(
             [&] {
@@ -397,21 +398,22 @@ TEST(TqUdpSocketOwnerGone, ReadinessInFlightWhileOwnerThreadIsDeleted) {
                     while (created->hasPendingDatagrams())
                         created->readDatagram();
                 });
-                if (created->bind(TqString("127.0.0.1"), 0))
+                if (created->bind(TqString("127.0.0.1"), 0)) {
+                    port.store(created->localPort());
                     socket.store(created);
+                }
                 else
                     delete created;
             },
             TqFiberLane::Lane2));
         ASSERT_TRUE(waitFor([&] { return socket.load() != nullptr; }));
-        const std::uint16_t port = socket.load()->localPort();
 
         const int fd = rawUdp(AF_INET);
         ASSERT_GE(fd, 0);
         std::atomic<bool> stop{false};
         std::thread sender([&] {
             while (!stop.load())
-                rawSendTo(fd, "127.0.0.1", port, "x");
+                rawSendTo(fd, "127.0.0.1", port.load(), "x");
         });
         // Deliveries are in flight to the owner when it goes.
         EXPECT_TRUE(waitFor([&] { return signals.load() > 0; }));
