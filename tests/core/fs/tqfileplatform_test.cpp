@@ -1,6 +1,7 @@
 #include "core/fs/tqfileinfoplatform.h"
 #include "core/fs/tqfileplatform.h"
 
+#include "support/tqfilecontent.h"
 #include "support/tqlogcapture.h"
 #include "support/tqtempdir.h"
 #include "support/tqunprivileged.h"
@@ -12,25 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
+using tqtest::readFile;
+using tqtest::writeFile;
+
 namespace {
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 struct stat statOf(const std::string& path) {
     struct stat st {};

@@ -301,30 +301,37 @@ bool TqHttpParser::parseTarget_(std::string_view target) {
     return true;
 }
 
+TqHttpParser::FieldLineResult TqHttpParser::nextFieldLine_(std::size_t& length, const char* tooLarge) {
+    const std::uint64_t left = headerBytes_ <= limits_.maxHeaderBytes ? limits_.maxHeaderBytes - headerBytes_ : 0;
+    bool bareLf = false;
+    if (findLine_(length, bareLf) == LineIncomplete) {
+        if (headerBytes_ > limits_.maxHeaderBytes || available_() > left)
+            setError_(431, tooLarge);
+        return FieldLineIncomplete;
+    }
+    if (bareLf) {
+        // Judged as the unterminated line it was until the line feed arrived.
+        if (length > left)
+            setError_(431, tooLarge);
+        else
+            setError_(400, "Malformed header");
+        return FieldLineFailed;
+    }
+    headerBytes_ += length + 2;
+    if (headerBytes_ > limits_.maxHeaderBytes) {
+        setError_(431, tooLarge);
+        return FieldLineFailed;
+    }
+    return FieldLineReady;
+}
+
 bool TqHttpParser::parseHeaders_() {
     bool consumed = false;
     for (;;) {
-        const std::uint64_t left = headerBytes_ <= limits_.maxHeaderBytes ? limits_.maxHeaderBytes - headerBytes_ : 0;
         std::size_t length = 0;
-        bool bareLf = false;
-        if (findLine_(length, bareLf) == LineIncomplete) {
-            if (headerBytes_ > limits_.maxHeaderBytes || available_() > left)
-                setError_(431, "Headers too large");
-            return consumed;
-        }
-        if (bareLf) {
-            // Judged as the unterminated line it was until the line feed arrived.
-            if (length > left)
-                setError_(431, "Headers too large");
-            else
-                setError_(400, "Malformed header");
-            return false;
-        }
-        headerBytes_ += length + 2;
-        if (headerBytes_ > limits_.maxHeaderBytes) {
-            setError_(431, "Headers too large");
-            return false;
-        }
+        const FieldLineResult next = nextFieldLine_(length, "Headers too large");
+        if (next != FieldLineReady)
+            return next == FieldLineIncomplete && consumed;
         if (length == 0) {
             consume_(2);
             return finalizeHeaders_();
@@ -516,26 +523,10 @@ bool TqHttpParser::parseChunkDataEnd_() {
 bool TqHttpParser::parseTrailers_() {
     bool consumed = false;
     for (;;) {
-        const std::uint64_t left = headerBytes_ <= limits_.maxHeaderBytes ? limits_.maxHeaderBytes - headerBytes_ : 0;
         std::size_t length = 0;
-        bool bareLf = false;
-        if (findLine_(length, bareLf) == LineIncomplete) {
-            if (headerBytes_ > limits_.maxHeaderBytes || available_() > left)
-                setError_(431, "Trailers too large");
-            return consumed;
-        }
-        if (bareLf) {
-            if (length > left)
-                setError_(431, "Trailers too large");
-            else
-                setError_(400, "Malformed header");
-            return false;
-        }
-        headerBytes_ += length + 2;
-        if (headerBytes_ > limits_.maxHeaderBytes) {
-            setError_(431, "Trailers too large");
-            return false;
-        }
+        const FieldLineResult next = nextFieldLine_(length, "Trailers too large");
+        if (next != FieldLineReady)
+            return next == FieldLineIncomplete && consumed;
         if (hasForbiddenByte(input_(), length)) {
             setError_(400, "Malformed header");
             return false;

@@ -68,6 +68,10 @@ private:
     enum LineResult { LineIncomplete, LineReady };
 
     LineResult findLine_(std::size_t& length, bool& bareLf);
+    enum FieldLineResult { FieldLineIncomplete, FieldLineFailed, FieldLineReady };
+    // The next header or trailer line within the header byte budget, counted against it; errors
+    // set (431 with `tooLarge`, or 400) when it fails.
+    FieldLineResult nextFieldLine_(std::size_t& length, const char* tooLarge);
     std::size_t incompleteLineBytes_() const;
     bool parseRequestLine_();
     bool parseTarget_(std::string_view target);

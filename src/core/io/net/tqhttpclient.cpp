@@ -1,5 +1,6 @@
 #include "core/io/net/tqhttpclient.h"
 
+#include "core/io/net/tqnetdetail.h"
 #include "core/io/net/tqsslsocket.h"
 #include "core/io/net/tqtcpsocket.h"
 #include "core/object/base/tqdebug.h"
@@ -7,17 +8,9 @@
 #include <algorithm>
 #include <limits>
 
+using tq::net::LiveGuard;
+
 namespace {
-
-class LiveGuard {
-public:
-    explicit LiveGuard(const TqObject* object) : object_(object), wasLive_(TqObject::isLive(object)) {}
-    bool gone() const { return wasLive_ && !TqObject::isLive(object_); }
-
-private:
-    const TqObject* object_;
-    bool wasLive_;
-};
 
 bool holdsLineBreak(const TqString& text) {
     return text.toStdString().find_first_of("\r\n") != std::string::npos;

@@ -1,5 +1,6 @@
 #include "core/io/net/tqsslsocket.h"
 
+#include "core/io/net/tqnetdetail.h"
 #include "core/io/net/tqbackendssl.h"
 #include "core/object/base/tqdebug.h"
 #include "core/runtime/objects/tqtimer.h"
@@ -10,20 +11,12 @@
 #include <cerrno>
 #include <ctime>
 
+using tq::net::LiveGuard;
+
 namespace {
 
 constexpr int kReadBuffer = 4096;
 constexpr int kWriteSlice = 16384;
-
-class LiveGuard {
-public:
-    explicit LiveGuard(const TqObject* object) : object_(object), wasLive_(TqObject::isLive(object)) {}
-    bool gone() const { return wasLive_ && !TqObject::isLive(object_); }
-
-private:
-    const TqObject* object_;
-    bool wasLive_;
-};
 
 // The library writes to the descriptor with plain write(), which raises SIGPIPE on a connection the
 // peer has reset. While a library call runs the signal is blocked for the calling thread, and one

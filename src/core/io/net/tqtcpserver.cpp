@@ -1,5 +1,7 @@
 #include "core/io/net/tqtcpserver.h"
 
+#include "core/io/device/tqownerdelivery.h"
+#include "core/io/net/tqnetdetail.h"
 #include "core/io/net/tqsocketaddress.h"
 #include "core/io/net/tqtcpsocket.h"
 #include "core/object/base/tqdebug.h"
@@ -137,9 +139,7 @@ bool TqTcpServer::listen(const TqString& address, unsigned short port) {
     listenFd_ = fd;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    tq::net::setNonBlocking(fd);
     family_ = picked->ai_family;
     dualStack_ = false;
     if (family_ == AF_INET6) {
@@ -261,27 +261,7 @@ void TqTcpServer::onCheckEvents_() {
 
 bool TqTcpServer::registerDispatcher_() {
     removeWatch_();
-    if (listenFd_ < 0)
-        return false;
-    TqCoreApplication* application = TqCoreApplication::instance(false);
-    if (!application)
-        return false;
-    tq::atomic::Thread* owner = thread();
-    if (!owner || !tq::atomic::Thread::isLive(owner))
-        owner = tq::atomic::Thread::currentThread();
-    const std::uint64_t serial = owner ? owner->serial() : 0;
-    auto handOff = [owner, serial](std::function<void()> task) {
-        if (owner && tq::atomic::Thread::isLive(owner, serial) && owner != tq::atomic::Thread::currentThread()) {
-            owner->postTask(std::move(task));
-            return;
-        }
-        task();
-    };
-    auto callback = [this](unsigned int) {
-        if (TqObject::isLive(this))
-            onCheckEvents_();
-    };
-    watchToken_ = application->ioDispatcher().watchFd(listenFd_, kListenInterest, handOff, callback);
+    watchToken_ = tqWatchForObject(this, listenFd_, kListenInterest, [this](unsigned int) { onCheckEvents_(); });
     return watchToken_ != 0;
 }
 

@@ -1,5 +1,7 @@
 #include "core/io/net/tqtcpsocket.h"
 
+#include "core/io/device/tqownerdelivery.h"
+#include "core/io/net/tqnetdetail.h"
 #include "core/io/net/tqsocketaddress.h"
 #include "core/runtime/loop/tqatomicthread.h"
 #include "core/runtime/loop/tqcoreapplication.h"
@@ -15,6 +17,9 @@
 #include <cerrno>
 #include <cstring>
 
+using tq::net::LiveGuard;
+using tq::net::setNonBlocking;
+
 namespace {
 
 // The most one read() returns: one receive into a per-thread buffer, large enough that bulk
@@ -22,24 +27,6 @@ namespace {
 constexpr long kReadChunk = 64 * 1024;
 // While draining after the peer's end of stream, the pace of the send attempts.
 constexpr int kDrainStepMs = 1;
-
-// Signals may run slots that destroy the socket. The guard tells whether the object that was live
-// when it was made has gone since; during destruction (not live to begin with) it never reports so.
-class LiveGuard {
-public:
-    explicit LiveGuard(const TqObject* object) : object_(object), wasLive_(TqObject::isLive(object)) {}
-    bool gone() const { return wasLive_ && !TqObject::isLive(object_); }
-
-private:
-    const TqObject* object_;
-    bool wasLive_;
-};
-
-void setNonBlocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
 
 } // namespace
 
@@ -305,27 +292,9 @@ bool TqTcpSocket::registerDispatcher_() {
     removeWatch_();
     if (descriptor_ < 0)
         return false;
-    TqCoreApplication* application = TqCoreApplication::instance(false);
-    if (!application)
-        return false;
-    tq::atomic::Thread* owner = thread();
-    if (!owner || !tq::atomic::Thread::isLive(owner))
-        owner = tq::atomic::Thread::currentThread();
-    const std::uint64_t serial = owner ? owner->serial() : 0;
-    auto handOff = [owner, serial](std::function<void()> task) {
-        if (owner && tq::atomic::Thread::isLive(owner, serial) && owner != tq::atomic::Thread::currentThread()) {
-            owner->postTask(std::move(task));
-            return;
-        }
-        task();
-    };
-    auto callback = [this](unsigned int bits) {
-        if (!TqObject::isLive(this))
-            return;
-        onDispatcherEvent_(bits);
-    };
     watchedInterest_ = desiredDispatcherEvents_();
-    const unsigned long token = application->ioDispatcher().watchFd(descriptor_, watchedInterest_, handOff, callback);
+    const unsigned long token =
+        tqWatchForObject(this, descriptor_, watchedInterest_, [this](unsigned int bits) { onDispatcherEvent_(bits); });
     setDispatcherRegistration_(token);
     return token != 0;
 }

@@ -1,5 +1,7 @@
 #include "core/io/net/tqtun.h"
 
+#include "core/io/device/tqownerdelivery.h"
+#include "core/io/net/tqnetdetail.h"
 #include "core/object/base/tqdebug.h"
 #include "core/runtime/loop/tqatomicthread.h"
 #include "core/runtime/loop/tqcoreapplication.h"
@@ -19,25 +21,12 @@
 
 extern char** environ;
 
+using tq::net::LiveGuard;
+using tq::net::setNonBlocking;
+
 namespace {
 
 constexpr std::size_t kReadBuffer = 65536;
-
-void setNonBlocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-class LiveGuard {
-public:
-    explicit LiveGuard(const TqObject* object) : object_(object), wasLive_(TqObject::isLive(object)) {}
-    bool gone() const { return wasLive_ && !TqObject::isLive(object_); }
-
-private:
-    const TqObject* object_;
-    bool wasLive_;
-};
 
 bool isValidIpv4(const TqString& text) {
     const std::string& s = text.toStdString();
@@ -229,23 +218,11 @@ bool TqTun::openFromFileDescriptor(int descriptor, const TqString& name, const T
 }
 
 void TqTun::registerDispatcher_() {
-    TqCoreApplication* application = TqCoreApplication::instance(false);
-    if (!open_.load() || !application || descriptor_ < 0)
+    if (!open_.load() || descriptor_ < 0)
         return;
-    tq::atomic::Thread* owner = thread();
-    if (!owner || !tq::atomic::Thread::isLive(owner))
-        owner = tq::atomic::Thread::currentThread();
-    const std::uint64_t serial = owner ? owner->serial() : 0;
-    auto handOff = [owner, serial](std::function<void()> task) {
-        if (owner && tq::atomic::Thread::isLive(owner, serial) && owner != tq::atomic::Thread::currentThread()) {
-            owner->postTask(std::move(task));
-            return;
-        }
-        task();
-    };
     auto active = std::make_shared<std::atomic<bool>>(true);
     auto callback = [this, active](unsigned int bits) {
-        if (!active->load() || !TqObject::isLive(this) || !open_.load())
+        if (!active->load() || !open_.load())
             return;
         if (bits & (4u | 8u)) {
             close();
@@ -254,7 +231,7 @@ void TqTun::registerDispatcher_() {
         if (bits & 1u)
             pollTun_();
     };
-    watchId_ = application->ioDispatcher().watchFd(descriptor_, 1u, handOff, callback);
+    watchId_ = tqWatchForObject(this, descriptor_, 1u, callback);
     if (watchId_ != 0) {
         watchActive_ = active;
         watchThread_ = tq::atomic::Thread::currentThread();
@@ -304,7 +281,7 @@ void TqTun::close() {
 void TqTun::close_(bool keepQueue) {
     if (!open_.exchange(false))
         return;
-    signalPending_.store(false);
+    signalPending_->store(false);
     releaseDescriptor_();
     ownsDescriptor_ = true;
     if (!keepQueue) {
@@ -359,20 +336,16 @@ void TqTun::pollTun_() {
 }
 
 void TqTun::schedulePacketReceived_() {
-    if (signalPending_.exchange(true))
+    if (signalPending_->exchange(true))
         return;
-    auto run = [this] {
+    auto run = [this, pending = TqPendingFlagRelease(signalPending_)] {
         if (!TqObject::isLive(this))
             return;
-        signalPending_.store(false);
+        pending.release();
         if (hasPendingPackets())
             packetReceived();
     };
-    tq::atomic::Thread* owner = thread();
-    if (owner && tq::atomic::Thread::isLive(owner) && owner != tq::atomic::Thread::currentThread())
-        owner->postTask(run);
-    else
-        run();
+    TqOwnerDelivery(this).run(std::move(run));
 }
 
 bool TqTun::hasPendingPackets() const {

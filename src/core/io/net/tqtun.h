@@ -90,7 +90,8 @@ private:
     mutable TqMutex queueMutex_;
     std::deque<TqByteArray> queue_; // under queueMutex_
     std::atomic<bool> open_{false};
-    std::atomic<bool> signalPending_{false};
+    // Shared with the scheduled delivery, which clears it even when its thread drops it unrun.
+    std::shared_ptr<std::atomic<bool>> signalPending_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<std::uint64_t> packetsRead_{0};
     std::atomic<std::uint64_t> packetsDropped_{0};
     unsigned long watchId_ = 0;

@@ -1,5 +1,7 @@
 #include "core/io/net/tqudpsocket.h"
 
+#include "core/io/device/tqownerdelivery.h"
+#include "core/io/net/tqnetdetail.h"
 #include "core/io/net/tqsocketaddress.h"
 #include "core/object/base/tqdebug.h"
 #include "core/runtime/loop/tqatomicthread.h"
@@ -15,26 +17,8 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
-
-void setNonBlocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// Signals may run slots that destroy the socket.
-class LiveGuard {
-public:
-    explicit LiveGuard(const TqObject* object) : object_(object), wasLive_(TqObject::isLive(object)) {}
-    bool gone() const { return wasLive_ && !TqObject::isLive(object_); }
-
-private:
-    const TqObject* object_;
-    bool wasLive_;
-};
-
-} // namespace
+using tq::net::LiveGuard;
+using tq::net::setNonBlocking;
 
 TqUdpSocket::TqUdpSocket(TqObject* parent) : TqIODevice(parent) {
     trafficEntry_ = tq_socket_traffic_monitor::registerSocket(this, TqSocketTrafficTransportKind::Udp);
@@ -170,28 +154,8 @@ bool TqUdpSocket::createDescriptor_(std::int32_t family, bool dualStack) {
 
 bool TqUdpSocket::registerDispatcher_() {
     releaseWatches_();
-    if (descriptor_ < 0)
-        return false;
-    TqCoreApplication* application = TqCoreApplication::instance(false);
-    if (!application)
-        return false;
-    tq::atomic::Thread* owner = thread();
-    if (!owner || !tq::atomic::Thread::isLive(owner))
-        owner = tq::atomic::Thread::currentThread();
-    const std::uint64_t serial = owner ? owner->serial() : 0;
-    auto handOff = [owner, serial](std::function<void()> task) {
-        if (owner && tq::atomic::Thread::isLive(owner, serial) && owner != tq::atomic::Thread::currentThread()) {
-            owner->postTask(std::move(task));
-            return;
-        }
-        task();
-    };
-    auto callback = [this](unsigned int bits) {
-        if (!TqObject::isLive(this))
-            return;
-        onDispatcherEvent_(bits);
-    };
-    const unsigned long token = application->ioDispatcher().watchFd(descriptor_, 1u, handOff, callback);
+    const unsigned long token =
+        tqWatchForObject(this, descriptor_, 1u, [this](unsigned int bits) { onDispatcherEvent_(bits); });
     setDispatcherRegistration_(token);
     return token != 0;
 }
@@ -273,12 +237,12 @@ void TqUdpSocket::pollSocket_() {
 }
 
 void TqUdpSocket::scheduleReadyRead_() {
-    if (readyReadPending_.exchange(true))
+    if (readyReadPending_->exchange(true))
         return;
-    auto run = [this] {
+    auto run = [this, pending = TqPendingFlagRelease(readyReadPending_)] {
         if (!TqObject::isLive(this))
             return;
-        readyReadPending_.store(false);
+        pending.release();
         bool any = false;
         {
             TqMutexLocker lock(&queueMutex_);
@@ -287,11 +251,7 @@ void TqUdpSocket::scheduleReadyRead_() {
         if (any)
             readyRead();
     };
-    tq::atomic::Thread* owner = thread();
-    if (owner && tq::atomic::Thread::isLive(owner) && owner != tq::atomic::Thread::currentThread())
-        owner->postTask(run);
-    else
-        run();
+    TqOwnerDelivery(this).run(std::move(run));
 }
 
 void TqUdpSocket::copyDatagramFigures_() {
@@ -603,7 +563,7 @@ void TqUdpSocket::close() {
     datagramsReceived_.store(0, std::memory_order_relaxed);
     datagramsDropped_.store(0, std::memory_order_relaxed);
     peakQueueDepth_.store(0, std::memory_order_relaxed);
-    readyReadPending_.store(false);
+    readyReadPending_->store(false);
     hasDefaultRemote_ = false;
     remoteText_ = TqString();
     remotePort_ = 0;

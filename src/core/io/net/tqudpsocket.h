@@ -150,7 +150,8 @@ private:
     std::atomic<std::uint64_t> datagramsDropped_{0};
     std::atomic<std::uint64_t> peakQueueDepth_{0};
     std::uint64_t queueDepth_ = 0;
-    std::atomic<bool> readyReadPending_{false};
+    // Shared with the scheduled delivery, which clears it even when its thread drops it unrun.
+    std::shared_ptr<std::atomic<bool>> readyReadPending_ = std::make_shared<std::atomic<bool>>(false);
     std::int32_t kernelReceiveBuffer_ = 0;
     std::uint64_t maxDatagramSize_ = 2048;
     std::uint64_t queueLimit_ = 512;

@@ -1,4 +1,5 @@
 #include "core/io/net/tqudpsocket.h"
+#include "core/runtime/objects/tqthread.h"
 
 #include "support/tqlogcapture.h"
 #include "support/tqloopbackpeer.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using tqtest::EventLog;
@@ -377,3 +379,48 @@ TEST(TqUdpSocketNetns, MulticastReachesJoinedSockets) {
 }
 
 } // namespace
+
+// The thread a socket lives on is destroyed by another thread while readiness for the socket is
+// being handed to it: the hand-off must never touch the destroyed thread object (the sanitizer
+// builds catch a use after free), and the socket stays usable and deletable afterwards.
+TEST(TqUdpSocketOwnerGone, ReadinessInFlightWhileOwnerThreadIsDeleted) {
+    for (int round = 0; round < 12; ++round) {
+        auto* owner = new TqThread(TqString("udpOwnerGone"));
+        ASSERT_TRUE(owner->start());
+        std::atomic<TqUdpSocket*> socket{nullptr};
+        std::atomic<std::uint16_t> port{0};
+        std::atomic<int> signals{0};
+        ASSERT_TRUE(owner->postTaskOnLane(
+            [&] {
+                auto* created = new TqUdpSocket;
+                TqObject::connect(created, &TqIODevice::readyRead, [created, &signals] {
+                    ++signals;
+                    while (created->hasPendingDatagrams())
+                        created->readDatagram();
+                });
+                if (created->bind(TqString("127.0.0.1"), 0)) {
+                    port.store(created->localPort());
+                    socket.store(created);
+                }
+                else
+                    delete created;
+            },
+            TqFiberLane::Lane2));
+        ASSERT_TRUE(waitFor([&] { return socket.load() != nullptr; }));
+
+        const int fd = rawUdp(AF_INET);
+        ASSERT_GE(fd, 0);
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            while (!stop.load())
+                rawSendTo(fd, "127.0.0.1", port.load(), "x");
+        });
+        // Deliveries are in flight to the owner when it goes.
+        EXPECT_TRUE(waitFor([&] { return signals.load() > 0; }));
+        delete owner;
+        stop.store(true);
+        sender.join();
+        ::close(fd);
+        delete socket.load();
+    }
+}
