@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -128,10 +129,15 @@ public:
         detail::unlockRegion(slot->header.mutex());
 
         // The domain's subscribers table is opened once per handle (again while it cannot be).
-        auto table = subscribers_.load();
+        std::shared_ptr<detail::RegistryMapping<detail::SubscribersLayout>> table;
+        {
+            std::lock_guard<std::mutex> lock(subscribersMutex_);
+            table = subscribers_;
+        }
         if (!table) {
             table = detail::SubscribersRegistryTable::openOrCreate_(registry_->domain);
-            subscribers_.store(table);
+            std::lock_guard<std::mutex> lock(subscribersMutex_);
+            subscribers_ = table;
         }
         std::vector<std::uint32_t> pids;
         detail::SubscribersRegistryTable::listSubscriberPids(table, registry_->domain, registry_->object, name_, pids);
@@ -256,7 +262,10 @@ private:
     TqString name_;
     TqString shmName_;
     std::shared_ptr<ShmMapping<>> mapping_;
-    std::atomic<std::shared_ptr<detail::RegistryMapping<detail::SubscribersLayout>>> subscribers_;
+    // Guarded by a plain mutex rather than an atomic shared pointer: publish runs on heartbeat threads
+    // too, and the thread sanitizer cannot follow the standard library's lock bit inside the latter.
+    std::mutex subscribersMutex_;
+    std::shared_ptr<detail::RegistryMapping<detail::SubscribersLayout>> subscribers_;
 };
 
 } // namespace tq::ipc

@@ -132,8 +132,11 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
 
 // The child's environment. A sanitizer build would otherwise catch the fatal signals itself.
 tqtest::EnvChanges crashEnv(tqtest::EnvChanges env) {
+    // The sanitizers install fatal-signal handlers of their own; the crash children must see the
+    // process's own dispositions, as a build without them does.
     env.emplace_back("ASAN_OPTIONS",
                      "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0");
+    env.emplace_back("TSAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0");
     return env;
 }
 

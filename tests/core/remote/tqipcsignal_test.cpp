@@ -35,13 +35,19 @@ namespace {
 // References held by this process's subscriptions of the channel (one table entry per identity).
 std::uint32_t references(const Registry& registry, const TqString& channel) {
     auto table = SubscribersRegistryTable::openOrCreate_(registry.domain);
+    if (!table)
+        return 0;
+    // Under the table's lock, as every writer holds it (expiry timers write from the loop's fibers).
+    if (tq::ipc::detail::lockRegion(table->layout->header.mutex(), true) == tq::ipc::detail::RegionLock::Failed)
+        return 0;
     std::uint32_t refs = 0;
-    for (std::uint32_t i = 0; table && i < table->layout->header.count; ++i) {
+    for (std::uint32_t i = 0; i < table->layout->header.count; ++i) {
         const auto& e = table->layout->entries[i];
         if (e.pid == std::uint32_t(::getpid()) && TqString(e.object) == registry.object &&
             TqString(e.channel) == channel)
             refs += e.refCount;
     }
+    tq::ipc::detail::unlockRegion(table->layout->header.mutex());
     return refs;
 }
 
