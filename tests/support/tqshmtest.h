@@ -4,6 +4,7 @@
 // carry the pid), removed again when the test ends, also when it fails; and children forked to act
 // on the same regions, killed and reaped when the test ends.
 
+#include "support/tqrunon.h"
 #include "support/tqwaitfor.h"
 
 #include <signal.h>
@@ -51,18 +52,15 @@ private:
 // killed with SIGKILL and reaped.
 class ForkedChild {
 public:
-    explicit ForkedChild(const std::function<int()>& body) {
-        std::fflush(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int code = 125;
-            try {
-                code = body();
-            } catch (...) {
-            }
-            std::fflush(nullptr);
-            ::_exit(code);
-        }
+    explicit ForkedChild(const std::function<int()>& body) { start_(body); }
+    // Forks while `busy` is parked in a task of the test's own, after the work queued on it ran. The
+    // child keeps only the forking thread: a lock that another thread held at that moment (the
+    // allocator's, a registry's) would stay held in the child forever, and a loop that serves other
+    // processes allocates and locks all the time.
+    ForkedChild(tq::atomic::Thread& busy, const std::function<int()>& body) {
+        drain(busy);
+        LoopGate parked(busy);
+        start_(body);
     }
     ~ForkedChild() {
         if (pid_ > 0 && !reaped_) {
@@ -103,6 +101,20 @@ public:
     int termSignal() const { return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
 
 private:
+    void start_(const std::function<int()>& body) {
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int code = 125;
+            try {
+                code = body();
+            } catch (...) {
+            }
+            std::fflush(nullptr);
+            ::_exit(code);
+        }
+    }
+
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;

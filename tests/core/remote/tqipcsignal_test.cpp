@@ -445,7 +445,7 @@ TEST_F(TqIpcSignal, PublisherKilledMidPublishLeavesTheChannelUsable) {
     const TqString shmName = signal->shmName();
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    tqtest::ForkedChild publisher([&]() -> int {
+    tqtest::ForkedChild publisher(loop, [&]() -> int {
         auto mapping = tq::ipc::ShmMapping<>::openOrCreate(shmName, tq::ipc::detail::type_id<TqString>());
         auto* slot = mapping->layout();
         tq::ipc::detail::lockRegion(slot->header.mutex(), true);

@@ -248,7 +248,12 @@ TEST_P(TqTcpSocketFamily, EndOfStreamIsAnnouncedBeforeDisconnected) {
     });
     ASSERT_TRUE(tqtest::sendAll(peer_, "bye"));
     ::shutdown(peer_, SHUT_WR);
-    ASSERT_TRUE(log_.waitFor("disconnected"));
+    // Waited for on the consumer's own list: the recorder hears disconnected() before this slot runs.
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(seen.begin(), seen.end(), "disconnected") != seen.end();
+    }));
+    on([] {}); // anything emitted after disconnected() would be in the list now
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen.back(), "disconnected");

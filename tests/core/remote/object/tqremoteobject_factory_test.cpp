@@ -144,7 +144,7 @@ TEST_F(TqRemoteObjectFactory, OtherProcessesCallTheFactoryMethods) {
         device->setConfigValue("ws/host", TqJsonValue("mine"), true, false);
     }));
     tq::ipc::Registry address = device->registry();
-    tqtest::ForkedChild caller([&] {
+    tqtest::ForkedChild caller(loop, [&] {
         auto saved = tqtest::callRemote(address, "system/saveAsFactory", 1ul, 10s);
         auto reset = tqtest::callRemote(address, "system/resetFactory", 2ul, 10s);
         return saved && saved->ok && saved->value && reset && reset->ok && reset->value ? 0 : 1;

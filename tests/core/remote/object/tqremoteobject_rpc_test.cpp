@@ -149,7 +149,7 @@ TEST(TqRemoteObjectRpcNames, MethodNameFromASpelledReference) {
 TEST_F(TqRemoteObjectRpc, RoundTripFromAnotherProcess) {
     start();
     SharedReport report;
-    tqtest::ForkedChild caller([&] {
+    tqtest::ForkedChild caller(loop, [&] {
         auto reply = callRemote(address, "rename", 7ul, 10s, TqString("neo"));
         if (!reply)
             return 1;
@@ -172,7 +172,7 @@ TEST_F(TqRemoteObjectRpc, RoundTripFromAnotherProcess) {
 TEST_F(TqRemoteObjectRpc, RequestOfAnotherTypeIsRefused) {
     start();
     SharedReport report;
-    tqtest::ForkedChild caller([&] {
+    tqtest::ForkedChild caller(loop, [&] {
         try {
             tq::ipc::RingQueue<100, unsigned long, unsigned int, TqString, bool> wrong(
                 address, tq::ipc::rpcRequestQueueName("rename"));
@@ -191,7 +191,7 @@ TEST_F(TqRemoteObjectRpc, ThrowingMethodIsAnsweredWithAnError) {
     start();
     SharedReport report;
     TqLogCapture log;
-    tqtest::ForkedChild caller([&] {
+    tqtest::ForkedChild caller(loop, [&] {
         auto reply = callRemote(address, "explode", 1ul, 10s);
         if (!reply)
             return 1;
@@ -211,7 +211,7 @@ TEST_F(TqRemoteObjectRpc, FullReplyQueueIsReportedAndServedAgainOnceRead) {
     start();
     SharedReport report;
     TqLogCapture log;
-    tqtest::ForkedChild caller([&] {
+    tqtest::ForkedChild caller(loop, [&] {
         const auto pid = static_cast<unsigned int>(::getpid());
         tqtest::RpcReplyQueue replies(address, tq::ipc::rpcResponseQueueName("rename", pid));
         for (unsigned long i = 0; i < 100; ++i)
@@ -260,7 +260,7 @@ TEST_F(TqRemoteObjectRpc, CallerThatExitedGetsNoReplyAndItsQueueIsRemoved) {
     }
 
     // A caller that was answered and then exited: the next reply, to anyone, drops its queue.
-    tqtest::ForkedChild answered([&] { return callRemote(address, "fail", 6ul, 10s) ? 0 : 1; });
+    tqtest::ForkedChild answered(loop, [&] { return callRemote(address, "fail", 6ul, 10s) ? 0 : 1; });
     adoptCaller(answered.pid());
     ASSERT_TRUE(answered.succeeded());
     const std::string answeredQueue =
@@ -271,7 +271,7 @@ TEST_F(TqRemoteObjectRpc, CallerThatExitedGetsNoReplyAndItsQueueIsRemoved) {
         EXPECT_NE(std::find(cached.begin(), cached.end(), answeredQueue), cached.end());
     }));
 
-    tqtest::ForkedChild next([&] { return callRemote(address, "fail", 7ul, 10s) ? 0 : 1; });
+    tqtest::ForkedChild next(loop, [&] { return callRemote(address, "fail", 7ul, 10s) ? 0 : 1; });
     adoptCaller(next.pid());
     ASSERT_TRUE(next.succeeded());
     ASSERT_TRUE(tqtest::runOn(loop, [&] {
@@ -301,7 +301,7 @@ TEST_F(TqRemoteObjectRpc, RequestsOfAnEarlierRunAreNotServed) {
 TEST_F(TqRemoteObjectRpc, ServedRequestLeavesNoPasswordInSharedMemory) {
     start();
     const std::string password = "hunter2-correct-horse";
-    tqtest::ForkedChild caller([&] {
+    tqtest::ForkedChild caller(loop, [&] {
         auto reply = callRemote(address, "login", 3ul, 10s, TqString("user"), TqString(password), TqString("c"));
         return reply && reply->value ? 0 : 1;
     });
@@ -317,7 +317,7 @@ TEST_F(TqRemoteObjectRpc, ServedRequestLeavesNoPasswordInSharedMemory) {
 TEST_F(TqRemoteObjectRpc, CallForADestroyedObjectIsDropped) {
     start();
     ASSERT_TRUE(tqtest::runOn(loop, [&] { service.reset(); }));
-    tqtest::ForkedChild caller([&] { return callRemote(address, "fail", 9ul, 300ms) ? 1 : 0; });
+    tqtest::ForkedChild caller(loop, [&] { return callRemote(address, "fail", 9ul, 300ms) ? 1 : 0; });
     adoptCaller(caller.pid());
     EXPECT_TRUE(caller.succeeded());
 }

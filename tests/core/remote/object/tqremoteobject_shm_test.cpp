@@ -70,10 +70,10 @@ std::uint64_t channelSeq(const tq::ipc::Registry& address, const TqString& name)
     return std::atomic_ref<std::uint64_t>(channel.mapping()->layout()->seq).load();
 }
 
-// Publishes (sender, text) on one of the node's channels from a separate process.
-bool publishFromChild(const tq::ipc::Registry& address, const TqString& name, unsigned long sender,
-                      const TqString& text) {
-    tqtest::ForkedChild child([&] {
+// Publishes (sender, text) on one of the node's channels from a separate process; `loop` serves the node.
+bool publishFromChild(tq::atomic::Thread& loop, const tq::ipc::Registry& address, const TqString& name,
+                      unsigned long sender, const TqString& text) {
+    tqtest::ForkedChild child(loop, [&] {
         tq::ipc::Registry copy = address;
         tq::ipc::Signal<unsigned long, TqString> channel(copy, name);
         channel.publish(sender, text);
@@ -119,7 +119,7 @@ TEST_F(TqRemoteObjectShm, DocumentFromAnotherProcessBecomesTheUserOverrides) {
     EXPECT_TRUE(node->events().empty());
     EXPECT_FALSE(std::filesystem::exists(env.userFile()));
 
-    ASSERT_TRUE(publishFromChild(address, "__config__|Agent", 7ul,
+    ASSERT_TRUE(publishFromChild(loop, address, "__config__|Agent", 7ul,
                                  R"({"ws": {"host": "h", "on": true, "port": 9800}, "extra": 1})"));
     ASSERT_TRUE(tqtest::waitFor([&] { return node->events().size() >= 3; }));
     const std::string merged = R"({"extra": 1,"ws": {"on": true}})";
@@ -132,7 +132,7 @@ TEST_F(TqRemoteObjectShm, DocumentFromAnotherProcessBecomesTheUserOverrides) {
 
     // An override the next document lacks is dropped; a touched path keeps a default-equal value.
     node->clear();
-    ASSERT_TRUE(publishFromChild(address, "__config__|Agent", 7ul,
+    ASSERT_TRUE(publishFromChild(loop, address, "__config__|Agent", 7ul,
                                  R"({"__tqconfig__": {"touched": ["ws/port"], "v": 1}, "ws": {"port": 9800}})"));
     ASSERT_TRUE(tqtest::waitFor([&] { return node->events().size() >= 3; }));
     EXPECT_EQ(compact(TqRemoteObjectTestAccess::userDoc(*node).root().toObject()), R"({"ws": {"port": 9800}})");
@@ -143,7 +143,7 @@ TEST_F(TqRemoteObjectShm, KeyValueFromAnotherProcessReachesTheMember) {
     start();
     const std::uint64_t published = channelSeq(address, "__config__|Agent");
 
-    ASSERT_TRUE(publishFromChild(address, "__cfg__|ws/on", 42ul, "yes"));
+    ASSERT_TRUE(publishFromChild(loop, address, "__cfg__|ws/on", 42ul, "yes"));
     ASSERT_TRUE(tqtest::waitFor([&] { return node->events().size() >= 3; }));
     EXPECT_EQ(node->events(), (std::vector<std::string>{"on 1", R"(changed {"ws": {"on": true}})", "value 42 ws/on"}));
     EXPECT_TRUE(onLoop([&] { return node->on; }));
@@ -154,8 +154,8 @@ TEST_F(TqRemoteObjectShm, KeyValueFromAnotherProcessReachesTheMember) {
 
     // A text keeps its blanks; an int arrives through its text.
     node->clear();
-    ASSERT_TRUE(publishFromChild(address, "__cfg__|ws/host", 42ul, " a b "));
-    ASSERT_TRUE(publishFromChild(address, "__cfg__|ws/port", 42ul, "8_080"));
+    ASSERT_TRUE(publishFromChild(loop, address, "__cfg__|ws/host", 42ul, " a b "));
+    ASSERT_TRUE(publishFromChild(loop, address, "__cfg__|ws/port", 42ul, "8_080"));
     ASSERT_TRUE(tqtest::waitFor([&] { return onLoop([&] { return node->port; }) == 8080; }));
     EXPECT_EQ(onLoop([&] { return node->host; }), TqString(" a b "));
 }
@@ -184,12 +184,12 @@ TEST_F(TqRemoteObjectShm, KeyValuesThatAreNotAppliedLeaveNoTrace) {
         {"__config__|Agent", own, R"({"ws": {"port": 1}})"},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(publishFromChild(address, c.channel, c.sender, c.text)) << c.text;
+        ASSERT_TRUE(publishFromChild(loop, address, c.channel, c.sender, c.text)) << c.text;
         // Taken now: a later publication on the same channel would otherwise replace it unseen.
         ASSERT_TRUE(tqtest::runOn(loop, [] { tq::ipc::detail::LoopPoller::dispatchSelf_(); }));
     }
     // A last value that does apply shows that the ones before it were seen.
-    ASSERT_TRUE(publishFromChild(address, "__cfg__|ws/on", 5ul, "ON"));
+    ASSERT_TRUE(publishFromChild(loop, address, "__cfg__|ws/on", 5ul, "ON"));
     ASSERT_TRUE(tqtest::waitFor([&] { return onLoop([&] { return node->on; }); }));
     tqtest::drain(loop);
     EXPECT_EQ(node->events(), (std::vector<std::string>{"on 1", R"(changed {"ws": {"on": true}})", "value 5 ws/on"}));
