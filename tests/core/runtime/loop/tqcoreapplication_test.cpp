@@ -440,12 +440,30 @@ TEST(TqCoreApplication, StopSignalEndsEveryLoopCleanly) {
         while (ready.find("ready\n") == std::string::npos && ::read(outPipe[0], &c, 1) == 1)
             ready += c;
         ASSERT_EQ(ready, "ready\n");
-        ASSERT_EQ(::kill(pid, signal), 0);
+        // Through a descriptor of the child, so that a signal sent again cannot reach a reused pid.
+        const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        ASSERT_GE(pidFd, 0);
+        ASSERT_EQ(::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0), 0);
         if (signal == SIGINT)
-            ::kill(pid, signal); // a second one only writes the eventfd again
+            ::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0); // a second one only writes the eventfd again
+        std::atomic<bool> ended{false};
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer holds a signal back until the context it landed in calls into the
+        // library again; one that lands while a fiber runs waits for that fiber. The process's own
+        // handling is not what is under test there, so the signal is repeated until the child ends.
+        std::thread repeater([&] {
+            while (!tqtest::waitFor([&] { return ended.load(); }, std::chrono::milliseconds(500)))
+                ::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0);
+        });
+#endif
         tqtest::ChildResult result;
         result.started = true;
         tqtest::detail::collect(pid, outPipe[0], errPipe[0], std::chrono::seconds(30), result);
+        ended = true;
+#if defined(__SANITIZE_THREAD__)
+        repeater.join();
+#endif
+        ::close(pidFd);
         EXPECT_TRUE(result.succeeded()) << "signal " << signal << " code " << result.exitCode << " sig "
                                         << result.termSignal << "\n"
                                         << result.err;
