@@ -21,7 +21,8 @@ OrvexVpnAgent::OrvexVpnAgent(TqString const& sys, TqString const& ns, TqString c
     tunPool_->setMaxThreadCount(1);
     tunPool_->setExpiryTimeout(-1);
 
-    networkConfigurator_ = std::make_unique<NetworkConfigurator_>([this](TqString const& line) { postLogAsync_(line); });
+    networkConfigurator_ =
+        std::make_unique<NetworkConfigurator_>([this](TqString const& line) { postLogAsync_(line); });
 
     registerConfigKeys_();
 
@@ -50,8 +51,7 @@ OrvexVpnAgent::OrvexVpnAgent(TqString const& sys, TqString const& ns, TqString c
     TqObject::connect(ws_.get(), &TqWebSocket::textMessageReceived, this, &OrvexVpnAgent::onWsTextReceived_);
     TqObject::connect(ws_.get(), &TqWebSocket::errorOccurred, this, &OrvexVpnAgent::onWsError_);
     TqObject::connect(meshUdpSocket_.get(), &TqUdpSocket::readyRead, this, &OrvexVpnAgent::onMeshUdpReadyRead_);
-    TqObject::connect(meshOfflineSocket_.get(), &TqUdpSocket::readyRead, this,
-                      &OrvexVpnAgent::onMeshOfflineReadyRead_);
+    TqObject::connect(meshOfflineSocket_.get(), &TqUdpSocket::readyRead, this, &OrvexVpnAgent::onMeshOfflineReadyRead_);
 
     statsTimer_->setSingleShot(false);
     statsTimer_->setInterval(perfStatsRefreshMs_);
