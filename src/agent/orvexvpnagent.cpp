@@ -2,6 +2,9 @@
 
 #include "agent/buildagentapp.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 OrvexVpnAgent::OrvexVpnAgent(TqString const& sys, TqString const& ns, TqString const& name, TqObject* parent)
@@ -59,7 +62,9 @@ OrvexVpnAgent::OrvexVpnAgent(TqString const& sys, TqString const& ns, TqString c
     statsTimer_->start();
 
     pingTimer_->setSingleShot(false);
-    pingTimer_->setInterval(wsPingIntervalSec_ * 1000);
+    // Seconds to milliseconds without overflowing the timer's int for very large settings.
+    pingTimer_->setInterval(static_cast<int>(
+        std::clamp<std::int64_t>(std::int64_t(wsPingIntervalSec_) * 1000, 0, std::numeric_limits<int>::max())));
     TqObject::connect(pingTimer_.get(), &TqTimer::timeout, this, &OrvexVpnAgent::onPingTimer_);
 
     userDataPollTimer_->setSingleShot(false);

@@ -579,3 +579,60 @@ TEST_F(OrvexVpnAgentTest, TunnelOpensWithOverlayRoutesAndClosesInANamespace) {
         &error);
     ASSERT_TRUE(ran) << error;
 }
+
+// ---- Remote configuration from text
+
+TEST_F(OrvexVpnAgentTest, SetRemoteConfigConvertsTextToTheKeysType) {
+    construct();
+    struct Case {
+        const char* key;
+        const char* text;
+        const char* stored; // compact JSON of the stored value
+    } const cases[] = {
+        {"tun/mtu", "1400", "1400"},
+        {"ws/secure", "1", "true"},
+        {"ws/secure", "TRUE", "false"},
+        {"ws/secure", "true", "true"},
+        {"ws/host", "10.1.1.1", "\"10.1.1.1\""},
+        {"custom/unknown", "42", "\"42\""},
+    };
+    for (const Case& c : cases) {
+        on([&] {
+            EXPECT_TRUE(agent->setRemoteConfig(c.key, c.text)) << c.key;
+            TqJsonValue value;
+            ASSERT_TRUE(TqRemoteObject::tryFindValueNoLog_(TqJsonValue(agent->mergedConfig()), c.key, value));
+            TqJsonObject holder;
+            holder["v"] = value;
+            EXPECT_EQ(TqJsonDocument(holder).toJson().toStdString(), std::string("{\"v\": ") + c.stored + "}")
+                << c.key << " = " << c.text;
+        });
+    }
+    on([&] {
+        EXPECT_EQ(agent->tunMtu_, 1400);
+        EXPECT_TRUE(agent->wsSecure_);
+    });
+}
+
+// ---- Destruction while a tunnel task runs long
+
+TEST_F(OrvexVpnAgentTest, DestructorWaitsForATaskPastItsDeadline) {
+    construct();
+    std::atomic<bool> started{false};
+    std::atomic<bool> ended{false};
+    OrvexVpnAgent* raw = agent.get();
+    on([&] {
+        raw->enqueueBlockingTunTask_("long", [&, raw] {
+            started = true;
+            tqtest::waitFor([&] { return raw->shuttingDown_.load(); }, 20s);
+            // A task that outlasts the destructor's 15 s wait, then still uses the configurator.
+            tqtest::waitFor([] { return false; }, 16s);
+            raw->networkConfigurator_->removeFullTunnel();
+            ended = true;
+        });
+    });
+    ASSERT_TRUE(tqtest::waitFor([&] { return started.load(); }));
+    const auto before = std::chrono::steady_clock::now();
+    destroy();
+    EXPECT_TRUE(ended.load());
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 15s);
+}
