@@ -121,9 +121,10 @@ public:
     // Adopts a TUN descriptor opened by another component (an Android VPN service).
     bool attachTunFileDescriptor(int descriptor, TqString const& address, int prefix, int mtu, bool fullTunnel);
 
-    // Writes `line` to the log file while one is open (false and `error` otherwise); for the
-    // "log/file_path" and "log/to_file" handlers. openLogFile_ logs "Logging to file: " or
-    // "ERROR: Cannot open log file: "; closeLogFile_ logs "File logging stopped" when one was open.
+    // The log file, for the "log/file_path" and "log/to_file" handlers. openLogFile_ opens `path` for
+    // appending unless a file is already open (true, nothing done) or the path is empty (false, nothing
+    // logged), and logs "Logging to file: " or "ERROR: Cannot open log file: "; closeLogFile_ flushes
+    // and closes an open file and logs "File logging stopped", and does nothing when none is open.
     bool openLogFile_(TqString const& path);
     void closeLogFile_();
     bool logFileOpen_() const { return logFile_ != nullptr; }

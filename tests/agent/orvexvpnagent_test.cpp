@@ -448,6 +448,7 @@ TEST_F(OrvexVpnAgentTest, LogFileGetsEscapedLinesAndClearLogResetsCounters) {
     EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2}  \n"))) << text;
     EXPECT_NE(text.find("  Log cleared, counters reset\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("File logging stopped"), std::string::npos) << text;
+    on([&] { EXPECT_FALSE(agent->openLogFile_(TqString())); });
     on([&] {
         EXPECT_EQ(agent->packetsSent_, 0u);
         EXPECT_EQ(agent->packetsReceived_, 0u);
@@ -635,4 +636,20 @@ TEST_F(OrvexVpnAgentTest, DestructorWaitsForATaskPastItsDeadline) {
     destroy();
     EXPECT_TRUE(ended.load());
     EXPECT_GE(std::chrono::steady_clock::now() - before, 15s);
+}
+
+TEST(OrvexVpnAgentServerAddress, IsTakenFromTheUrlsHost) {
+    struct Case {
+        const char* url;
+        const char* address;
+    } const cases[] = {
+        {"wss://203.0.113.7:9800/hs-1", "203.0.113.7"},
+        {"ws://198.51.100.2/x", "198.51.100.2"},
+        {"  wss://192.0.2.1  ", "192.0.2.1"},
+        {"wss://127.0.0.1:9800/hs", ""},
+        {"wss://localhost:9800/hs", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(OrvexVpnAgent::extractServerIpFromUrl_(c.url).toStdString(), c.address) << c.url;
 }
