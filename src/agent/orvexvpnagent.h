@@ -320,7 +320,8 @@ public:
     std::atomic<bool> shuttingDown_{false};
     std::atomic<bool> tunTransition_{false};
     std::atomic<std::uint64_t> tunGeneration_{0};
-    bool tunExternalDescriptorMode_ = false;
+    // Atomic: the blocking close on the worker clears it, the agent's thread reads it.
+    std::atomic<bool> tunExternalDescriptorMode_{false};
     std::vector<OrvexVpnCidrRange> allowedRanges_;
     std::vector<OrvexVpnCidrRange> blockedRanges_;
     TqString assignedIp_;
