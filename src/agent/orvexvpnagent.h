@@ -139,7 +139,8 @@ public:
     void closeTunBlocking_();
 
     // Tunnel operations.
-    void openTunWithAddress_(TqString const& address, int prefix, int mtu, bool fullTunnel);
+    // Queues "open-tun" for the overlay; the full tunnel follows "vpn/full_mode" as it is now.
+    void openTunWithAddress_(TqString const& address, int prefix, int mtu, bool serverAssigned);
     void installVpnRoutes_();
     void removeVpnRoutes_();
     TqString extractWsServerIp_() const;

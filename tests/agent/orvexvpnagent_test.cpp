@@ -653,3 +653,57 @@ TEST(OrvexVpnAgentServerAddress, IsTakenFromTheUrlsHost) {
     for (const Case& c : cases)
         EXPECT_EQ(OrvexVpnAgent::extractServerIpFromUrl_(c.url).toStdString(), c.address) << c.url;
 }
+
+TEST_F(OrvexVpnAgentTest, FullTunnelFromTheAssignedOverlayIsRemovedByTheDestructor) {
+    const std::string why = tqtest::netnsUnavailableReason();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "no /dev/net/tun";
+    std::string error;
+    const bool ran = tqtest::runInNetns(
+        [&] {
+            // A host uplink with a default route, for the server's exclusion route.
+            ASSERT_TRUE(tqtest::runIp({"tuntap", "add", "dev", "twan0", "mode", "tun"}));
+            ASSERT_TRUE(tqtest::runIp({"addr", "add", "198.51.100.2/24", "dev", "twan0"}));
+            ASSERT_TRUE(tqtest::runIp({"link", "set", "dev", "twan0", "up"}));
+            ASSERT_TRUE(tqtest::runIp({"route", "add", "default", "via", "198.51.100.1", "dev", "twan0"}));
+            const std::string before = routes();
+
+            tq::atomic::Thread nsLoop{TqString("agent-netns")};
+            ASSERT_TRUE(nsLoop.start());
+            std::unique_ptr<OrvexVpnAgent> nsAgent;
+            ASSERT_TRUE(tqtest::runOn(nsLoop, [&] {
+                nsAgent = std::make_unique<OrvexVpnAgent>(env.system(), "tunvpn", object);
+                nsAgent->tunAdapterName_ = "orvextest1";
+                nsAgent->vpnFullMode_ = true;
+                nsAgent->wsUrl_ = "wss://203.0.113.5:9800/hs-1";
+                nsAgent->applyAssignedOverlayFromWelcome_(
+                    TqJsonDocument::fromJson(R"({"ip": "10.79.0.7", "subnet": "10.79.0.0/24", "gateway": "10.79.0.1",
+                                                 "prefix": 24, "mtu": 1400})")
+                        .object());
+                EXPECT_TRUE(nsAgent->createTun());
+            }));
+            adoptAgentNames(env.sandbox(), env.system(), object, nsAgent.get());
+            ASSERT_TRUE(tqtest::waitFor(
+                [&] {
+                    bool open = false;
+                    tqtest::runOn(nsLoop, [&] { open = nsAgent->tunIsOpen() && !nsAgent->tunTransition_.load(); });
+                    return open;
+                },
+                20s));
+            const std::string table = routes();
+            EXPECT_NE(table.find("0.0.0.0/1 via 10.79.0.1 dev orvextest1"), std::string::npos) << table;
+            EXPECT_NE(table.find("128.0.0.0/1 via 10.79.0.1 dev orvextest1"), std::string::npos) << table;
+            EXPECT_NE(table.find("203.0.113.5 via 198.51.100.1 dev twan0"), std::string::npos) << table;
+
+            ASSERT_TRUE(tqtest::runOn(
+                nsLoop, [&] { nsAgent.reset(); }, 30s));
+            EXPECT_FALSE(linkExists("orvextest1"));
+            EXPECT_EQ(routes(), before);
+            nsLoop.quit();
+            nsLoop.join();
+        },
+        &error);
+    ASSERT_TRUE(ran) << error;
+}
