@@ -319,6 +319,8 @@ public:
     std::FILE* logFile_ = nullptr;
     std::unique_ptr<NetworkConfigurator_> networkConfigurator_;
     std::atomic<bool> shuttingDown_{false};
+    // True while a tunnel task's body runs on the worker; the destructor waits for it to clear.
+    std::atomic<bool> tunTaskRunning_{false};
     std::atomic<bool> tunTransition_{false};
     std::atomic<std::uint64_t> tunGeneration_{0};
     // Atomic: the blocking close on the worker clears it, the agent's thread reads it.

@@ -14,11 +14,22 @@
 void OrvexVpnAgent::enqueueBlockingTunTask_(TqString const& name, std::function<void()> task) {
     if (shuttingDown_.load(std::memory_order_acquire))
         return;
-    // The wrapper reads shuttingDown_ on the worker: the destructor sets it and then waits for the
-    // worker, so the agent outlives every wrapper that reads it.
+    // The wrapper reads the agent's flags on the worker: the destructor sets shuttingDown_ and then
+    // waits for the worker, so the agent outlives every wrapper that reads them.
     auto* runnable =
         new TqCallableRunnable<std::function<void()>>(std::function<void()>([this, name, body = std::move(task)] {
-            if (shuttingDown_.load(std::memory_order_acquire))
+            // Running is announced before shutdown is checked, and the destructor sets the flag before
+            // it looks at running (both sequentially consistent): either this body is skipped or the
+            // destructor sees it and waits for its end.
+            tunTaskRunning_.store(true);
+            struct Done {
+                std::atomic<bool>& running;
+                ~Done() {
+                    running.store(false);
+                    running.notify_all();
+                }
+            } done{tunTaskRunning_};
+            if (shuttingDown_.load())
                 return;
             postLogAsync_("Async task started: " + name);
             body();

@@ -8,6 +8,7 @@
 #include "support/tqrunon.h"
 #include "support/tqwaitfor.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -706,4 +707,77 @@ TEST_F(OrvexVpnAgentTest, FullTunnelFromTheAssignedOverlayIsRemovedByTheDestruct
         },
         &error);
     ASSERT_TRUE(ran) << error;
+}
+
+// ---- Process stop without requestShutdown
+
+// SIGTERM ends every loop of the process, the tunnel worker's included; the destructor still removes
+// the routes and closes the TUN (with TQ_TEST_TUN set), and returns.
+TQ_CHILD_ENTRY(agentStoppedBySigterm) {
+    tqtest::IpcSandbox::joinFromEnvironment();
+    printPid();
+    const bool withTun = std::getenv("TQ_TEST_TUN") != nullptr;
+    TqCoreApplication app;
+    auto agent = std::make_unique<OrvexVpnAgent>(TqString(std::getenv("TQ_TEST_SYSTEM")), "tunvpn",
+                                                 TqString(std::getenv("TQ_TEST_OBJECT")));
+    agent->tunIp_ = "10.80.0.2";
+    agent->tunAdapterName_ = "orvextest2";
+    if (const char* log = std::getenv("TQ_TEST_LOG"))
+        agent->openLogFile_(TqString(log));
+    std::atomic<bool> workerUsed{false};
+    if (withTun)
+        agent->createTun();
+    else
+        agent->enqueueBlockingTunTask_("warm-up", [&] { workerUsed = true; });
+    TqTimer poll;
+    poll.setInterval(5);
+    TqObject::connect(&poll, &TqTimer::timeout, [&] {
+        const bool ready = withTun ? agent->tunIsOpen() && !agent->tunTransition_.load() : workerUsed.load();
+        if (ready) {
+            poll.stop();
+            std::printf("ready\n");
+            std::fflush(stdout);
+            ::raise(SIGTERM);
+        }
+    });
+    poll.start();
+    app.exec(20'000'000);
+    const bool stopped = TqCoreApplication::processStopRequested();
+    const auto before = std::chrono::steady_clock::now();
+    agent.reset();
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
+    const bool linkGone = !tqtest::runCommand({"ip", "link", "show", "dev", "orvextest2"}).succeeded();
+    const std::string table = tqtest::runCommand({"ip", "-4", "route", "show", "table", "main"}).out;
+    std::printf("stopped=%d link-gone=%d routes-gone=%d fast=%d\n", int(stopped), int(linkGone),
+                int(table.find("orvextest2") == std::string::npos), int(ms < 10000));
+    return 0;
+}
+
+TEST_F(OrvexVpnAgentTest, SigtermWithoutShutdownRequestStillEndsInOrder) {
+    construct();
+    destroy();
+    auto childEnv = env.sandbox().env();
+    childEnv.emplace_back("TQ_TEST_SYSTEM", env.system().toStdString());
+    childEnv.emplace_back("TQ_TEST_OBJECT", object.toStdString());
+    const tqtest::ChildResult plain = tqtest::runChildEntry("agentStoppedBySigterm", childEnv);
+    adoptChildPid(env.sandbox(), plain.out);
+    ASSERT_EQ(plain.exitCode, 0) << plain.out << plain.err;
+    EXPECT_NE(plain.out.find("ready\nstopped=1 link-gone=1 routes-gone=1 fast=1"), std::string::npos) << plain.out;
+
+    const std::string why = tqtest::netnsUnavailableReason();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "no /dev/net/tun";
+    childEnv.emplace_back("TQ_TEST_TUN", "1");
+    childEnv.emplace_back("TQ_TEST_LOG", env.dir().file("sigterm.log"));
+    std::string error;
+    tqtest::ChildResult withTun;
+    ASSERT_TRUE(tqtest::runInNetns([&] { withTun = tqtest::runChildEntry("agentStoppedBySigterm", childEnv); }, &error))
+        << error;
+    adoptChildPid(env.sandbox(), withTun.out);
+    ASSERT_EQ(withTun.exitCode, 0) << withTun.out << withTun.err;
+    EXPECT_NE(withTun.out.find("ready\nstopped=1 link-gone=1 routes-gone=1 fast=1"), std::string::npos)
+        << withTun.out << withTun.err << tqtest::readText(env.dir().file("sigterm.log"));
 }
