@@ -405,8 +405,9 @@ public:
     static int pingIntervalMs_(int seconds);
     // Milliseconds for the stats timer from "perf/stats_refresh_ms", with a floor of 50.
     static int statsIntervalMs_(int ms);
-    // Sets a timer's interval; a running timer is started again so that it applies at once.
-    static void applyTimerInterval_(TqTimer& timer, int ms);
+    // Sets a timer's interval; a running timer is started again so that it applies at once. Nothing
+    // for a timer that is already gone.
+    static void applyTimerInterval_(TqTimer* timer, int ms);
     void onFullModeChanged_(bool on);
     void onLogFilePathChanged_(TqString const& path);
     void onLogToFileChanged_(bool on);

@@ -73,7 +73,7 @@ void OrvexVpnAgent::registerConfigKeys_() {
     ipcRegisterConfigT(wsAutoReconnect_, "ws/auto_reconnect", true);
     ipcRegisterConfigT(wsReconnectDelaySec_, "ws/reconnect_delay_s", 5);
     ipcRegisterConfigT(wsPingIntervalSec_, "ws/ping_interval_s", 30,
-                       [this](int seconds) { applyTimerInterval_(*pingTimer_, pingIntervalMs_(seconds)); });
+                       [this](int seconds) { applyTimerInterval_(pingTimer_.get(), pingIntervalMs_(seconds)); });
     ipcRegisterConfigT(wsCompression_, "ws/compression", false);
     ipcRegisterConfigT(startupConnectWs_, "startup/connect_ws", true);
     ipcRegisterConfigT(vpnRequireSecureTransport_, "vpn/require_secure_transport", true);
@@ -89,7 +89,10 @@ void OrvexVpnAgent::registerConfigKeys_() {
     ipcRegisterConfigT(meshV2OfflineAnnounceIntervalMs_, "mesh_v2/offline_announce_interval_ms", 1000, refreshOffline);
     // The grace period is one single shot: a new length applies from its next start.
     ipcRegisterConfigT(meshV2OfflineServerLossGraceMs_, "mesh_v2/offline_server_loss_grace_ms", 10000,
-                       [this](int ms) { meshOfflineGraceTimer_->setInterval(ms); });
+                       [this](int ms) {
+                           if (meshOfflineGraceTimer_)
+                               meshOfflineGraceTimer_->setInterval(ms);
+                       });
     ipcRegisterConfigT(filterProtocol_, "filter/protocol", 0);
     ipcRegisterConfigT(filterForwardMode_, "filter/forward_mode", 0);
     ipcRegisterConfigT(filterSrcIp_, "filter/src_ip", TqString());
@@ -103,7 +106,7 @@ void OrvexVpnAgent::registerConfigKeys_() {
     ipcRegisterConfigT(perfRingBufferKb_, "perf/ring_buffer_kb", 4096);
     ipcRegisterConfigT(perfMaxPacketQueue_, "perf/max_packet_queue", 4096);
     ipcRegisterConfigT(perfStatsRefreshMs_, "perf/stats_refresh_ms", 500,
-                       [this](int ms) { applyTimerInterval_(*statsTimer_, statsIntervalMs_(ms)); });
+                       [this](int ms) { applyTimerInterval_(statsTimer_.get(), statsIntervalMs_(ms)); });
     ipcRegisterConfigT(buildAgentEnabled_, "build_agent/enabled", false, syncBuildAgent);
     ipcRegisterConfigT(buildAgentBind_, "build_agent/bind", TqString("0.0.0.0"), syncBuildAgent);
     ipcRegisterConfigT(buildAgentPort_, "build_agent/port", 9000, syncBuildAgent);
@@ -133,14 +136,16 @@ int OrvexVpnAgent::statsIntervalMs_(int ms) {
     return std::max(ms, kMinStatsRefreshMs);
 }
 
-void OrvexVpnAgent::applyTimerInterval_(TqTimer& timer, int ms) {
+void OrvexVpnAgent::applyTimerInterval_(TqTimer* timer, int ms) {
+    if (!timer)
+        return;
     // A running timer keeps the interval it was started with, so it is started again to take the
     // new one; a stopped timer takes it at its next start.
-    if (timer.isActive()) {
-        timer.stop();
-        timer.start(ms);
+    if (timer->isActive()) {
+        timer->stop();
+        timer->start(ms);
     } else {
-        timer.setInterval(ms);
+        timer->setInterval(ms);
     }
 }
 
