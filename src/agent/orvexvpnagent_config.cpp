@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -34,6 +36,13 @@ const SecretPlace* secretPlaceOf(TqString const& key) {
 
 TqVolt secretStore(SecretPlace const& place) {
     return TqVolt("ORVEX", "OrvexVpnAgent", place.store);
+}
+
+// Reading or removing would create the store's directory; a store that was never written holds
+// nothing to read or remove.
+bool storeExists(TqVolt const& store) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(store.rootPath().toStdString(), ignored);
 }
 
 } // namespace
@@ -181,9 +190,11 @@ void OrvexVpnAgent::keepConfigSecret_(TqString const& key, TqString const& value
     if (!place)
         return;
     const TqVolt store = secretStore(*place);
+    const bool remove = value.trimmed().isEmpty();
+    if (remove && !storeExists(store))
+        return;
     TqString error;
-    const bool ok = value.trimmed().isEmpty() ? store.removeSecret(place->name, &error)
-                                              : store.writeSecret(place->name, value, &error);
+    const bool ok = remove ? store.removeSecret(place->name, &error) : store.writeSecret(place->name, value, &error);
     // The value itself is never logged.
     if (!ok)
         log_("WARNING: Unable to keep " + key + " in protected storage: " + error);
@@ -206,7 +217,8 @@ void OrvexVpnAgent::restoreConfigSecret_(TqString& member, TqString const& key) 
         keepConfigSecret_(key, TqString());
         return;
     }
+    const TqVolt store = secretStore(*place);
     TqString secret;
-    if (secretStore(*place).readSecret(place->name, secret))
+    if (storeExists(store) && store.readSecret(place->name, secret))
         member = secret;
 }

@@ -120,6 +120,12 @@ TEST_F(OrvexVpnAgentConfig, RegistrationTakesStoredValuesAndRunsNoHandler) {
     EXPECT_EQ(onLoop([&] { return agent->tunMtu_; }), 1320);
     EXPECT_EQ(onLoop([&] { return agent->logFilePath_; }), TqString("orvex_vpn_agent.log"));
     EXPECT_EQ(onLoop([&] { return agent->meshV2SupportedTransports_; }), TqString("wss,udp"));
+    // Nothing stored: the secret stores were looked for, not created.
+    for (const char* store : {"buildAgent", "vpnDeviceToken"}) {
+        const std::string root = TqVolt("ORVEX", "OrvexVpnAgent", store).rootPath().toStdString();
+        EXPECT_EQ(root.rfind(home.path(), 0), 0u) << root;
+        EXPECT_FALSE(std::filesystem::exists(root)) << root;
+    }
 }
 
 TEST_F(OrvexVpnAgentConfig, ChangesReachTheirEffects) {
