@@ -403,4 +403,23 @@ public:
     bool meshOfflineGroupJoined_ = false;
     bool meshOfflineServerLost_ = false;
     std::unique_ptr<BuildAgentApp> buildAgent_;
+
+    // Configuration handlers
+    // Milliseconds for the ping timer from "ws/ping_interval_s": at least one second, counted in 64
+    // bits and capped at the largest int, so no value wraps round.
+    static int pingIntervalMs_(int seconds);
+    // Milliseconds for the stats timer from "perf/stats_refresh_ms", with a floor of 50.
+    static int statsIntervalMs_(int ms);
+    // Sets a timer's interval; a running timer is started again so that it applies at once. Nothing
+    // for a timer that is already gone.
+    static void applyTimerInterval_(TqTimer* timer, int ms);
+    void onFullModeChanged_(bool on);
+    void onLogFilePathChanged_(TqString const& path);
+    void onLogToFileChanged_(bool on);
+    // A secret key's new value goes to its secret store (an empty one removes it there); the value
+    // is never logged.
+    void keepConfigSecret_(TqString const& key, TqString const& value);
+    // After binding a secret key: a value found in the configuration files moves to the store; a
+    // key the files do not set takes the stored secret.
+    void restoreConfigSecret_(TqString& member, TqString const& key);
 };

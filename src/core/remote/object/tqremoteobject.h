@@ -190,6 +190,8 @@ public:
 
     // Name of the member that carries the touched paths in the effective configuration text.
     static constexpr const char* kTouchedMetaKey = "__tqconfig__";
+    // What other processes and the configuration files see of a secret key that holds a value.
+    static constexpr const char* kMaskedSecret = "********";
 
 protected:
     // Binds a member (bool, int or TqString, living as long as this object) to a configuration key:
@@ -205,6 +207,15 @@ protected:
     template <typename T> void ipcRegisterConfigT(T& member, const TqString& key, const std::type_identity_t<T>& def) {
         ipcRegisterConfigT(member, key, def, std::function<void(const T&)>());
     }
+
+    // Marks a text key as secret; call before binding it. Its value stays readable in this process
+    // (bound member, mergedConfig) but is never handed out: the published effective configuration
+    // and every configuration file written carry kMaskedSecret in place of a non-empty value. So a
+    // document that comes back from another process, or from disk, may hold the mask: a bound secret
+    // member follows only an explicit value other than the mask and keeps what it holds while the
+    // merged configuration has the mask or no value at all (the owner keeps the real value in a
+    // secret store and restores the member from there).
+    void setConfigKeySecret_(const TqString& key);
 
     // Moves the subscription into the store (the caller's record is empty afterwards) and returns
     // its id (1, 2, ...). The caller must not hold mutex_.
@@ -278,6 +289,11 @@ private:
     void createRootDirectories_() const;
     void applyBoundKeys_locked_(CallbackList& callbacks);
     void publishConfig_locked_();
+    bool isSecretKey_locked_(const TqString& key) const;
+    // Replaces the non-empty values of the secret keys with kMaskedSecret.
+    void maskSecrets_locked_(TqJsonDocument& doc) const;
+    // Whether the merged configuration holds a value for the key that is not the mask.
+    bool holdsExplicitSecret_locked_(const TqString& key) const;
 
     // Configuration over shared memory.
     void startShmConfigSubscription_locked();
@@ -316,6 +332,8 @@ private:
     tq::ipc::Signal<unsigned long, TqString>::Subscription configSubscription_;
     std::shared_ptr<std::atomic<bool>> alive_;
     TqMap<TqString, RegisteredConfigEntry> registeredConfigs_;
+    // Secret keys, by normalised path.
+    TqMap<TqString, bool> secretKeys_;
     TqMap<TqString, std::shared_ptr<tq::ipc::Signal<unsigned long, TqString>>> configKeySignals_;
     std::uint64_t nextSubscriptionId_ = 1;
     TqMap<unsigned long, std::shared_ptr<IIpcSubscription>> subscriptions_;

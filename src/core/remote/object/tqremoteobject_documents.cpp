@@ -92,9 +92,9 @@ bool TqRemoteObject::loadReported_locked_(const TqString& path, TqJsonDocument& 
 }
 
 bool TqRemoteObject::writeDocToFile_locked(const TqJsonDocument& doc, const TqString& path, bool indented) const {
-    TqJsonValue root = doc.root();
-    if (!root.isObject())
-        root = TqJsonValue(TqJsonObject());
+    TqJsonDocument masked{doc.root().isObject() ? doc.root() : TqJsonValue(TqJsonObject())};
+    maskSecrets_locked_(masked);
+    const TqJsonValue& root = masked.root();
     const SplitPath parts = splitPath(path);
     if (!parts.directory.isEmpty())
         TqDir::mkpathAbsolute(parts.directory, false);

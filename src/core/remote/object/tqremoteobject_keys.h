@@ -19,13 +19,18 @@ void TqRemoteObject::ipcRegisterConfigT(T& member, const TqString& key, const st
     std::shared_ptr<tq::ipc::Signal<unsigned long, TqString>> channel;
     {
         TqMutexLocker lock(&mutex_);
+        const bool secret = isSecretKey_locked_(key);
         member = configValueFromDocs_<T>(mergedDoc_, key, def);
+        if (secret && !holdsExplicitSecret_locked_(key))
+            member = def;
 
         RegisteredConfigEntry entry;
         entry.key = key;
         entry.fullName = buildFullName(sys_, registry_.object, key);
         entry.defaultValue = TqJsonValue(def);
-        entry.apply = [this, target, key, def, callback](CallbackList& pending) {
+        entry.apply = [this, target, key, def, callback, secret](CallbackList& pending) {
+            if (secret && !holdsExplicitSecret_locked_(key))
+                return;
             const T value = configValueFromDocs_<T>(mergedDoc_, key, def);
             if (*target == value)
                 return;

@@ -148,6 +148,7 @@ TqString TqRemoteObject::effectiveConfigJson_locked_(TqJsonDocument::JsonFormat 
         if (!tryFindValueNoLog_(copy.root(), entry.key, found))
             copy.find(entry.key, true) = entry.defaultValue;
     }
+    maskSecrets_locked_(copy);
     injectTouchedMeta_locked_(copy);
     TqString text;
     copy.generateJson(copy.root(), text, format == TqJsonDocument::Indented, 0, TqString());
@@ -291,4 +292,33 @@ template <> int TqRemoteObject::configValueFromDocs_<int>(const TqJsonDocument& 
     default:
         return def;
     }
+}
+
+void TqRemoteObject::setConfigKeySecret_(const TqString& key) {
+    TqMutexLocker lock(&mutex_);
+    secretKeys_[normalizeConfigPath_(key)] = true;
+    // A value published before the key was known as secret is replaced at once.
+    publishConfig_locked_();
+}
+
+bool TqRemoteObject::isSecretKey_locked_(const TqString& key) const {
+    return !secretKeys_.empty() && secretKeys_.contains(normalizeConfigPath_(key));
+}
+
+void TqRemoteObject::maskSecrets_locked_(TqJsonDocument& doc) const {
+    for (const auto& [key, secret] : secretKeys_) {
+        TqJsonValue found;
+        if (!secret || !tryFindValueNoLog_(doc.root(), key, found))
+            continue;
+        if (found.isString() && found.toString().isEmpty())
+            continue;
+        doc.find(key, true) = TqJsonValue(TqString(kMaskedSecret));
+    }
+}
+
+bool TqRemoteObject::holdsExplicitSecret_locked_(const TqString& key) const {
+    TqJsonValue found;
+    if (!tryFindValueNoLog_(mergedDoc_.root(), key, found))
+        return false;
+    return !(found.isString() && found.toString() == TqString(kMaskedSecret));
 }
