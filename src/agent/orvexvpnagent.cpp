@@ -57,14 +57,13 @@ OrvexVpnAgent::OrvexVpnAgent(TqString const& sys, TqString const& ns, TqString c
     TqObject::connect(meshOfflineSocket_.get(), &TqUdpSocket::readyRead, this, &OrvexVpnAgent::onMeshOfflineReadyRead_);
 
     statsTimer_->setSingleShot(false);
-    statsTimer_->setInterval(perfStatsRefreshMs_);
+    // The same floors and overflow guard as a change at run time.
+    statsTimer_->setInterval(statsIntervalMs_(perfStatsRefreshMs_));
     TqObject::connect(statsTimer_.get(), &TqTimer::timeout, this, &OrvexVpnAgent::onStatsTimer_);
     statsTimer_->start();
 
     pingTimer_->setSingleShot(false);
-    // Seconds to milliseconds without overflowing the timer's int for very large settings.
-    pingTimer_->setInterval(static_cast<int>(
-        std::clamp<std::int64_t>(std::int64_t(wsPingIntervalSec_) * 1000, 0, std::numeric_limits<int>::max())));
+    pingTimer_->setInterval(pingIntervalMs_(wsPingIntervalSec_));
     TqObject::connect(pingTimer_.get(), &TqTimer::timeout, this, &OrvexVpnAgent::onPingTimer_);
 
     userDataPollTimer_->setSingleShot(false);
