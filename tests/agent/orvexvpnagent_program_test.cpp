@@ -3,12 +3,11 @@
 
 #include "core/remote/object/tqremoteobject.h"
 #include "core/remote/tqipcnames.h"
-#include "core/remote/tqipcregistry.h"
-#include "core/remote/tqlooppoller.h"
 #include "core/types/tqjsondocument.h"
 
 #include "support/tqchildprocess.h"
 #include "support/tqhomedir.h"
+#include "support/tqipcdomain.h"
 #include "support/tqrpccaller.h"
 #include "support/tqtempdir.h"
 #include "support/tqwaitfor.h"
@@ -17,7 +16,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,22 +71,7 @@ public:
     }
 
 private:
-    void removeSharedMemory_() {
-        using namespace tq::ipc::detail;
-        stopAllHeartbeats_();
-        const TqString domain(sys_);
-        if (auto table = RegistryTable::openOrCreate_(domain)) {
-            for (const ChannelEntry& entry : table->layout->entries)
-                if (entry.shmName[0] && std::string(entry.domain) == sys_)
-                    ::shm_unlink(entry.shmName);
-        }
-        ::shm_unlink(RegistryTable::name(domain).c_str());
-        ::shm_unlink(SubscribersRegistryTable::name(domain).c_str());
-        ::shm_unlink(make_shm_name(domain, "__tq_ipc__", "__registryChanged__").c_str());
-        pids_.push_back(::getpid());
-        for (pid_t pid : pids_)
-            ::shm_unlink(LoopPollerDispatchRegistry::tableName(static_cast<std::uint32_t>(pid)).c_str());
-    }
+    void removeSharedMemory_() { tqtest::removeDomainSharedMemory(sys_, pids_); }
 
     tqtest::TempDir dir_;
     std::string sys_;
