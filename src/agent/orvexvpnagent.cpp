@@ -2,6 +2,9 @@
 
 #include "agent/buildagentapp.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 OrvexVpnAgent::OrvexVpnAgent(TqString const& sys, TqString const& ns, TqString const& name, TqObject* parent)
@@ -21,7 +24,8 @@ OrvexVpnAgent::OrvexVpnAgent(TqString const& sys, TqString const& ns, TqString c
     tunPool_->setMaxThreadCount(1);
     tunPool_->setExpiryTimeout(-1);
 
-    networkConfigurator_ = std::make_unique<NetworkConfigurator_>([this](TqString const& line) { postLogAsync_(line); });
+    networkConfigurator_ =
+        std::make_unique<NetworkConfigurator_>([this](TqString const& line) { postLogAsync_(line); });
 
     registerConfigKeys_();
 
@@ -50,8 +54,7 @@ OrvexVpnAgent::OrvexVpnAgent(TqString const& sys, TqString const& ns, TqString c
     TqObject::connect(ws_.get(), &TqWebSocket::textMessageReceived, this, &OrvexVpnAgent::onWsTextReceived_);
     TqObject::connect(ws_.get(), &TqWebSocket::errorOccurred, this, &OrvexVpnAgent::onWsError_);
     TqObject::connect(meshUdpSocket_.get(), &TqUdpSocket::readyRead, this, &OrvexVpnAgent::onMeshUdpReadyRead_);
-    TqObject::connect(meshOfflineSocket_.get(), &TqUdpSocket::readyRead, this,
-                      &OrvexVpnAgent::onMeshOfflineReadyRead_);
+    TqObject::connect(meshOfflineSocket_.get(), &TqUdpSocket::readyRead, this, &OrvexVpnAgent::onMeshOfflineReadyRead_);
 
     statsTimer_->setSingleShot(false);
     statsTimer_->setInterval(perfStatsRefreshMs_);
@@ -59,7 +62,9 @@ OrvexVpnAgent::OrvexVpnAgent(TqString const& sys, TqString const& ns, TqString c
     statsTimer_->start();
 
     pingTimer_->setSingleShot(false);
-    pingTimer_->setInterval(wsPingIntervalSec_ * 1000);
+    // Seconds to milliseconds without overflowing the timer's int for very large settings.
+    pingTimer_->setInterval(static_cast<int>(
+        std::clamp<std::int64_t>(std::int64_t(wsPingIntervalSec_) * 1000, 0, std::numeric_limits<int>::max())));
     TqObject::connect(pingTimer_.get(), &TqTimer::timeout, this, &OrvexVpnAgent::onPingTimer_);
 
     userDataPollTimer_->setSingleShot(false);

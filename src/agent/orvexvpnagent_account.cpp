@@ -10,6 +10,8 @@ void OrvexVpnAgent::restoreDeviceTokenSecret_() {}
 
 void OrvexVpnAgent::restoreUserSession_() {
     publishAuthState_();
+    publishVpnCatalogState_();
+    publishVpnEndpointsState_();
 }
 
 void OrvexVpnAgent::onUserDataPollTimer_() {}

@@ -11,7 +11,8 @@ void OrvexVpnAgent::syncBuildAgentRuntime_() {
         if (buildAgentPort_ < 1 || buildAgentPort_ > 65535)
             log_("Embedded build agent disabled: invalid build_agent/port");
         else
-            log_("Embedded build agent failed to start on " + buildAgentBind_ + ":" + TqString::number(buildAgentPort_));
+            log_("Embedded build agent failed to start on " + buildAgentBind_ + ":" +
+                 TqString::number(buildAgentPort_));
     }
     publishBuildAgentState_();
 }

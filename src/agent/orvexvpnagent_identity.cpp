@@ -38,8 +38,8 @@ TqString OrvexVpnAgent::makeClientId_(TqString const& machineName, unsigned int 
     for (char c : machineName.toStdString()) {
         const unsigned char byte = static_cast<unsigned char>(c);
         const char lower = (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : c;
-        const bool keep = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '-' ||
-                          lower == '_';
+        const bool keep =
+            (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '-' || lower == '_';
         host += keep ? lower : '-';
     }
     if (host.empty())
@@ -56,8 +56,8 @@ TqString OrvexVpnAgent::makeClientId_(TqString const& machineName, unsigned int 
 
 TqString OrvexVpnAgent::generateClientId_() const {
     // A stable label for this installation, not a secret: the standard generator is enough.
-    const unsigned int seed = static_cast<unsigned int>(std::time(nullptr)) ^
-                              static_cast<unsigned int>(std::clock()) ^ static_cast<unsigned int>(::getpid());
+    const unsigned int seed = static_cast<unsigned int>(std::time(nullptr)) ^ static_cast<unsigned int>(std::clock()) ^
+                              static_cast<unsigned int>(::getpid());
     return makeClientId_(resolveMachineName_(), seed);
 }
 

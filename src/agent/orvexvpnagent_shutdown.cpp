@@ -56,7 +56,8 @@ OrvexVpnAgent::~OrvexVpnAgent() {
     // The device's readiness watch belongs to the worker's dispatcher, so the close runs there as
     // the worker's last task (queued directly: the task wrapper skips bodies once shutting down).
     // Should the pool refuse it, TqTun hands the watch removal to the opening thread itself.
-    auto* lastTask = new TqCallableRunnable<std::function<void()>>(std::function<void()>([this] { closeTunBlocking_(); }));
+    auto* lastTask =
+        new TqCallableRunnable<std::function<void()>>(std::function<void()>([this] { closeTunBlocking_(); }));
     lastTask->setAutoDelete(false);
     std::unique_ptr<TqRunnable> keep(lastTask);
     if (tunPool_->tryStart(lastTask, 0))

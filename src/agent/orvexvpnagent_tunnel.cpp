@@ -16,8 +16,8 @@ void OrvexVpnAgent::enqueueBlockingTunTask_(TqString const& name, std::function<
         return;
     // The wrapper reads shuttingDown_ on the worker: the destructor sets it and then waits for the
     // worker, so the agent outlives every wrapper that reads it.
-    auto* runnable = new TqCallableRunnable<std::function<void()>>(
-        std::function<void()>([this, name, body = std::move(task)] {
+    auto* runnable =
+        new TqCallableRunnable<std::function<void()>>(std::function<void()>([this, name, body = std::move(task)] {
             if (shuttingDown_.load(std::memory_order_acquire))
                 return;
             postLogAsync_("Async task started: " + name);
@@ -52,12 +52,14 @@ void OrvexVpnAgent::closeTunBlocking_() {
 }
 
 bool OrvexVpnAgent::createTun() {
-    if (tunCreateQueued_.load()) {
+    bool expected = false;
+    if (!tunCreateQueued_.compare_exchange_strong(expected, true)) {
         log_("TUN creation already queued - skipping duplicate create request");
         return true;
     }
     if (tunTransition_.load()) {
         log_("TUN transition already in progress - skipping duplicate create request");
+        tunCreateQueued_.store(false);
         return true;
     }
     TqString address = tunIp_.trimmed();
@@ -72,9 +74,10 @@ bool OrvexVpnAgent::createTun() {
     }
     if (address.isEmpty()) {
         log_("ERROR: TUN address is empty");
+        tunStateSignal_.publish(false, TqString("FAILED"));
+        tunCreateQueued_.store(false);
         return false;
     }
-    tunCreateQueued_.store(true);
     openTunWithAddress_(address, prefix, mtu, vpnFullMode_);
     return true;
 }
@@ -83,6 +86,7 @@ void OrvexVpnAgent::openTunWithAddress_(TqString const& address, int prefix, int
     const std::uint64_t generation = ++tunGeneration_;
     tunTransition_.store(true);
     refreshSystemSleepState_();
+    tunStateSignal_.publish(false, TqString("OPENING"));
     // Everything the task needs is copied here: the members it came from belong to this thread.
     const TqString adapter = tunAdapterName_;
     const TqString gateway = assignedGateway_;
@@ -114,19 +118,20 @@ void OrvexVpnAgent::openTunWithAddress_(TqString const& address, int prefix, int
                 closeTunBlocking_();
         }
         const TqString interfaceName = tun_->interfaceName();
-        postToObjectThread_([this, generation, ok, interfaceName] {
+        postToObjectThread_([this, generation, ok, interfaceName, address, prefix] {
             if (generation != tunGeneration_.load())
                 return;
             tunCreateQueued_.store(false);
             tunTransition_.store(false);
             refreshSystemSleepState_();
             if (ok) {
-                log_("TUN interface opened: " + interfaceName);
-                tunStateSignal_.publish(true, TqString("OPEN"));
-                sendClientState_();
+                const TqString status = "UP  " + address + "/" + TqString::number(prefix);
+                log_("TUN interface " + status + " on " + interfaceName);
+                tunStateSignal_.publish(true, status);
             } else {
-                tunStateSignal_.publish(false, TqString("ERROR"));
+                tunStateSignal_.publish(false, TqString("FAILED"));
             }
+            sendClientState_();
         });
     });
 }
@@ -138,13 +143,16 @@ bool OrvexVpnAgent::closeTun() {
     refreshSystemSleepState_();
     tunStateSignal_.publish(false, TqString("CLOSING"));
     enqueueBlockingTunTask_("close-tun", [this, generation] {
+        const bool wasOpen = tun_->isOpen();
         closeTunBlocking_();
-        postToObjectThread_([this, generation] {
+        postToObjectThread_([this, generation, wasOpen] {
             if (generation != tunGeneration_.load())
                 return;
             tunTransition_.store(false);
             refreshSystemSleepState_();
-            tunStateSignal_.publish(false, TqString("CLOSED"));
+            if (wasOpen)
+                log_("TUN interface closed");
+            tunStateSignal_.publish(false, TqString("closed"));
             sendClientState_();
         });
     });
@@ -173,7 +181,7 @@ void OrvexVpnAgent::installVpnRoutes_() {
             tunTransition_.store(false);
             refreshSystemSleepState_();
             if (!ok)
-                tunStateSignal_.publish(false, TqString("CLOSED"));
+                tunStateSignal_.publish(false, TqString("FAILED"));
         });
     });
 }
@@ -199,12 +207,13 @@ bool OrvexVpnAgent::attachTunFileDescriptor(int descriptor, TqString const& addr
         const bool ok = tun_->openFromFileDescriptor(descriptor, adapter, address, prefix, false);
         if (ok)
             tunExternalDescriptorMode_ = true;
-        postToObjectThread_([this, generation, ok] {
+        postToObjectThread_([this, generation, ok, address, prefix] {
             if (generation != tunGeneration_.load())
                 return;
             tunTransition_.store(false);
             refreshSystemSleepState_();
-            tunStateSignal_.publish(ok, TqString(ok ? "OPEN" : "ERROR"));
+            tunStateSignal_.publish(ok, ok ? "UP  " + address + "/" + TqString::number(prefix) + " [ANDROID]"
+                                           : TqString("FAILED"));
         });
     });
     return true;
