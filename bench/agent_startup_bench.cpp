@@ -1,17 +1,19 @@
 // The agent program's start-up and idle footprint, beside wireguard-go (the userspace WireGuard
 // daemon, Debian package "wireguard-go", installed by scripts/bench) on the same machine.
 //
-// Start-up to ready: from fork to the first answered remote method call ("tunIsOpen") for the
-// agent; from fork to the UAPI socket of its interface for wireguard-go, which it creates once its
+// Start-up to ready: from fork to the first answered remote method call ("tunIsOpen", made once
+// the agent has registered that method's queue) for the agent; from fork to the UAPI socket of its interface for wireguard-go, which it creates once its
 // TUN is up. Idle: both started with their defaults and left alone for ORVEX_BENCH_IDLE_S seconds
-// (60 by default); the figures are the resident set at the end and its peak, the thread count, the
-// memory mappings and the CPU time spent over the idle period. wireguard-go runs in a network
+// (60 by default); the figures are the resident set at the end and its peak, the proportional and
+// private sets, the thread count, the memory mappings and the CPU time spent over the idle period. wireguard-go runs in a network
 // namespace of its own (root needed; without it its figures are skipped).
 #include "support/tqipcdomain.h"
 #include "support/tqrpccaller.h"
 #include "support/tqtempdir.h"
 
 #include "core/remote/object/tqremoteobject.h"
+#include "core/remote/tqipcnames.h"
+#include "core/remote/tqipcregistry.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -84,6 +86,8 @@ void stop(pid_t pid) {
 struct Footprint {
     double rssKib = 0;
     double peakRssKib = 0;
+    double pssKib = 0;     // shared pages divided among the processes that map them
+    double privateKib = 0; // pages no other process maps
     double threads = 0;
     double mappings = 0;
     double cpuMs = 0; // user + system, since start
@@ -105,6 +109,17 @@ Footprint footprintOf(pid_t pid) {
             f.peakRssKib = value;
         else if (key == "Threads:")
             f.threads = value;
+    }
+    std::ifstream rollup(base + "/smaps_rollup");
+    while (std::getline(rollup, line)) {
+        std::istringstream words(line);
+        std::string key;
+        double value = 0;
+        words >> key >> value;
+        if (key == "Pss:")
+            f.pssKib = value;
+        else if (key == "Private_Clean:" || key == "Private_Dirty:")
+            f.privateKib += value;
     }
     std::ifstream maps(base + "/maps");
     while (std::getline(maps, line))
@@ -130,6 +145,8 @@ Footprint footprintOf(pid_t pid) {
 void reportIdle(benchmark::State& state, const Footprint& start, const Footprint& end, int seconds) {
     state.counters["rss_kib"] = end.rssKib;
     state.counters["peak_rss_kib"] = end.peakRssKib;
+    state.counters["pss_kib"] = end.pssKib;
+    state.counters["private_kib"] = end.privateKib;
     state.counters["threads"] = end.threads;
     state.counters["mappings"] = end.mappings;
     state.counters["idle_cpu_ms"] = end.cpuMs - start.cpuMs;
@@ -154,14 +171,26 @@ public:
     double start() {
         const auto begin = Clock::now();
         pid_ = spawn({ORVEX_AGENT_PROGRAM, "--sys=" + sys_}, env_, dir_.path().string());
-        unsigned long id = 1;
-        while (Clock::now() - begin < 60s) {
-            if (!alive(pid_))
+        // A request pushed before the agent has opened its queue is taken for a leftover of an
+        // earlier run and skipped: call once the agent has registered the queue.
+        const std::string queue = tq::ipc::rpcRequestQueueName("tunIsOpen").toStdString();
+        auto table = tq::ipc::detail::RegistryTable::openOrCreate_(TqString(sys_));
+        const auto registered = [&] {
+            if (!table)
+                return false;
+            for (const auto& entry : table->layout->entries)
+                if (entry.ownerPid == static_cast<std::uint32_t>(pid_) && queue == entry.channel)
+                    return true;
+            return false;
+        };
+        while (!registered()) {
+            if (!alive(pid_) || Clock::now() - begin > 60s)
                 return -1;
-            if (tqtest::callRemote(address_, "tunIsOpen", id++, 100ms))
-                return std::chrono::duration<double>(Clock::now() - begin).count();
+            std::this_thread::sleep_for(100us);
         }
-        return -1;
+        if (!tqtest::callRemote(address_, "tunIsOpen", 1, 30s))
+            return -1;
+        return std::chrono::duration<double>(Clock::now() - begin).count();
     }
     pid_t pid() const { return pid_; }
 
