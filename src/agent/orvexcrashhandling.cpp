@@ -112,7 +112,8 @@ void writeCrashRecord(const char* text, const char* detail) {
     }
 }
 
-[[noreturn]] void faultNow() {
+// The null store is the point, so the undefined-behaviour checker must not stop it first.
+[[noreturn]] __attribute__((no_sanitize("undefined"))) void faultNow() {
     // Through a volatile pointer so the store is neither folded into a trap nor dropped: the
     // SIGSEGV it raises is what writes the report.
     volatile std::int32_t* volatile target = nullptr;

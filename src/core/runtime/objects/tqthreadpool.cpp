@@ -153,7 +153,7 @@ bool TqThreadPool::assignTaskLocked_(TqRunnable* runnable, int priority, bool* s
     }
 
     ++taskSequence_;
-    insertByPriority_(chosen->queue, TaskItem{runnable, priority, taskSequence_});
+    insertByPriority_(chosen->queue, TaskItem{runnable, priority, taskSequence_, runnable->autoDelete()});
     scheduleWorkerDispatchLocked_(chosen);
     return true;
 }
