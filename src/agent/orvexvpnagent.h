@@ -121,9 +121,10 @@ public:
     // Adopts a TUN descriptor opened by another component (an Android VPN service).
     bool attachTunFileDescriptor(int descriptor, TqString const& address, int prefix, int mtu, bool fullTunnel);
 
-    // Writes `line` to the log file while one is open (false and `error` otherwise); for the
-    // "log/file_path" and "log/to_file" handlers. openLogFile_ logs "Logging to file: " or
-    // "ERROR: Cannot open log file: "; closeLogFile_ logs "File logging stopped" when one was open.
+    // The log file, for the "log/file_path" and "log/to_file" handlers. openLogFile_ opens `path` for
+    // appending unless a file is already open (true, nothing done) or the path is empty (false, nothing
+    // logged), and logs "Logging to file: " or "ERROR: Cannot open log file: "; closeLogFile_ flushes
+    // and closes an open file and logs "File logging stopped", and does nothing when none is open.
     bool openLogFile_(TqString const& path);
     void closeLogFile_();
     bool logFileOpen_() const { return logFile_ != nullptr; }
@@ -138,7 +139,8 @@ public:
     void closeTunBlocking_();
 
     // Tunnel operations.
-    void openTunWithAddress_(TqString const& address, int prefix, int mtu, bool fullTunnel);
+    // Queues "open-tun" for the overlay; the full tunnel follows "vpn/full_mode" as it is now.
+    void openTunWithAddress_(TqString const& address, int prefix, int mtu, bool serverAssigned);
     void installVpnRoutes_();
     void removeVpnRoutes_();
     TqString extractWsServerIp_() const;
@@ -317,9 +319,12 @@ public:
     std::FILE* logFile_ = nullptr;
     std::unique_ptr<NetworkConfigurator_> networkConfigurator_;
     std::atomic<bool> shuttingDown_{false};
+    // True while a tunnel task's body runs on the worker; the destructor waits for it to clear.
+    std::atomic<bool> tunTaskRunning_{false};
     std::atomic<bool> tunTransition_{false};
     std::atomic<std::uint64_t> tunGeneration_{0};
-    bool tunExternalDescriptorMode_ = false;
+    // Atomic: the blocking close on the worker clears it, the agent's thread reads it.
+    std::atomic<bool> tunExternalDescriptorMode_{false};
     std::vector<OrvexVpnCidrRange> allowedRanges_;
     std::vector<OrvexVpnCidrRange> blockedRanges_;
     TqString assignedIp_;

@@ -17,6 +17,8 @@ void OrvexVpnAgent::postLogAsync_(TqString const& message) {
 bool OrvexVpnAgent::openLogFile_(TqString const& path) {
     if (logFile_)
         return true;
+    if (path.isEmpty())
+        return false;
     logFile_ = OrvexAgentLog::openFile(path);
     if (!logFile_) {
         log_("ERROR: Cannot open log file: " + path);

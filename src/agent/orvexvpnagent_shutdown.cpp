@@ -37,33 +37,55 @@ bool OrvexVpnAgent::requestShutdown() {
 }
 
 OrvexVpnAgent::~OrvexVpnAgent() {
-    shuttingDown_.store(true, std::memory_order_release);
+    shuttingDown_.store(true);
     stopBuildAgent_();
     tunTransition_.store(true, std::memory_order_release);
     refreshSystemSleepState_();
     closeMeshUdpSocket_();
     closeMeshOfflineSocket_();
 
-    // A task still running after the deadline may be inside the configurator or the device: the
-    // teardown below must not overlap it, so the wait then goes on without a deadline.
-    const std::int64_t waitStartMs = TqDeadlineTimer::monotonicMs();
     tunPool_->waitForDone(TqDeadlineTimer(15000));
-    if (TqDeadlineTimer::monotonicMs() - waitStartMs >= 15000) {
+    // A task still running past the deadline may be inside the configurator or the device: the
+    // teardown below must not overlap it, so its end is awaited however long it takes.
+    if (tunTaskRunning_.load()) {
         log_("WARNING: Tunnel worker still busy after 15000 ms; waiting for it before closing the TUN");
-        tunPool_->waitForDone();
+        tunTaskRunning_.wait(true);
     }
 
     // The device's readiness watch belongs to the worker's dispatcher, so the close runs there as
     // the worker's last task (queued directly: the task wrapper skips bodies once shutting down).
-    // Should the pool refuse it, TqTun hands the watch removal to the opening thread itself.
-    auto* lastTask =
-        new TqCallableRunnable<std::function<void()>>(std::function<void()>([this] { closeTunBlocking_(); }));
-    lastTask->setAutoDelete(false);
-    std::unique_ptr<TqRunnable> keep(lastTask);
-    if (tunPool_->tryStart(lastTask, 0))
-        tunPool_->waitForDone();
-    else
+    // When the worker can't run it (its loop ended with the process stop, the pool refused it, or it
+    // did not start in time) the close runs here; TqTun then hands the watch removal to the worker's
+    // thread, or closes the descriptor itself when that thread's loop is gone. Whoever claims the
+    // close first does it, so it never runs on two threads.
+    enum : int { Unclaimed, WorkerClosing, WorkerDone, ClosedHere };
+    auto claim = std::make_shared<std::atomic<int>>(Unclaimed);
+    if (!TqCoreApplication::processStopRequested()) {
+        auto* lastTask = new TqCallableRunnable<std::function<void()>>(std::function<void()>([this, claim] {
+            int expected = Unclaimed;
+            if (!claim->compare_exchange_strong(expected, WorkerClosing))
+                return;
+            closeTunBlocking_();
+            claim->store(WorkerDone);
+            claim->notify_all();
+        }));
+        if (tunPool_->tryStart(lastTask, 0))
+            tunPool_->waitForDone(TqDeadlineTimer(15000));
+        else
+            delete lastTask;
+    }
+    int expected = Unclaimed;
+    if (claim->compare_exchange_strong(expected, ClosedHere)) {
+        // After a process stop the worker's loop has ended and would never take the watch removal
+        // the device hands it: the worker is ended first (nothing runs on it any more), so the device
+        // finds no live holder and closes its descriptor itself.
+        if (TqCoreApplication::processStopRequested())
+            tunPool_.reset();
         closeTunBlocking_();
+    } else {
+        for (int state = claim->load(); state == WorkerClosing; state = claim->load())
+            claim->wait(WorkerClosing);
+    }
 
     tunTransition_.store(false, std::memory_order_release);
     refreshSystemSleepState_();

@@ -14,11 +14,22 @@
 void OrvexVpnAgent::enqueueBlockingTunTask_(TqString const& name, std::function<void()> task) {
     if (shuttingDown_.load(std::memory_order_acquire))
         return;
-    // The wrapper reads shuttingDown_ on the worker: the destructor sets it and then waits for the
-    // worker, so the agent outlives every wrapper that reads it.
+    // The wrapper reads the agent's flags on the worker: the destructor sets shuttingDown_ and then
+    // waits for the worker, so the agent outlives every wrapper that reads them.
     auto* runnable =
         new TqCallableRunnable<std::function<void()>>(std::function<void()>([this, name, body = std::move(task)] {
-            if (shuttingDown_.load(std::memory_order_acquire))
+            // Running is announced before shutdown is checked, and the destructor sets the flag before
+            // it looks at running (both sequentially consistent): either this body is skipped or the
+            // destructor sees it and waits for its end.
+            tunTaskRunning_.store(true);
+            struct Done {
+                std::atomic<bool>& running;
+                ~Done() {
+                    running.store(false);
+                    running.notify_all();
+                }
+            } done{tunTaskRunning_};
+            if (shuttingDown_.load())
                 return;
             postLogAsync_("Async task started: " + name);
             body();
@@ -65,7 +76,8 @@ bool OrvexVpnAgent::createTun() {
     TqString address = tunIp_.trimmed();
     int prefix = tunMask_;
     int mtu = tunMtu_;
-    if (tunUseServerAssignedNetwork_ && !assignedIp_.trimmed().isEmpty()) {
+    const bool serverAssigned = tunUseServerAssignedNetwork_ && !assignedIp_.trimmed().isEmpty();
+    if (serverAssigned) {
         address = assignedIp_.trimmed();
         if (assignedPrefix_ > 0)
             prefix = assignedPrefix_;
@@ -78,11 +90,11 @@ bool OrvexVpnAgent::createTun() {
         tunCreateQueued_.store(false);
         return false;
     }
-    openTunWithAddress_(address, prefix, mtu, vpnFullMode_);
+    openTunWithAddress_(address, prefix, mtu, serverAssigned);
     return true;
 }
 
-void OrvexVpnAgent::openTunWithAddress_(TqString const& address, int prefix, int mtu, bool fullTunnel) {
+void OrvexVpnAgent::openTunWithAddress_(TqString const& address, int prefix, int mtu, bool serverAssigned) {
     const std::uint64_t generation = ++tunGeneration_;
     tunTransition_.store(true);
     refreshSystemSleepState_();
@@ -94,6 +106,7 @@ void OrvexVpnAgent::openTunWithAddress_(TqString const& address, int prefix, int
     const TqString url = wsUrl_;
     const int metric = tunMetric_;
     const int maxQueue = perfMaxPacketQueue_;
+    const bool fullTunnel = vpnFullMode_;
     enqueueBlockingTunTask_("open-tun", [=, this] {
         closeTunBlocking_();
         tun_->setMtu(std::clamp(mtu, 576, 9000));
@@ -118,14 +131,15 @@ void OrvexVpnAgent::openTunWithAddress_(TqString const& address, int prefix, int
                 closeTunBlocking_();
         }
         const TqString interfaceName = tun_->interfaceName();
-        postToObjectThread_([this, generation, ok, interfaceName, address, prefix] {
+        postToObjectThread_([this, generation, ok, interfaceName, address, prefix, serverAssigned] {
             if (generation != tunGeneration_.load())
                 return;
             tunCreateQueued_.store(false);
             tunTransition_.store(false);
             refreshSystemSleepState_();
             if (ok) {
-                const TqString status = "UP  " + address + "/" + TqString::number(prefix);
+                const TqString status =
+                    "UP  " + address + "/" + TqString::number(prefix) + (serverAssigned ? " [SERVER]" : "");
                 log_("TUN interface " + status + " on " + interfaceName);
                 tunStateSignal_.publish(true, status);
             } else {

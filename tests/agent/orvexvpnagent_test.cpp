@@ -8,6 +8,7 @@
 #include "support/tqrunon.h"
 #include "support/tqwaitfor.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -448,6 +449,7 @@ TEST_F(OrvexVpnAgentTest, LogFileGetsEscapedLinesAndClearLogResetsCounters) {
     EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2}  \n"))) << text;
     EXPECT_NE(text.find("  Log cleared, counters reset\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("File logging stopped"), std::string::npos) << text;
+    on([&] { EXPECT_FALSE(agent->openLogFile_(TqString())); });
     on([&] {
         EXPECT_EQ(agent->packetsSent_, 0u);
         EXPECT_EQ(agent->packetsReceived_, 0u);
@@ -635,4 +637,147 @@ TEST_F(OrvexVpnAgentTest, DestructorWaitsForATaskPastItsDeadline) {
     destroy();
     EXPECT_TRUE(ended.load());
     EXPECT_GE(std::chrono::steady_clock::now() - before, 15s);
+}
+
+TEST(OrvexVpnAgentServerAddress, IsTakenFromTheUrlsHost) {
+    struct Case {
+        const char* url;
+        const char* address;
+    } const cases[] = {
+        {"wss://203.0.113.7:9800/hs-1", "203.0.113.7"},
+        {"ws://198.51.100.2/x", "198.51.100.2"},
+        {"  wss://192.0.2.1  ", "192.0.2.1"},
+        {"wss://127.0.0.1:9800/hs", ""},
+        {"wss://localhost:9800/hs", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(OrvexVpnAgent::extractServerIpFromUrl_(c.url).toStdString(), c.address) << c.url;
+}
+
+TEST_F(OrvexVpnAgentTest, FullTunnelFromTheAssignedOverlayIsRemovedByTheDestructor) {
+    const std::string why = tqtest::netnsUnavailableReason();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "no /dev/net/tun";
+    std::string error;
+    const bool ran = tqtest::runInNetns(
+        [&] {
+            // A host uplink with a default route, for the server's exclusion route.
+            ASSERT_TRUE(tqtest::runIp({"tuntap", "add", "dev", "twan0", "mode", "tun"}));
+            ASSERT_TRUE(tqtest::runIp({"addr", "add", "198.51.100.2/24", "dev", "twan0"}));
+            ASSERT_TRUE(tqtest::runIp({"link", "set", "dev", "twan0", "up"}));
+            ASSERT_TRUE(tqtest::runIp({"route", "add", "default", "via", "198.51.100.1", "dev", "twan0"}));
+            const std::string before = routes();
+
+            tq::atomic::Thread nsLoop{TqString("agent-netns")};
+            ASSERT_TRUE(nsLoop.start());
+            std::unique_ptr<OrvexVpnAgent> nsAgent;
+            ASSERT_TRUE(tqtest::runOn(nsLoop, [&] {
+                nsAgent = std::make_unique<OrvexVpnAgent>(env.system(), "tunvpn", object);
+                nsAgent->tunAdapterName_ = "orvextest1";
+                nsAgent->vpnFullMode_ = true;
+                nsAgent->wsUrl_ = "wss://203.0.113.5:9800/hs-1";
+                nsAgent->applyAssignedOverlayFromWelcome_(
+                    TqJsonDocument::fromJson(R"({"ip": "10.79.0.7", "subnet": "10.79.0.0/24", "gateway": "10.79.0.1",
+                                                 "prefix": 24, "mtu": 1400})")
+                        .object());
+                EXPECT_TRUE(nsAgent->createTun());
+            }));
+            adoptAgentNames(env.sandbox(), env.system(), object, nsAgent.get());
+            ASSERT_TRUE(tqtest::waitFor(
+                [&] {
+                    bool open = false;
+                    tqtest::runOn(nsLoop, [&] { open = nsAgent->tunIsOpen() && !nsAgent->tunTransition_.load(); });
+                    return open;
+                },
+                20s));
+            const std::string table = routes();
+            EXPECT_NE(table.find("0.0.0.0/1 via 10.79.0.1 dev orvextest1"), std::string::npos) << table;
+            EXPECT_NE(table.find("128.0.0.0/1 via 10.79.0.1 dev orvextest1"), std::string::npos) << table;
+            EXPECT_NE(table.find("203.0.113.5 via 198.51.100.1 dev twan0"), std::string::npos) << table;
+
+            ASSERT_TRUE(tqtest::runOn(
+                nsLoop, [&] { nsAgent.reset(); }, 30s));
+            EXPECT_FALSE(linkExists("orvextest1"));
+            EXPECT_EQ(routes(), before);
+            nsLoop.quit();
+            nsLoop.join();
+        },
+        &error);
+    ASSERT_TRUE(ran) << error;
+}
+
+// ---- Process stop without requestShutdown
+
+// SIGTERM ends every loop of the process, the tunnel worker's included; the destructor still removes
+// the routes and closes the TUN (with TQ_TEST_TUN set), and returns.
+TQ_CHILD_ENTRY(agentStoppedBySigterm) {
+    tqtest::IpcSandbox::joinFromEnvironment();
+    printPid();
+    const bool withTun = std::getenv("TQ_TEST_TUN") != nullptr;
+    TqCoreApplication app;
+    auto agent = std::make_unique<OrvexVpnAgent>(TqString(std::getenv("TQ_TEST_SYSTEM")), "tunvpn",
+                                                 TqString(std::getenv("TQ_TEST_OBJECT")));
+    agent->tunIp_ = "10.80.0.2";
+    agent->tunAdapterName_ = "orvextest2";
+    if (const char* log = std::getenv("TQ_TEST_LOG"))
+        agent->openLogFile_(TqString(log));
+    std::atomic<bool> workerUsed{false};
+    if (withTun)
+        agent->createTun();
+    else
+        agent->enqueueBlockingTunTask_("warm-up", [&] { workerUsed = true; });
+    TqTimer poll;
+    poll.setInterval(5);
+    TqObject::connect(&poll, &TqTimer::timeout, [&] {
+        const bool ready = withTun ? agent->tunIsOpen() && !agent->tunTransition_.load() : workerUsed.load();
+        if (ready) {
+            poll.stop();
+            std::printf("ready\n");
+            std::fflush(stdout);
+            ::raise(SIGTERM);
+        }
+    });
+    poll.start();
+    app.exec(20'000'000);
+    const bool stopped = TqCoreApplication::processStopRequested();
+    const auto before = std::chrono::steady_clock::now();
+    agent.reset();
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
+    const bool linkGone = !tqtest::runCommand({"ip", "link", "show", "dev", "orvextest2"}).succeeded();
+    const std::string table = tqtest::runCommand({"ip", "-4", "route", "show", "table", "main"}).out;
+    std::printf("stopped=%d link-gone=%d routes-gone=%d fast=%d\n", int(stopped), int(linkGone),
+                int(table.find("orvextest2") == std::string::npos), int(ms < 10000));
+    return 0;
+}
+
+TEST_F(OrvexVpnAgentTest, SigtermWithoutShutdownRequestStillEndsInOrder) {
+    construct();
+    destroy();
+    auto childEnv = env.sandbox().env();
+    childEnv.emplace_back("TQ_TEST_SYSTEM", env.system().toStdString());
+    childEnv.emplace_back("TQ_TEST_OBJECT", object.toStdString());
+    const tqtest::ChildResult plain = tqtest::runChildEntry("agentStoppedBySigterm", childEnv);
+    adoptChildPid(env.sandbox(), plain.out);
+    ASSERT_EQ(plain.exitCode, 0) << plain.out << plain.err;
+    EXPECT_NE(plain.out.find("ready\nstopped=1 link-gone=1 routes-gone=1 fast=1"), std::string::npos) << plain.out;
+
+    const std::string why = tqtest::netnsUnavailableReason();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "no /dev/net/tun";
+    childEnv.emplace_back("TQ_TEST_TUN", "1");
+    childEnv.emplace_back("TQ_TEST_LOG", env.dir().file("sigterm.log"));
+    std::string error;
+    tqtest::ChildResult withTun;
+    ASSERT_TRUE(tqtest::runInNetns([&] { withTun = tqtest::runChildEntry("agentStoppedBySigterm", childEnv); }, &error))
+        << error;
+    adoptChildPid(env.sandbox(), withTun.out);
+    ASSERT_EQ(withTun.exitCode, 0) << withTun.out << withTun.err;
+    EXPECT_NE(withTun.out.find("ready\nstopped=1 link-gone=1 routes-gone=1 fast=1"), std::string::npos)
+        << withTun.out << withTun.err << tqtest::readText(env.dir().file("sigterm.log"));
 }
