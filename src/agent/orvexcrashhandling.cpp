@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -114,6 +115,12 @@ void writeCrashRecord(const char* text, const char* detail) {
 
 // The null store is the point, so the undefined-behaviour checker must not stop it first.
 [[noreturn]] __attribute__((no_sanitize("undefined"))) void faultNow() {
+    // Inside a signal handler SIGSEGV may be blocked (a handler installed with a full mask, as
+    // run-time checkers do): a blocked SIGSEGV would kill the process before the report is written.
+    sigset_t segv;
+    ::sigemptyset(&segv);
+    ::sigaddset(&segv, SIGSEGV);
+    ::pthread_sigmask(SIG_UNBLOCK, &segv, nullptr);
     // Through a volatile pointer so the store is neither folded into a trap nor dropped: the
     // SIGSEGV it raises is what writes the report.
     volatile std::int32_t* volatile target = nullptr;
