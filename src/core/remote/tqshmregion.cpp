@@ -102,6 +102,7 @@ void* openOrCreateRegion(const TqString& name, const RegionFormat& format) {
         header[0] = header[1] = 0;
 
     const bool initialised = header[0] != 0;
+    bool readsAsZeros = false;
     if (initialised) {
         if (header[0] != format.magic || st.st_size != off_t(size))
             throw std::runtime_error("SHM layout mismatch (magic/version)");
@@ -114,13 +115,17 @@ void* openOrCreateRegion(const TqString& name, const RegionFormat& format) {
                 ::shm_unlink(name.c_str());
             throw std::runtime_error("ftruncate(shm) failed");
         }
+        readsAsZeros = st.st_size == 0;
     }
 
     void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED)
         throw std::runtime_error("mmap failed");
     if (!initialised) {
-        std::memset(base, 0, size);
+        // An object grown from nothing reads as zeros already; writing them would make every page
+        // of it resident (a request queue is 400 KiB, most of it slots that stay unused).
+        if (!readsAsZeros)
+            std::memset(base, 0, size);
         format.initialise(base, format.word8);
         // The magic word marks the region as initialised; it is written last.
         std::atomic_ref<std::uint64_t>(*static_cast<std::uint64_t*>(base))

@@ -113,6 +113,9 @@ bool TqThreadPool::assignTaskLocked_(TqRunnable* runnable, int priority, bool* s
     for (WorkerEntry* worker : workers_) {
         if (worker->retired || !worker->thread)
             continue;
+        // A worker whose loop has ended (the process is stopping) would never run the task.
+        if (!worker->thread->thread()->isRunning())
+            continue;
         if (!candidate) {
             candidate = worker;
             continue;
@@ -128,10 +131,14 @@ bool TqThreadPool::assignTaskLocked_(TqRunnable* runnable, int priority, bool* s
     if (!candidate) {
         if (!workers_.isEmpty() && static_cast<int>(workers_.size()) >= threadLimit)
             return false;
+        // Once SIGINT or SIGTERM stopped the loops, a new worker's loop would end at once.
+        if (TqCoreApplication::processStopRequested())
+            return false;
         chosen = createWorkerLocked_();
         if (!chosen)
             return false;
-    } else if (loadOf_(candidate) > 0 && static_cast<int>(workers_.size()) < threadLimit) {
+    } else if (loadOf_(candidate) > 0 && static_cast<int>(workers_.size()) < threadLimit &&
+               !TqCoreApplication::processStopRequested()) {
         if (WorkerEntry* created = createWorkerLocked_())
             chosen = created;
     }
@@ -146,7 +153,7 @@ bool TqThreadPool::assignTaskLocked_(TqRunnable* runnable, int priority, bool* s
     }
 
     ++taskSequence_;
-    insertByPriority_(chosen->queue, TaskItem{runnable, priority, taskSequence_});
+    insertByPriority_(chosen->queue, TaskItem{runnable, priority, taskSequence_, runnable->autoDelete()});
     scheduleWorkerDispatchLocked_(chosen);
     return true;
 }

@@ -80,6 +80,9 @@ private:
         TqRunnable* runnable = nullptr;
         int priority = 0;
         std::uint64_t sequence = 0;
+        // Read when queued: a task left behind by a worker whose loop ended is deleted only when
+        // the pool owns it, without touching one its caller owns (and may have freed).
+        bool autoDelete = false;
     };
 
     struct WorkerEntry {

@@ -109,7 +109,7 @@ void TqThreadPool::destroyWorker_(WorkerEntry* worker) {
         delete thread;
     }
     for (const TaskItem& item : worker->queue) {
-        if (item.runnable && item.runnable->autoDelete())
+        if (item.runnable && item.autoDelete)
             delete item.runnable;
     }
     delete worker;
