@@ -213,17 +213,7 @@ bool TqSslSocket::beginClientEncryption_() {
         t.SSL_ctrl(b.connection, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                    const_cast<char*>(host.constData()));
     t.SSL_set_connect_state(b.connection);
-    state_ = SocketConnecting;
-    if (trafficEntry_)
-        trafficEntry_->open.store(true, std::memory_order_relaxed);
-    refreshTrafficMonitorEndpoints_();
-    tlsPhase_ = Handshaking;
-    blocked_ = None;
-    awaited_ = Nothing;
-    readableSeen_ = true;
-    writableSeen_ = true;
-    decrypted_.clear();
-    scheduleTlsService_();
+    beginHandshake_();
     return true;
 }
 
@@ -263,6 +253,14 @@ bool TqSslSocket::startServerEncryption_(void* bundlePointer) {
         return initFailed();
     }
     t.SSL_set_accept_state(b.connection);
+    beginHandshake_();
+    updateDispatcherInterest_();
+    return true;
+}
+
+// Both roles, once the connection object is set up: the socket is connecting again until the
+// handshake ends, and the first service pass tries the handshake at once.
+void TqSslSocket::beginHandshake_() {
     state_ = SocketConnecting;
     if (trafficEntry_)
         trafficEntry_->open.store(true, std::memory_order_relaxed);
@@ -274,8 +272,6 @@ bool TqSslSocket::startServerEncryption_(void* bundlePointer) {
     writableSeen_ = true;
     decrypted_.clear();
     scheduleTlsService_();
-    updateDispatcherInterest_();
-    return true;
 }
 
 void TqSslSocket::scheduleTlsService_() {

@@ -80,6 +80,7 @@ private:
 
     // Starts the server side on an adopted, connected socket with a reference of `bundle`.
     bool startServerEncryption_(void* bundle);
+    void beginHandshake_();
     void scheduleTlsService_();
     void serviceTls_();
     void handshakeStep_();

@@ -322,6 +322,17 @@ void TqTcpSocket::onDispatcherEvent_(unsigned int bits) {
     const LiveGuard guard(this);
     if (descriptor_ >= 0) {
         bool closed = false;
+        // Runs one transport step; a step that fails closes the socket. False once the socket is gone.
+        const auto step = [&](bool (TqTcpSocket::*handler)()) {
+            const bool ok = (this->*handler)();
+            if (guard.gone())
+                return false;
+            if (!ok) {
+                close();
+                closed = true;
+            }
+            return !guard.gone();
+        };
         if (connectPending_ && (bits & (2u | 4u | 8u))) {
             int error = 0;
             socklen_t length = sizeof error;
@@ -335,39 +346,16 @@ void TqTcpSocket::onDispatcherEvent_(unsigned int bits) {
                 closed = true;
             } else {
                 connectPending_ = false;
-                const bool ok = handleTransportConnectedEvent_();
-                if (guard.gone())
+                if (!step(&TqTcpSocket::handleTransportConnectedEvent_))
                     return;
-                if (!ok) {
-                    close();
-                    closed = true;
-                }
             }
             if (guard.gone())
                 return;
         }
-        if (!closed && (bits & 1u)) {
-            const bool ok = handleTransportReadableEvent_();
-            if (guard.gone())
-                return;
-            if (!ok) {
-                close();
-                closed = true;
-                if (guard.gone())
-                    return;
-            }
-        }
-        if (!closed && (bits & 2u)) {
-            const bool ok = handleTransportWritableEvent_();
-            if (guard.gone())
-                return;
-            if (!ok) {
-                close();
-                closed = true;
-                if (guard.gone())
-                    return;
-            }
-        }
+        if (!closed && (bits & 1u) && !step(&TqTcpSocket::handleTransportReadableEvent_))
+            return;
+        if (!closed && (bits & 2u) && !step(&TqTcpSocket::handleTransportWritableEvent_))
+            return;
         if (!closed && (bits & (4u | 8u)) && !connectPending_) {
             int error = 0;
             socklen_t length = sizeof error;

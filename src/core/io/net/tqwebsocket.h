@@ -219,6 +219,8 @@ private:
     void finishClosing_();
     void onCloseTimeout_();
     void onCloseReplyTimeout_();
+    // (Re)starts a single-shot timer, made on first use, that calls `onTimeout` after `ms`.
+    void armTimeout_(TqTimer*& timer, void (TqWebSocket::*onTimeout)(), int ms);
 
     TqAbstractSocket* transport_ = nullptr;
     TqSslSocket* sslTransport_ = nullptr;

@@ -28,6 +28,21 @@ int startInflate(z_stream* stream, int windowBits) {
     return inflateInit2(stream, -windowBits);
 }
 
+// The stream one message goes through: `scratch`, started now, when no context is kept between
+// messages (the caller ends it), else the kept stream, started on its first use. Null when the
+// stream cannot be started.
+z_stream* messageStream(bool noContextTakeover, z_stream* scratch, z_stream* kept, bool& keptStarted,
+                        int (*start)(z_stream*, int), int windowBits) {
+    if (noContextTakeover)
+        return start(scratch, windowBits) == Z_OK ? scratch : nullptr;
+    if (!keptStarted) {
+        if (start(kept, windowBits) != Z_OK)
+            return nullptr;
+        keptStarted = true;
+    }
+    return kept;
+}
+
 } // namespace
 
 void TqWebSocket::resetPerMessageDeflate_() {
@@ -197,19 +212,10 @@ bool TqWebSocket::deflateMessage_(const TqByteArray& input, TqByteArray& output)
     if (!compressionNegotiated_)
         return false;
     z_stream fresh;
-    z_stream* stream;
-    if (deflateNoContextTakeover_) {
-        if (startDeflate(&fresh, deflateWindowBits_) != Z_OK)
-            return false;
-        stream = &fresh;
-    } else {
-        if (!deflateInitialised_) {
-            if (startDeflate(&deflateStream_, deflateWindowBits_) != Z_OK)
-                return false;
-            deflateInitialised_ = true;
-        }
-        stream = &deflateStream_;
-    }
+    z_stream* stream = messageStream(deflateNoContextTakeover_, &fresh, &deflateStream_, deflateInitialised_,
+                                     &startDeflate, deflateWindowBits_);
+    if (!stream)
+        return false;
     std::string out;
     stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.constData()));
     stream->avail_in = static_cast<uInt>(input.size());
@@ -240,19 +246,10 @@ bool TqWebSocket::deflateMessage_(const TqByteArray& input, TqByteArray& output)
 
 bool TqWebSocket::inflateMessage_(const TqByteArray& input, TqByteArray& output) {
     z_stream fresh;
-    z_stream* stream;
-    if (inflateNoContextTakeover_) {
-        if (startInflate(&fresh, inflateWindowBits_) != Z_OK)
-            return false;
-        stream = &fresh;
-    } else {
-        if (!inflateInitialised_) {
-            if (startInflate(&inflateStream_, inflateWindowBits_) != Z_OK)
-                return false;
-            inflateInitialised_ = true;
-        }
-        stream = &inflateStream_;
-    }
+    z_stream* stream = messageStream(inflateNoContextTakeover_, &fresh, &inflateStream_, inflateInitialised_,
+                                     &startInflate, inflateWindowBits_);
+    if (!stream)
+        return false;
     const auto alive = alive_;
     std::string out;
     stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.constData()));

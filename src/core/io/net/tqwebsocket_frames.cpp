@@ -162,15 +162,18 @@ void TqWebSocket::close(CloseCode code, const TqString& reason) {
         return;
     sendCloseFrame(static_cast<unsigned short>(code), reason);
     closeSent_ = true;
-    if (closeTimeoutMs_ > 0) {
-        if (closeTimer_ == nullptr) {
-            closeTimer_ = new TqTimer(this);
-            closeTimer_->setSingleShot(true);
-            TqObject::connect(closeTimer_, &TqTimer::timeout, this, &TqWebSocket::onCloseTimeout_);
-        }
-        closeTimer_->stop();
-        closeTimer_->start(closeTimeoutMs_);
+    if (closeTimeoutMs_ > 0)
+        armTimeout_(closeTimer_, &TqWebSocket::onCloseTimeout_, closeTimeoutMs_);
+}
+
+void TqWebSocket::armTimeout_(TqTimer*& timer, void (TqWebSocket::*onTimeout)(), int ms) {
+    if (timer == nullptr) {
+        timer = new TqTimer(this);
+        timer->setSingleShot(true);
+        TqObject::connect(timer, &TqTimer::timeout, this, onTimeout);
     }
+    timer->stop();
+    timer->start(ms);
 }
 
 void TqWebSocket::protocolAbort_() {
@@ -462,13 +465,7 @@ void TqWebSocket::handlePeerClose_(const TqByteArray& payload) {
             finishClosing_();
         return;
     }
-    if (closeReplyTimer_ == nullptr) {
-        closeReplyTimer_ = new TqTimer(this);
-        closeReplyTimer_->setSingleShot(true);
-        TqObject::connect(closeReplyTimer_, &TqTimer::timeout, this, &TqWebSocket::onCloseReplyTimeout_);
-    }
-    closeReplyTimer_->stop();
-    closeReplyTimer_->start(closeReplyTimeoutMs_);
+    armTimeout_(closeReplyTimer_, &TqWebSocket::onCloseReplyTimeout_, closeReplyTimeoutMs_);
 }
 
 void TqWebSocket::finishClosing_() {
