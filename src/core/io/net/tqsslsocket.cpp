@@ -520,6 +520,13 @@ bool TqSslSocket::pumpOpenSslRead_() {
                 return false;
         }
     } else {
+        // What was decrypted before the failure (typically a peer that closed without close-notify
+        // right after its last record) is announced before the error ends the connection.
+        if (arrived) {
+            readyRead();
+            if (guard.gone())
+                return false;
+        }
         return readFailed();
     }
     if (shouldCloseAfterTransportClose_() && state_ != SocketUnconnected)

@@ -1,12 +1,16 @@
 #include "core/io/net/tqsslsocket.h"
 
 #include "support/tqloopbackpeer.h"
+#include "support/tqrunon.h"
 #include "support/tqnetloop.h"
 #include "support/tqtlsmaterial.h"
 #include "support/tqwaitfor.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -207,6 +211,54 @@ TEST_F(TqSslSocketTest, PeerGoneWhileWritingEndsTheConnectionOnce) {
         failures += event.starts_with("error:");
     EXPECT_LE(failures, 1u);
     EXPECT_EQ(log_.count("disconnected"), 1u);
+}
+
+TEST_F(TqSslSocketTest, LastRecordBeforeACloseWithoutCloseNotifyIsDelivered) {
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/python3";
+    // Sends one record when asked and told to go (a file appears), then closes the TCP connection
+    // without a close-notify.
+    const char* script = R"(
+import os, socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+ls = socket.socket()
+ls.bind(("127.0.0.1", 0))
+ls.listen(1)
+print("port", ls.getsockname()[1], flush=True)
+s = ctx.wrap_socket(ls.accept()[0], server_side=True)
+s.recv(16)
+print("asked", flush=True)
+for _ in range(2000):
+    if os.path.exists(sys.argv[3]):
+        break
+    __import__("time").sleep(0.01)
+s.sendall(b"last words\n")
+os.close(s.detach())
+print("closed", flush=True)
+)";
+    const std::string go = material_->path("go-" + std::to_string(::getpid()));
+    ::unlink(go.c_str());
+    tqtest::BackgroundCommand server({"/usr/bin/python3", "-c", script, material_->path("server.pem"),
+                                      material_->path("server.key"), go});
+    ASSERT_TRUE(server.waitForOutput("\n")) << server.output();
+    port_ = static_cast<std::uint16_t>(std::stoi(server.output().substr(5)));
+    connectClient(material_->caFile());
+    ASSERT_TRUE(log_.waitFor("encrypted")) << server.output();
+    on([this] { socket_->write(TqString("go\n")); });
+    ASSERT_TRUE(server.waitForOutput("asked")) << server.output();
+    {
+        // The record and the end of the connection are both waiting when the socket reads next.
+        tqtest::LoopGate gate(loop_);
+        std::FILE* flag = std::fopen(go.c_str(), "w");
+        ASSERT_NE(flag, nullptr);
+        std::fclose(flag);
+        ASSERT_TRUE(server.waitForOutput("closed")) << server.output();
+    }
+    ::unlink(go.c_str());
+    ASSERT_TRUE(log_.waitFor("disconnected"));
+    EXPECT_EQ(received(), "last words\n");
+    EXPECT_EQ(log_.count("error:-7"), 1u);
 }
 
 } // namespace
