@@ -17,6 +17,13 @@ namespace {
 constexpr std::int64_t kRetryPauseNs = 1'000'000;
 constexpr int kMaxEvents = 64;
 
+// Process-wide, never reused: a device released on a thread other than the one that watched for
+// it gives its token to that thread's dispatcher, where it must not name someone else's watch.
+std::uint64_t nextWatchToken() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -297,7 +304,7 @@ unsigned long TqIoDispatcher::watchFd(int fd, unsigned int interest, const Poste
     if (fd < 0 || !callback || core_->epollFd < 0)
         return 0;
     auto entry = std::make_shared<Entry_>();
-    entry->token = nextToken_.fetch_add(1, std::memory_order_relaxed);
+    entry->token = nextWatchToken();
     entry->poster = poster;
     entry->callback = callback;
     entry->fd = fd;

@@ -18,7 +18,8 @@
 // the callback: 1 readable, 2 writable, 4 error, 8 hang-up (EPOLLHUP or EPOLLRDHUP).
 //
 // Invariants:
-// - Tokens are 1, 2, 3, ... per dispatcher and never reused; 0 means "no watch".
+// - Tokens rise within a dispatcher and are never reused by any dispatcher of the process; 0 means
+//   "no watch".
 // - At most one hand-off per watch is in flight; reports that arrive meanwhile are OR-ed into the
 //   watch's pending bits and reach the callback in one later call. Callback calls of one watch
 //   never overlap, whatever threads the hand-offs run on.
@@ -54,7 +55,9 @@ public:
     // Replaces the interest of a watch; unknown tokens are ignored. A refused change is logged and
     // the kernel keeps the old interest.
     void updateFd(unsigned long token, unsigned int interest);
-    // Ends a watch; 0 and unknown tokens are ignored.
+    // Ends a watch; 0 and unknown tokens are ignored. Since tokens are unique in the process, a
+    // token handed to the wrong dispatcher (a device released on another thread than the one that
+    // watched for it) names nothing there.
     void remove(unsigned long token);
 
 private:
@@ -72,6 +75,5 @@ private:
     std::shared_ptr<Core_> core_;
     std::mutex mutex_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Entry_>> entries_;
-    std::atomic<std::uint64_t> nextToken_{1};
     std::thread epollThread_;
 };

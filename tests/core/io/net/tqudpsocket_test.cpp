@@ -424,3 +424,48 @@ TEST(TqUdpSocketOwnerGone, ReadinessInFlightWhileOwnerThreadIsDeleted) {
         delete socket.load();
     }
 }
+
+// A socket left behind by its deleted owner thread is deleted on another loop thread. Its watch
+// went with the owner's loop; releasing it must not touch the watches of the deleting thread's
+// loop, whose own socket keeps receiving.
+TEST(TqUdpSocketOwnerGone, DeletingAnOrphanOnAnotherLoopLeavesThatLoopsWatches) {
+    tq::atomic::Thread host("udpOrphanHost");
+    ASSERT_TRUE(host.start());
+    std::atomic<int> hostReads{0};
+    TqUdpSocket* kept = nullptr;
+    std::uint16_t keptPort = 0;
+    ASSERT_TRUE(tqtest::runOn(host, [&] {
+        kept = new TqUdpSocket;
+        TqObject::connect(kept, &TqIODevice::readyRead, [&hostReads, kept] {
+            while (kept->hasPendingDatagrams()) {
+                kept->readDatagram();
+                ++hostReads;
+            }
+        });
+        ASSERT_TRUE(kept->bind(TqString("127.0.0.1"), 0));
+        keptPort = kept->localPort();
+    }));
+    ASSERT_NE(keptPort, 0);
+
+    auto* owner = new TqThread(TqString("udpOrphanOwner"));
+    ASSERT_TRUE(owner->start());
+    TqUdpSocket* orphan = nullptr;
+    ASSERT_TRUE(tqtest::runOn(*owner->thread(), [&] {
+        orphan = new TqUdpSocket;
+        ASSERT_TRUE(orphan->bind(TqString("127.0.0.1"), 0));
+    }));
+    ASSERT_NE(orphan, nullptr);
+    delete owner;
+    ASSERT_TRUE(tqtest::runOn(host, [&] { delete orphan; }));
+
+    const int fd = rawUdp(AF_INET);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            rawSendTo(fd, "127.0.0.1", keptPort, "k");
+            return hostReads.load() > 0;
+        },
+        std::chrono::seconds(5)));
+    ::close(fd);
+    ASSERT_TRUE(tqtest::runOn(host, [&] { delete kept; }));
+}

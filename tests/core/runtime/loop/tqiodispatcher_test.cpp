@@ -143,20 +143,37 @@ std::int64_t processCpuMicros() {
 
 } // namespace
 
-TEST(TqIoDispatcher, TokensCountFromOneAndInvalidWatchesGetZero) {
+TEST(TqIoDispatcher, TokensAreNeverReusedAndInvalidWatchesGetZero) {
     // Declared first, closed last: the dispatcher stops watching before its descriptors go.
     SocketPair pair;
+    SocketPair otherPair;
     TqIoDispatcher dispatcher;
+    TqIoDispatcher other;
     auto ignore = [](unsigned int) {};
     EXPECT_EQ(dispatcher.watchFd(-1, TqIoDispatcher::Read, nullptr, ignore), 0u);
     EXPECT_EQ(dispatcher.watchFd(pair.a, TqIoDispatcher::Read, nullptr, nullptr), 0u);
     const unsigned long first = dispatcher.watchFd(pair.a, TqIoDispatcher::Read, nullptr, ignore);
     const unsigned long second = dispatcher.watchFd(pair.b, TqIoDispatcher::Read, nullptr, ignore);
-    EXPECT_EQ(first, 1u);
-    EXPECT_EQ(second, 2u);
+    EXPECT_NE(first, 0u);
+    EXPECT_GT(second, first);
     dispatcher.remove(first);
     const unsigned long third = dispatcher.watchFd(pair.a, TqIoDispatcher::Read, nullptr, ignore);
-    EXPECT_EQ(third, 3u);
+    EXPECT_GT(third, second);
+    // Another dispatcher's tokens are distinct too: a token removed on the wrong dispatcher leaves
+    // that dispatcher's watches alone.
+    std::atomic<int> reports{0};
+    const unsigned long foreign =
+        other.watchFd(otherPair.a, TqIoDispatcher::Read, nullptr, [&](unsigned int) { ++reports; });
+    ASSERT_NE(foreign, 0u);
+    EXPECT_NE(foreign, first);
+    EXPECT_NE(foreign, second);
+    EXPECT_NE(foreign, third);
+    other.remove(first);
+    other.remove(second);
+    other.remove(third);
+    writeBytes(otherPair.b, 1);
+    EXPECT_TRUE(waitFor([&] { return reports.load() > 0; }));
+    other.remove(foreign);
     // A descriptor epoll refuses (a regular file) is logged and gets 0.
     const int file = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(file, 0);
@@ -164,8 +181,8 @@ TEST(TqIoDispatcher, TokensCountFromOneAndInvalidWatchesGetZero) {
     ::close(file);
     // Unknown tokens and 0 are ignored.
     dispatcher.remove(0);
-    dispatcher.remove(99);
-    dispatcher.updateFd(99, TqIoDispatcher::Write);
+    dispatcher.remove(third + 1000);
+    dispatcher.updateFd(third + 1000, TqIoDispatcher::Write);
 }
 
 TEST(TqIoDispatcher, WatchWithoutPosterRunsOnEpollThread) {
