@@ -9,6 +9,8 @@
 #include "core/remote/tqlooppoller.h"
 #include "core/runtime/loop/tqcoreapplication.h"
 
+#include "tqbenchlatency.h"
+
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -26,19 +28,6 @@ namespace {
 using namespace tq::ipc;
 
 constexpr int kIterations = 3000;
-
-std::int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void report(benchmark::State& state, std::vector<std::int64_t>& samples) {
-    if (samples.empty())
-        return;
-    std::sort(samples.begin(), samples.end());
-    state.counters["p50_us"] = double(samples[samples.size() / 2]) / 1000.0;
-    state.counters["p99_us"] = double(samples[samples.size() * 99 / 100]) / 1000.0;
-}
 
 void unlinkName(const TqString& name) {
     ::shm_unlink(name.c_str());
@@ -126,11 +115,11 @@ void roundTrip(benchmark::State& state, Path path) {
                 app.processEvent(false);
         }
         for (auto _ : state) {
-            const std::int64_t t0 = nowNs();
+            const std::int64_t t0 = tqbench::nowNs();
             send();
             while (!got)
                 app.processEvent(true);
-            samples.push_back(nowNs() - t0);
+            samples.push_back(tqbench::nowNs() - t0);
         }
         ping.publish(12345ul, TqString("-1"));
         int status = 0;
@@ -150,7 +139,7 @@ void roundTrip(benchmark::State& state, Path path) {
     std::error_code ignored;
     if (!dir.empty())
         std::filesystem::remove_all(dir, ignored);
-    report(state, samples);
+    tqbench::reportLatency(state, samples);
 }
 
 void BM_KeyValueToChangeHandler_TqRemoteObject(benchmark::State& state) {

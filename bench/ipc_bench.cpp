@@ -11,6 +11,8 @@
 #include "core/remote/tqshmregion.h"
 #include "core/runtime/loop/tqcoreapplication.h"
 
+#include "tqbenchlatency.h"
+
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -35,11 +37,6 @@ using Slot = tq::ipc::ShmSlotLayout<>;
 using tq::ipc::detail::LoopPoller;
 
 constexpr int kIterations = 5000;
-
-std::int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void publish(Slot* slot, unsigned long value) {
     unsigned char buffer[tq::ipc::detail::kPayloadCapacity];
@@ -68,14 +65,6 @@ bool take(Slot* slot, std::uint64_t& lastSeq, unsigned long& value) {
         return false;
     value = std::get<0>(decoded);
     return true;
-}
-
-void report(benchmark::State& state, std::vector<std::int64_t>& samples) {
-    if (samples.empty())
-        return;
-    std::sort(samples.begin(), samples.end());
-    state.counters["p50_us"] = double(samples[samples.size() / 2]) / 1000.0;
-    state.counters["p99_us"] = double(samples[samples.size() * 99 / 100]) / 1000.0;
 }
 
 // Reaps the child; one that has not ended after ten seconds is killed.
@@ -143,9 +132,9 @@ void BM_WakeupRoundTrip_TqIpc(benchmark::State& state) {
         };
         roundTrip(); // the child is attached once it answered
         for (auto _ : state) {
-            const std::int64_t t0 = nowNs();
+            const std::int64_t t0 = tqbench::nowNs();
             roundTrip();
-            samples.push_back(nowNs() - t0);
+            samples.push_back(tqbench::nowNs() - t0);
         }
         publish(ping->layout(), 0);
         LoopPoller::IpcWakeup::notifyPid(std::uint32_t(child));
@@ -155,7 +144,7 @@ void BM_WakeupRoundTrip_TqIpc(benchmark::State& state) {
     ::shm_unlink(pingName.c_str());
     ::shm_unlink(pongName.c_str());
     ::shm_unlink(tq::ipc::detail::LoopPollerDispatchRegistry::tableName(std::uint32_t(::getpid())).c_str());
-    report(state, samples);
+    tqbench::reportLatency(state, samples);
 }
 BENCHMARK(BM_WakeupRoundTrip_TqIpc)->Iterations(kIterations)->UseRealTime();
 
@@ -178,18 +167,18 @@ void BM_WakeupRoundTrip_UnixDatagram(benchmark::State& state) {
     samples.reserve(kIterations);
     unsigned long counter = 0;
     for (auto _ : state) {
-        const std::int64_t t0 = nowNs();
+        const std::int64_t t0 = tqbench::nowNs();
         ++counter;
         ::send(fds[0], &counter, sizeof counter, 0);
         unsigned long answer = 0;
         ::recv(fds[0], &answer, sizeof answer, 0);
-        samples.push_back(nowNs() - t0);
+        samples.push_back(tqbench::nowNs() - t0);
     }
     const unsigned long stop = 0;
     ::send(fds[0], &stop, sizeof stop, 0);
     waitChild(child);
     ::close(fds[0]);
-    report(state, samples);
+    tqbench::reportLatency(state, samples);
 }
 BENCHMARK(BM_WakeupRoundTrip_UnixDatagram)->Iterations(kIterations)->UseRealTime();
 
@@ -281,9 +270,9 @@ pid_t startChannelChild(const BenchTables& tables, bool echo, int extra) {
 
 // Runs the loop until `done` or the deadline; false on the deadline.
 template <typename Done> bool runUntil(TqCoreApplication& app, Done done) {
-    const std::int64_t deadline = nowNs() + 10'000'000'000LL;
+    const std::int64_t deadline = tqbench::nowNs() + 10'000'000'000LL;
     while (!done()) {
-        if (nowNs() > deadline || !app.isRunning())
+        if (tqbench::nowNs() > deadline || !app.isRunning())
             return false;
         app.processEvent(true);
     }
@@ -306,18 +295,18 @@ void BM_PublishToCallbackRoundTrip_TqIpc(benchmark::State& state) {
         unsigned long counter = 1;
         samples.reserve(kIterations);
         for (auto _ : state) {
-            const std::int64_t t0 = nowNs();
+            const std::int64_t t0 = tqbench::nowNs();
             ping.publish(++counter);
             if (!runUntil(app, [&] { return seen == counter; })) {
                 state.SkipWithError("no answer");
                 break;
             }
-            samples.push_back(nowNs() - t0);
+            samples.push_back(tqbench::nowNs() - t0);
         }
         ping.publish(0);
         waitChild(child);
     }
-    report(state, samples);
+    tqbench::reportLatency(state, samples);
 }
 BENCHMARK(BM_PublishToCallbackRoundTrip_TqIpc)->Iterations(kIterations)->UseRealTime();
 
@@ -339,9 +328,9 @@ void BM_Publish_TqIpc(benchmark::State& state) {
         tables.channel("obj", TqString("other") + TqString::number(i));
     const std::uint64_t pongStart = std::atomic_ref<std::uint64_t>(pong.mapping()->layout()->seq).load();
     const pid_t child = startChannelChild(tables, false, channels - 1);
-    const std::int64_t deadline = nowNs() + 10'000'000'000LL;
+    const std::int64_t deadline = tqbench::nowNs() + 10'000'000'000LL;
     while (std::atomic_ref<std::uint64_t>(pong.mapping()->layout()->seq).load() == pongStart) {
-        if (nowNs() > deadline) {
+        if (tqbench::nowNs() > deadline) {
             state.SkipWithError("child did not subscribe");
             break;
         }

@@ -2,6 +2,8 @@
 // variable queue thread, a linear timer scan, and a raw epoll loop.
 #include "core/runtime/loop/tqcoreapplication.h"
 
+#include "tqbenchlatency.h"
+
 #include <asio.hpp>
 #include <benchmark/benchmark.h>
 #include <sys/epoll.h>
@@ -24,14 +26,9 @@ namespace {
 constexpr int kBatch = 256; // below the pool's admission limit of 500
 constexpr int kLatencyIterations = 3000;
 
-std::int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void spinFor(std::int64_t ns) {
-    const std::int64_t until = nowNs() + ns;
-    while (nowNs() < until) {
+    const std::int64_t until = tqbench::nowNs() + ns;
+    while (tqbench::nowNs() < until) {
     }
 }
 
@@ -186,8 +183,8 @@ template <typename PostFn> void measureWake(benchmark::State& state, PostFn&& po
         if (!loaded)
             std::this_thread::sleep_for(std::chrono::microseconds(200)); // let the loop fall asleep
         Probe probe;
-        const std::int64_t postedNs = nowNs();
-        post([&probe] { probe.startedNs.store(nowNs(), std::memory_order_release); });
+        const std::int64_t postedNs = tqbench::nowNs();
+        post([&probe] { probe.startedNs.store(tqbench::nowNs(), std::memory_order_release); });
         while (probe.startedNs.load(std::memory_order_acquire) == 0) {
         }
         state.SetIterationTime(double(probe.startedNs.load() - postedNs) / 1e9);
@@ -283,12 +280,12 @@ void BM_TurnWithTimers_LinearScan(benchmark::State& state) {
     std::mutex mutex;
     std::map<int, std::unique_ptr<Record>> timers;
     for (int i = 0; i < state.range(0); ++i)
-        timers.emplace(i, std::make_unique<Record>(Record{INT_MAX, false, nowNs()}));
+        timers.emplace(i, std::make_unique<Record>(Record{INT_MAX, false, tqbench::nowNs()}));
     for (auto _ : state) {
         std::lock_guard<std::mutex> lock(mutex);
         int next = INT_MAX;
         for (auto& [id, record] : timers) {
-            const std::int64_t elapsedUs = (nowNs() - record->referenceNs) / 1000;
+            const std::int64_t elapsedUs = (tqbench::nowNs() - record->referenceNs) / 1000;
             if (elapsedUs >= record->intervalUs && !record->running)
                 record->running = true;
             const std::int64_t left = record->intervalUs - elapsedUs;

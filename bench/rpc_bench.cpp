@@ -10,6 +10,8 @@
 #include "core/remote/tqlooppoller.h"
 #include "core/runtime/loop/tqcoreapplication.h"
 
+#include "tqbenchlatency.h"
+
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -25,19 +27,6 @@
 namespace {
 
 constexpr int kIterations = 5000;
-
-std::int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void report(benchmark::State& state, std::vector<std::int64_t>& samples) {
-    if (samples.empty())
-        return;
-    std::sort(samples.begin(), samples.end());
-    state.counters["p50_us"] = double(samples[samples.size() / 2]) / 1000.0;
-    state.counters["p99_us"] = double(samples[samples.size() * 99 / 100]) / 1000.0;
-}
 
 // The serving side: one method that answers at once and one that ends the loop.
 class Echo : public TqRemoteObject {
@@ -113,9 +102,9 @@ void BM_RemoteCallRoundTrip_TqRemoteObject(benchmark::State& state) {
             }
         }
         for (auto _ : state) {
-            const std::int64_t t0 = nowNs();
+            const std::int64_t t0 = tqbench::nowNs();
             call();
-            samples.push_back(nowNs() - t0);
+            samples.push_back(tqbench::nowNs() - t0);
         }
         RingQueue<100, unsigned long, unsigned int, TqString> quit(address, rpcRequestQueueName("quit"));
         quit.push(++callId, pid, TqString());
@@ -134,7 +123,7 @@ void BM_RemoteCallRoundTrip_TqRemoteObject(benchmark::State& state) {
     unlinkName(detail::AppsRegistryTable::name());
     unlinkName(detail::LoopPollerDispatchRegistry::tableName(pid));
     unlinkName(detail::LoopPollerDispatchRegistry::tableName(std::uint32_t(server)));
-    report(state, samples);
+    tqbench::reportLatency(state, samples);
 }
 BENCHMARK(BM_RemoteCallRoundTrip_TqRemoteObject)->Iterations(kIterations)->UseRealTime();
 
@@ -170,19 +159,19 @@ void BM_RemoteCallRoundTrip_UnixDatagram(benchmark::State& state) {
     samples.reserve(kIterations);
     unsigned long callId = 0;
     for (auto _ : state) {
-        const std::int64_t t0 = nowNs();
+        const std::int64_t t0 = tqbench::nowNs();
         Request request{++callId, static_cast<unsigned int>(::getpid()), "ping"};
         ::send(fds[0], &request, sizeof request, 0);
         Reply reply{};
         ::recv(fds[0], &reply, sizeof reply, 0);
-        samples.push_back(nowNs() - t0);
+        samples.push_back(tqbench::nowNs() - t0);
     }
     Request stop{};
     ::send(fds[0], &stop, sizeof stop, 0);
     int status = 0;
     ::waitpid(child, &status, 0);
     ::close(fds[0]);
-    report(state, samples);
+    tqbench::reportLatency(state, samples);
 }
 BENCHMARK(BM_RemoteCallRoundTrip_UnixDatagram)->Iterations(kIterations)->UseRealTime();
 

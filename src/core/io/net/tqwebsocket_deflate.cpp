@@ -43,6 +43,14 @@ z_stream* messageStream(bool noContextTakeover, z_stream* scratch, z_stream* kep
     return kept;
 }
 
+// The permessage-deflate entry of a parsed extensions header, or null.
+const TqWebSocket::ParsedExtension* findPermessageDeflate(const TqList<TqWebSocket::ParsedExtension>& entries) {
+    for (const TqWebSocket::ParsedExtension& e : entries)
+        if (e.name == "permessage-deflate")
+            return &e;
+    return nullptr;
+}
+
 } // namespace
 
 void TqWebSocket::resetPerMessageDeflate_() {
@@ -121,13 +129,7 @@ bool TqWebSocket::negotiateClientExtensions_(const TqString& value) {
     if (value.isEmpty())
         return true;
     const TqList<ParsedExtension> entries = parseExtensionsHeader_(value);
-    const ParsedExtension* pmd = nullptr;
-    for (const ParsedExtension& e : entries) {
-        if (e.name == "permessage-deflate") {
-            pmd = &e;
-            break;
-        }
-    }
+    const ParsedExtension* pmd = findPermessageDeflate(entries);
     if (pmd == nullptr)
         return true;
     if (!compressionOffered_) {
@@ -138,27 +140,22 @@ bool TqWebSocket::negotiateClientExtensions_(const TqString& value) {
     compressionNegotiated_ = true;
     deflateNoContextTakeover_ = pmd->params.contains("client_no_context_takeover");
     inflateNoContextTakeover_ = pmd->params.contains("server_no_context_takeover");
-    if (pmd->params.contains("client_max_window_bits")) {
-        const TqString bits = pmd->params.value("client_max_window_bits");
+    // A window-bits parameter the server answered: no value means the largest window.
+    const auto takeBits = [&](const char* name, int& windowBits) {
+        if (!pmd->params.contains(name))
+            return true;
+        const TqString bits = pmd->params.value(name);
         if (bits.isEmpty()) {
-            deflateWindowBits_ = 15;
-        } else if (!parseWindowBits_(bits, deflateWindowBits_)) {
-            tqCriticalC("tq.core.io.tqwebsocket")
-                << "[TqWebSocket] Invalid client_max_window_bits: " << bits.toStdString();
-            return false;
+            windowBits = 15;
+            return true;
         }
-    }
-    if (pmd->params.contains("server_max_window_bits")) {
-        const TqString bits = pmd->params.value("server_max_window_bits");
-        if (bits.isEmpty()) {
-            inflateWindowBits_ = 15;
-        } else if (!parseWindowBits_(bits, inflateWindowBits_)) {
-            tqCriticalC("tq.core.io.tqwebsocket")
-                << "[TqWebSocket] Invalid server_max_window_bits: " << bits.toStdString();
-            return false;
-        }
-    }
-    return true;
+        if (parseWindowBits_(bits, windowBits))
+            return true;
+        tqCriticalC("tq.core.io.tqwebsocket") << "[TqWebSocket] Invalid " << name << ": " << bits.toStdString();
+        return false;
+    };
+    return takeBits("client_max_window_bits", deflateWindowBits_) &&
+           takeBits("server_max_window_bits", inflateWindowBits_);
 }
 
 bool TqWebSocket::negotiateServerExtensions_(const TqString& offer) {
@@ -167,13 +164,7 @@ bool TqWebSocket::negotiateServerExtensions_(const TqString& offer) {
     if (!compressionOffered_ || offer.isEmpty())
         return true;
     const TqList<ParsedExtension> entries = parseExtensionsHeader_(offer);
-    const ParsedExtension* pmd = nullptr;
-    for (const ParsedExtension& e : entries) {
-        if (e.name == "permessage-deflate") {
-            pmd = &e;
-            break;
-        }
-    }
+    const ParsedExtension* pmd = findPermessageDeflate(entries);
     if (pmd == nullptr)
         return true;
     compressionNegotiated_ = true;

@@ -13,6 +13,22 @@ constexpr unsigned char kFallbackDataKey[4] = {0x12, 0x34, 0x56, 0x78};
 constexpr unsigned char kFallbackControlKey[4] = {0x9a, 0xbc, 0xde, 0xf0};
 
 // Appends one encoded frame to `out`.
+// Writes `src` XOR the repeating four-byte `key` to `dst` (which may be `src`): four bytes at a time
+// through a 32-bit word, then the rest byte by byte.
+void applyMask(const char* src, char* dst, std::size_t size, const unsigned char* key) {
+    std::uint32_t word;
+    std::memcpy(&word, key, 4);
+    std::size_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+        std::uint32_t chunk;
+        std::memcpy(&chunk, src + i, 4);
+        chunk ^= word;
+        std::memcpy(dst + i, &chunk, 4);
+    }
+    for (; i < size; ++i)
+        dst[i] = char(src[i] ^ key[i % 4]);
+}
+
 void appendFrame(std::string& out, unsigned char opcode, const char* data, std::size_t size, bool masked, bool fin,
                  bool rsv1, const unsigned char* key) {
     out.push_back(char((opcode & 0x0f) | (rsv1 ? 0x40 : 0) | (fin ? 0x80 : 0)));
@@ -35,33 +51,11 @@ void appendFrame(std::string& out, unsigned char opcode, const char* data, std::
     out.append(reinterpret_cast<const char*>(key), 4);
     const std::size_t start = out.size();
     out.resize(start + size);
-    char* dst = out.data() + start;
-    // Four bytes at a time through a 32-bit word; the key repeats every four bytes.
-    std::uint32_t word;
-    std::memcpy(&word, key, 4);
-    std::size_t i = 0;
-    for (; i + 4 <= size; i += 4) {
-        std::uint32_t chunk;
-        std::memcpy(&chunk, data + i, 4);
-        chunk ^= word;
-        std::memcpy(dst + i, &chunk, 4);
-    }
-    for (; i < size; ++i)
-        dst[i] = char(data[i] ^ key[i % 4]);
+    applyMask(data, out.data() + start, size, key);
 }
 
 void unmask(char* data, std::size_t size, const unsigned char* key) {
-    std::uint32_t word;
-    std::memcpy(&word, key, 4);
-    std::size_t i = 0;
-    for (; i + 4 <= size; i += 4) {
-        std::uint32_t chunk;
-        std::memcpy(&chunk, data + i, 4);
-        chunk ^= word;
-        std::memcpy(data + i, &chunk, 4);
-    }
-    for (; i < size; ++i)
-        data[i] = char(data[i] ^ key[i % 4]);
+    applyMask(data, data, size, key);
 }
 
 } // namespace
