@@ -109,7 +109,7 @@ std::string resolveLeniently(std::string path) {
             path.pop_back();
         const std::size_t slash = path.rfind('/');
         if (path == "/" || slash == std::string::npos) {
-            base = "/";
+            base.assign(1, '/'); // not from a literal: GCC 12 at -O3 warns falsely on that copy
             break;
         }
         rest.push_front(path.substr(slash + 1));

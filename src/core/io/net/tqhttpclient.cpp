@@ -220,12 +220,18 @@ TqString TqHttpClient::buildRequest_() const {
         hasContentLength = hasContentLength || lower == "content-length";
     }
     std::string text = methodText(method_);
-    text += " " + path_.toStdString() + " HTTP/1.1\r\n";
+    // Appended piece by piece: a literal plus a string here makes GCC 12 at -O3 warn falsely.
+    text += ' ';
+    text += path_.toStdString();
+    text += " HTTP/1.1\r\n";
     if (!hasHost) {
-        text += "Host: " + host_.toStdString();
+        text += "Host: ";
+        text += host_.toStdString();
         const std::uint16_t defaultPort = tls_ ? 443 : 80;
-        if (port_ != defaultPort && port_ != 0)
-            text += ":" + std::to_string(port_);
+        if (port_ != defaultPort && port_ != 0) {
+            text += ':';
+            text += std::to_string(port_);
+        }
         text += "\r\n";
     }
     std::vector<std::pair<std::string, std::string>> ordered;
