@@ -123,17 +123,7 @@ bool TqTun::open(const TqString& name, const TqString& address, int prefixLength
     }
     if (!openLinux_(name, address, prefixLength))
         return false;
-    adapterName_ = name;
-    address_ = address;
-    prefixLength_ = prefixLength;
-    {
-        TqMutexLocker lock(&queueMutex_);
-        queue_.clear();
-    }
-    packetsRead_.store(0);
-    packetsDropped_.store(0);
-    open_.store(true);
-    registerDispatcher_();
+    markOpen_(name, address, prefixLength);
     return true;
 }
 
@@ -203,7 +193,14 @@ bool TqTun::openFromFileDescriptor(int descriptor, const TqString& name, const T
     ownsDescriptor_ = ownsDescriptor;
     interfaceName_ = name.isEmpty() ? TqString("tun-fd") : name;
     setNonBlocking(descriptor);
-    adapterName_ = interfaceName_;
+    markOpen_(interfaceName_, address, prefixLength);
+    return true;
+}
+
+// The device state once a descriptor is in hand, whichever way it came: an empty queue and counters
+// from zero, then readiness watched.
+void TqTun::markOpen_(const TqString& name, const TqString& address, int prefixLength) {
+    adapterName_ = name;
     address_ = address;
     prefixLength_ = prefixLength;
     {
@@ -214,7 +211,6 @@ bool TqTun::openFromFileDescriptor(int descriptor, const TqString& name, const T
     packetsDropped_.store(0);
     open_.store(true);
     registerDispatcher_();
-    return true;
 }
 
 void TqTun::registerDispatcher_() {

@@ -71,6 +71,7 @@ public:
 
 private:
     bool openLinux_(const TqString& name, const TqString& address, int prefixLength);
+    void markOpen_(const TqString& name, const TqString& address, int prefixLength);
     void registerDispatcher_();
     void pollTun_();
     void schedulePacketReceived_();

@@ -219,6 +219,9 @@ private:
     void finishClosing_();
     void onCloseTimeout_();
     void onCloseReplyTimeout_();
+    // Announces the close once, enters the closing state and sends the close frame; false when the
+    // socket or its transport went away on the way (nothing was sent then; `this` may be gone).
+    bool sendClose_(unsigned short code, const TqString& reason);
     // (Re)starts a single-shot timer, made on first use, that calls `onTimeout` after `ms`.
     void armTimeout_(TqTimer*& timer, void (TqWebSocket::*onTimeout)(), int ms);
 

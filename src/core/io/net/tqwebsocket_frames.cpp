@@ -144,18 +144,8 @@ void TqWebSocket::close(CloseCode code, const TqString& reason) {
     }
     if (state_ == TqAbstractSocket::SocketUnconnected || state_ == TqAbstractSocket::SocketClosing)
         return;
-    const auto alive = alive_;
-    if (!aboutToCloseEmitted_) {
-        aboutToCloseEmitted_ = true;
-        aboutToClose();
-        if (!*alive || transport_ == nullptr)
-            return;
-    }
-    setState_(TqAbstractSocket::SocketClosing);
-    if (!*alive || transport_ == nullptr)
+    if (!sendClose_(static_cast<unsigned short>(code), reason))
         return;
-    sendCloseFrame(static_cast<unsigned short>(code), reason);
-    closeSent_ = true;
     if (closeTimeoutMs_ > 0)
         armTimeout_(closeTimer_, &TqWebSocket::onCloseTimeout_, closeTimeoutMs_);
 }
@@ -377,23 +367,28 @@ void TqWebSocket::handlePong_(const TqByteArray& payload) {
     pong(elapsed, payload);
 }
 
+bool TqWebSocket::sendClose_(unsigned short code, const TqString& reason) {
+    const auto alive = alive_;
+    if (!aboutToCloseEmitted_) {
+        aboutToCloseEmitted_ = true;
+        aboutToClose();
+        if (!*alive || transport_ == nullptr)
+            return false;
+    }
+    setState_(TqAbstractSocket::SocketClosing);
+    if (!*alive || transport_ == nullptr)
+        return false;
+    sendCloseFrame(code, reason);
+    closeSent_ = true;
+    return true;
+}
+
 void TqWebSocket::handlePeerClose_(const TqByteArray& payload) {
     const auto alive = alive_;
     bool replyWait = false;
     auto replyWith = [&](unsigned short code) {
-        if (closeSent_)
+        if (closeSent_ || !sendClose_(code, TqString()))
             return;
-        if (!aboutToCloseEmitted_) {
-            aboutToCloseEmitted_ = true;
-            aboutToClose();
-            if (!*alive || transport_ == nullptr)
-                return;
-        }
-        setState_(TqAbstractSocket::SocketClosing);
-        if (!*alive || transport_ == nullptr)
-            return;
-        sendCloseFrame(code, TqString());
-        closeSent_ = true;
         replyWait = true;
     };
 
