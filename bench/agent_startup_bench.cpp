@@ -11,9 +11,9 @@
 #include "support/tqrpccaller.h"
 #include "support/tqtempdir.h"
 
-#include "core/remote/object/tqremoteobject.h"
-#include "core/remote/tqipcnames.h"
-#include "core/remote/tqipcregistry.h"
+#include "core/remoteobject/tqremoteobject.h"
+#include "core/ipc/tqipcnames.h"
+#include "core/ipc/tqipcregistry.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

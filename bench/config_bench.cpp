@@ -2,12 +2,12 @@
 // its channel to the remote object's change handler, measured as a round trip (the handler answers
 // on a plain channel), against the same round trip through two plain channels, where each side's
 // callback runs straight from its poll. Figures with their p50 and p99 over all iterations.
-#include "core/remote/object/tqremoteobject.h"
-#include "core/remote/tqipcnames.h"
-#include "core/remote/tqipcregistry.h"
-#include "core/remote/tqipcsignal.h"
-#include "core/remote/tqlooppoller.h"
-#include "core/runtime/loop/tqcoreapplication.h"
+#include "core/remoteobject/tqremoteobject.h"
+#include "core/ipc/tqipcnames.h"
+#include "core/ipc/tqipcregistry.h"
+#include "core/ipc/tqipcsignal.h"
+#include "core/ipc/tqlooppoller.h"
+#include "core/loop/tqcoreapplication.h"
 
 #include "tqbenchlatency.h"
 

@@ -23,8 +23,8 @@
 #include <leveldb/table.h>
 #include <leveldb/table_builder.h>
 
-#include "core/storage/embeddeddb/tqembeddeddbtablehandle.h"
-#include "core/storage/embeddeddb/tqembeddeddbtablewriter.h"
+#include "core/embeddeddb/tqembeddeddbtablehandle.h"
+#include "core/embeddeddb/tqembeddeddbtablewriter.h"
 
 using namespace tqEmbeddedDbDetail;
 

@@ -3,8 +3,8 @@
 //     boost.context's fiber;
 //   - an empty task posted to the pool and dispatched on a pooled fiber, beside the same callable
 //     queued in a mutex-guarded deque and called directly.
-#include "core/runtime/loop/linux_fiber.h"
-#include "core/runtime/loop/tqfiberpool.h"
+#include "core/loop/linux_fiber.h"
+#include "core/loop/tqfiberpool.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/context/fiber.hpp>

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/io/http/tqhttpparser.h"
+#include "core/http/tqhttpparser.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 // - Publish-to-callback round trip through typed channels and their subscriptions.
 // - Publish cost with 1, 10 and 80 channels registered and subscribed in the domain.
 // Latency figures are the time from writing the ping to seeing the pong, with p50 and p99.
-#include "core/remote/tqipcnames.h"
-#include "core/remote/tqipcregistry.h"
-#include "core/remote/tqipcsignal.h"
-#include "core/remote/tqlooppoller.h"
-#include "core/remote/tqshmregion.h"
-#include "core/runtime/loop/tqcoreapplication.h"
+#include "core/ipc/tqipcnames.h"
+#include "core/ipc/tqipcregistry.h"
+#include "core/ipc/tqipcsignal.h"
+#include "core/ipc/tqlooppoller.h"
+#include "core/ipc/tqshmregion.h"
+#include "core/loop/tqcoreapplication.h"
 
 #include "tqbenchlatency.h"
 

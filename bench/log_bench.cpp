@@ -1,7 +1,7 @@
 // Cost of a log site whose category is switched off, beside a relaxed atomic load: the site caches
 // its decision per rule generation, so it should cost about as much as that load.
 
-#include "core/object/base/tqdebug.h"
+#include "core/base/tqdebug.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // The application loop against its baselines: asio's io_context, a plain mutex + condition
 // variable queue thread, a linear timer scan, and a raw epoll loop.
-#include "core/runtime/loop/tqcoreapplication.h"
+#include "core/loop/tqcoreapplication.h"
 
 #include "tqbenchlatency.h"
 

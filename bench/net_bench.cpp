@@ -2,9 +2,9 @@
 // 1 KiB writes, and the round trip of a small echo. Both sides of the framework's figures are
 // framework sockets on loop threads (a TqTcpServer accepts the receiving end); the baseline is two
 // threads with blocking send and recv on the same sizes.
-#include "core/io/net/tqtcpserver.h"
-#include "core/io/net/tqtcpsocket.h"
-#include "core/runtime/loop/tqatomicthread.h"
+#include "core/net/tqtcpserver.h"
+#include "core/net/tqtcpsocket.h"
+#include "core/loop/tqatomicthread.h"
 
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>

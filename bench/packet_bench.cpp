@@ -5,9 +5,9 @@
 // blocking read() on a second interface; and packets written with writePacket from a loop task
 // against plain write() on the same descriptor. Senders work in windows below the kernel buffers, so
 // no packet is lost and every figure counts delivered packets.
-#include "core/io/net/tqtun.h"
-#include "core/io/net/tqudpsocket.h"
-#include "core/runtime/loop/tqatomicthread.h"
+#include "core/net/tqtun.h"
+#include "core/net/tqudpsocket.h"
+#include "core/loop/tqatomicthread.h"
 
 #include <benchmark/benchmark.h>
 

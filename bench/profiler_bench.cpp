@@ -1,7 +1,7 @@
 // What the runtime profiler hooks cost the loop: post-to-run throughput with no session attached
 // (the baseline: the hooks are one relaxed load each) beside the same work with sessions attached.
-#include "core/runtime/loop/tqcoreapplication.h"
-#include "core/runtime/loop/tqruntimeprofiler.h"
+#include "core/loop/tqcoreapplication.h"
+#include "core/loop/tqruntimeprofiler.h"
 
 #include <benchmark/benchmark.h>
 

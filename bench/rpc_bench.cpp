@@ -3,12 +3,12 @@
 // queue, and the caller's loop takes it; against a request and its response over a Unix datagram
 // socket pair (one process blocked in recv, the other sending). Each figure is the time from
 // sending the request to holding the reply, with its p50 and p99 over all iterations.
-#include "core/remote/object/tqremoteobject.h"
-#include "core/remote/tqipcnames.h"
-#include "core/remote/tqipcqueue.h"
-#include "core/remote/tqipcregistry.h"
-#include "core/remote/tqlooppoller.h"
-#include "core/runtime/loop/tqcoreapplication.h"
+#include "core/remoteobject/tqremoteobject.h"
+#include "core/ipc/tqipcnames.h"
+#include "core/ipc/tqipcqueue.h"
+#include "core/ipc/tqipcregistry.h"
+#include "core/ipc/tqlooppoller.h"
+#include "core/loop/tqcoreapplication.h"
 
 #include "tqbenchlatency.h"
 

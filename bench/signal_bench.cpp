@@ -1,9 +1,9 @@
 // Signals and slots: direct emission against Boost.Signals2 and libsigc++, queued cross-thread
 // emission against a plain mutex + condition-variable hand-off, and isLive under contention against
 // a single read-write lock over a hash set.
-#include "core/object/model/tqobject.h"
-#include "core/runtime/loop/tqatomicthread.h"
-#include "core/runtime/loop/tqcoreapplication.h"
+#include "core/object/tqobject.h"
+#include "core/loop/tqatomicthread.h"
+#include "core/loop/tqcoreapplication.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/signals2.hpp>

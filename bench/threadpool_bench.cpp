@@ -5,8 +5,8 @@
 // Throughput: a burst of kBatch tasks submitted at once, then waited for (kBatch stays within the
 // pool's default queue limit of 32 per thread). Latency: one task at a time, from submission to
 // the submitter seeing it done, the worker being idle (asleep) in between.
-#include "core/runtime/objects/tqrunnable.h"
-#include "core/runtime/objects/tqthreadpool.h"
+#include "core/threads/tqrunnable.h"
+#include "core/threads/tqthreadpool.h"
 
 #include <asio.hpp>
 #include <benchmark/benchmark.h>

@@ -1,8 +1,8 @@
 // TLS through the loop against a blocking client that links libssl directly, both talking to the
 // same `openssl s_server` on loopback: full handshakes per second (with chain and host-name
 // verification) and bulk encrypted throughput in 64 KiB writes.
-#include "core/io/net/tqsslsocket.h"
-#include "core/runtime/loop/tqatomicthread.h"
+#include "core/net/tqsslsocket.h"
+#include "core/loop/tqatomicthread.h"
 
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>

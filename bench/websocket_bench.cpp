@@ -1,8 +1,8 @@
 // WebSocket echo round trips per second against a Node `ws` echo server on loopback: our client
 // driven by the loop, beside a Node `ws` client doing the same round trips against the same server.
 // Small (16 bytes) and 64 KiB binary messages, with and without permessage-deflate.
-#include "core/io/net/tqwebsocket.h"
-#include "core/runtime/loop/tqatomicthread.h"
+#include "core/net/tqwebsocket.h"
+#include "core/loop/tqatomicthread.h"
 
 #include <benchmark/benchmark.h>
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <tuple>
 
-#include "core/remote/tqipcencoding.h"
+#include "core/ipc/tqipcencoding.h"
 
 namespace {
 

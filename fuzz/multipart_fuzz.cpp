@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/io/http/tqhttpmultipart.h"
-#include "core/io/http/tqhttpmultipartstreamparser.h"
+#include "core/http/tqhttpmultipart.h"
+#include "core/http/tqhttpmultipartstreamparser.h"
 
 namespace {
 

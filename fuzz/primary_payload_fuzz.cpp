@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/storage/embeddeddb/tqembeddeddbrecords.h"
+#include "core/embeddeddb/tqembeddeddbrecords.h"
 
 using namespace tqEmbeddedDbDetail;
 

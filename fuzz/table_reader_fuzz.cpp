@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/storage/embeddeddb/tqembeddeddbtablehandle.h"
+#include "core/embeddeddb/tqembeddeddbtablehandle.h"
 
 using namespace tqEmbeddedDbDetail;
 

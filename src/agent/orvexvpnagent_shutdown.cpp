@@ -2,9 +2,9 @@
 
 #include "agent/buildagentapp.h"
 #include "agent/orvexagentlog.h"
-#include "core/runtime/loop/tqcoreapplication.h"
-#include "core/runtime/loop/tqdeadlinetimer.h"
-#include "core/runtime/objects/tqrunnable.h"
+#include "core/loop/tqcoreapplication.h"
+#include "core/loop/tqdeadlinetimer.h"
+#include "core/threads/tqrunnable.h"
 
 bool OrvexVpnAgent::requestShutdown() {
     if (shuttingDown_.exchange(true, std::memory_order_acq_rel))

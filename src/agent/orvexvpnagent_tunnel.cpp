@@ -1,7 +1,7 @@
 #include "agent/orvexvpnagent.h"
 
-#include "core/runtime/loop/tqatomicthread.h"
-#include "core/runtime/objects/tqrunnable.h"
+#include "core/loop/tqatomicthread.h"
+#include "core/threads/tqrunnable.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

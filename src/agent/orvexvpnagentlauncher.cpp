@@ -1,6 +1,6 @@
 #include "agent/orvexvpnagentlauncher.h"
 
-#include "core/remote/object/tqremoteobjectnode.h"
+#include "core/remoteobject/tqremoteobjectnode.h"
 
 bool orvexReadLauncherSettings(const TqCoreApplication& app, OrvexLauncherSettings& settings, TqString& error) {
     using namespace tq::node::detail;

@@ -8,7 +8,7 @@
 // configuration's members. The node configuration is a JSON object, from the file named by
 // "config_file" or inline in "config_json" (the file wins when both are given).
 
-#include "core/runtime/loop/tqcoreapplication.h"
+#include "core/loop/tqcoreapplication.h"
 #include "core/types/tqjsonobject.h"
 
 struct OrvexLauncherSettings {

@@ -5,9 +5,9 @@
 #include "agent/orvexvpnagent.h"
 #include "agent/orvexvpnagentlauncher.h"
 
-#include "core/object/base/tqdebug.h"
-#include "core/remote/object/tqremoteobjectnode.h"
-#include "core/runtime/objects/tqtimer.h"
+#include "core/base/tqdebug.h"
+#include "core/remoteobject/tqremoteobjectnode.h"
+#include "core/threads/tqtimer.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #include "agent/orvexcrashhandling.h"
 
-#include "core/object/base/tqdebug.h"
+#include "core/base/tqdebug.h"
 
 #include "support/tqchildprocess.h"
 #include "support/tqhomedir.h"

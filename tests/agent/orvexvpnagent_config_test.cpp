@@ -1,7 +1,7 @@
 #include "agent/orvexvpnagent.h"
 
 #include "core/fs/tqvolt.h"
-#include "core/runtime/loop/tqatomicthread.h"
+#include "core/loop/tqatomicthread.h"
 #include "support/tqhomedir.h"
 #include "support/tqremoteobjectenv.h"
 #include "support/tqrunon.h"

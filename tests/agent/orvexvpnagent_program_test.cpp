@@ -1,8 +1,8 @@
 // The agent program run as a real process: launcher arguments, node configuration, the ways it ends
 // (run-time limit, SIGTERM, "requestShutdown" from another process) and its crash-test switches.
 
-#include "core/remote/object/tqremoteobject.h"
-#include "core/remote/tqipcnames.h"
+#include "core/remoteobject/tqremoteobject.h"
+#include "core/ipc/tqipcnames.h"
 #include "core/types/tqjsondocument.h"
 
 #include "support/tqchildprocess.h"

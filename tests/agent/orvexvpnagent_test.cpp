@@ -1,7 +1,7 @@
 #include "agent/orvexvpnagent.h"
 
-#include "core/runtime/loop/tqatomicthread.h"
-#include "core/runtime/loop/tqcoreapplication.h"
+#include "core/loop/tqatomicthread.h"
+#include "core/loop/tqcoreapplication.h"
 #include "support/tqchildprocess.h"
 #include "support/tqnetns.h"
 #include "support/tqremoteobjectenv.h"

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "core/fs/tqdir.h"
-#include "core/storage/embeddeddb/tqembeddeddb.h"
+#include "core/embeddeddb/tqembeddeddb.h"
 #include "core/types/tqjsonarray.h"
 #include "core/types/tqjsondocument.h"
 #include "core/types/tqjsonobject.h"

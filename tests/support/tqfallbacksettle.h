@@ -4,8 +4,8 @@
 // before the test process ends: that thread is never stopped and would otherwise deliver it while
 // static objects are being destroyed.
 
-#include "core/object/model/tqobject.h"
-#include "core/runtime/loop/tqatomicthread.h"
+#include "core/object/tqobject.h"
+#include "core/loop/tqatomicthread.h"
 #include "support/tqrunon.h"
 #include "support/tqwaitfor.h"
 

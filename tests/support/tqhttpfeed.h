@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/io/http/tqhttpparser.h"
+#include "core/http/tqhttpparser.h"
 
 namespace tqtest {
 

@@ -5,9 +5,9 @@
 // tables of the given processes. For tests and benchmarks that run a program that cannot join an
 // IpcSandbox: they give it a system name of their own and clean up by that name afterwards.
 
-#include "core/remote/tqipcnames.h"
-#include "core/remote/tqipcregistry.h"
-#include "core/remote/tqlooppoller.h"
+#include "core/ipc/tqipcnames.h"
+#include "core/ipc/tqipcregistry.h"
+#include "core/ipc/tqlooppoller.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

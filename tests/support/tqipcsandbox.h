@@ -5,9 +5,9 @@
 // children created under those names is unlinked when the sandbox goes (also when the test fails).
 // Children started with env() use the same tag.
 
-#include "core/remote/tqipcnames.h"
-#include "core/remote/tqipcregistry.h"
-#include "core/remote/tqlooppoller.h"
+#include "core/ipc/tqipcnames.h"
+#include "core/ipc/tqipcregistry.h"
+#include "core/ipc/tqlooppoller.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

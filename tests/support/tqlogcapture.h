@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/object/base/tqdebug.h"
+#include "core/base/tqdebug.h"
 
 // Collects the log lines written (by any thread) while it lives.
 class TqLogCapture {

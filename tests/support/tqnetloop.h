@@ -3,7 +3,7 @@
 // A loop thread for network device tests and a thread-safe record of the signals the devices emit
 // there.
 
-#include "core/runtime/loop/tqatomicthread.h"
+#include "core/loop/tqatomicthread.h"
 #include "support/tqrunon.h"
 #include "support/tqwaitfor.h"
 

@@ -4,7 +4,7 @@
 // "systemConfig" lands in it), a sandbox for the shared-memory tables, and objects whose
 // configuration channels are removed again when the environment goes.
 
-#include "core/remote/object/tqremoteobject.h"
+#include "core/remoteobject/tqremoteobject.h"
 #include "support/tqipcsandbox.h"
 #include "support/tqtempdir.h"
 

@@ -4,8 +4,8 @@
 // waits on its own reply queue for the reply that carries its call id (replies with other ids,
 // such as those left for an earlier process with the same pid, are taken and ignored).
 
-#include "core/remote/tqipcnames.h"
-#include "core/remote/tqipcqueue.h"
+#include "core/ipc/tqipcnames.h"
+#include "core/ipc/tqipcqueue.h"
 #include "support/tqwaitfor.h"
 
 #include <unistd.h>

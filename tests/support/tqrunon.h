@@ -3,7 +3,7 @@
 // Running a piece of code on a loop thread (tq::atomic::Thread) and waiting for it with a deadline,
 // so that objects created there belong to that thread.
 
-#include "core/runtime/loop/tqatomicthread.h"
+#include "core/loop/tqatomicthread.h"
 
 #include <chrono>
 #include <functional>

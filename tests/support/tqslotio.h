@@ -3,7 +3,7 @@
 // Writing and reading a channel slot region by hand, the way a publisher and a subscriber do, for
 // tests of the layers below the channel handles.
 
-#include "core/remote/tqshmregion.h"
+#include "core/ipc/tqshmregion.h"
 
 #include <atomic>
 #include <cstdint>

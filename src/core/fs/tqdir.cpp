@@ -1,7 +1,7 @@
 #include "core/fs/tqdir.h"
 
 #include "core/fs/tqdirplatform.h"
-#include "core/object/base/tqdebug.h"
+#include "core/base/tqdebug.h"
 
 #include <sys/stat.h>
 

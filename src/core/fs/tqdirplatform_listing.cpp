@@ -1,7 +1,7 @@
 #include "core/fs/tqdirplatform.h"
 
 #include "core/fs/tqwildcard.h"
-#include "core/object/base/tqdebug.h"
+#include "core/base/tqdebug.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

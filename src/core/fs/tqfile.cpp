@@ -1,6 +1,6 @@
 #include "core/fs/tqfile.h"
 
-#include "core/object/base/tqdebug.h"
+#include "core/base/tqdebug.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

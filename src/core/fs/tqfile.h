@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/io/device/tqiodevice.h"
+#include "core/iodevice/tqiodevice.h"
 
 #include <cstdint>
 

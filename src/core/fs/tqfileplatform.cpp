@@ -1,6 +1,6 @@
 #include "core/fs/tqfileplatform.h"
 
-#include "core/object/base/tqdebug.h"
+#include "core/base/tqdebug.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

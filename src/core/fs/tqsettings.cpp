@@ -2,7 +2,7 @@
 
 #include "core/fs/tqfilereplace.h"
 #include "core/fs/tqstandardpaths.h"
-#include "core/object/base/tqdebug.h"
+#include "core/base/tqdebug.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 #include "core/platform/tqprocess.h"
 
-#include "core/object/base/tqdebug.h"
-#include "core/runtime/loop/tqatomicthread.h"
-#include "core/runtime/loop/tqcoreapplication.h"
+#include "core/base/tqdebug.h"
+#include "core/loop/tqatomicthread.h"
+#include "core/loop/tqcoreapplication.h"
 
 #include <fcntl.h>
 #include <poll.h>

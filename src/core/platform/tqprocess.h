@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/io/device/tqiodevice.h"
+#include "core/iodevice/tqiodevice.h"
 #include "core/types/tqbytearray.h"
 #include "core/types/tqlist.h"
 #include "core/types/tqstring.h"

@@ -1,6 +1,6 @@
 #include "core/types/tqany.h"
 
-#include "core/object/base/tqdebug.h"
+#include "core/base/tqdebug.h"
 
 #include <cerrno>
 #include <cfloat>

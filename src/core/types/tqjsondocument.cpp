@@ -1,6 +1,6 @@
 #include "core/types/tqjsondocument.h"
 
-#include "core/object/base/tqdebug.h"
+#include "core/base/tqdebug.h"
 
 TqJsonValue& TqJsonDocument::find(const TqString& path, bool /*create*/) {
     TqString normalised = path;

@@ -1,7 +1,7 @@
 // Text encryption of TqString, kept apart from the text operations because it needs libcrypto.
 #include "core/types/tqstring.h"
 
-#include "core/object/base/tqdebug.h"
+#include "core/base/tqdebug.h"
 #include "core/types/tqcrypto.h"
 
 #include <exception>

@@ -2,7 +2,7 @@
 
 #include "core/types/tqstring.h"
 
-#include "core/object/base/tqdebug.h"
+#include "core/base/tqdebug.h"
 
 #include <cctype>
 #include <cerrno>

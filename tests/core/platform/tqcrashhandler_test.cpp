@@ -1,6 +1,6 @@
 #include "core/platform/tqcrashhandler.h"
 
-#include "core/runtime/loop/tqcoreapplication.h"
+#include "core/loop/tqcoreapplication.h"
 #include "support/tqchildprocess.h"
 #include "support/tqtempdir.h"
 

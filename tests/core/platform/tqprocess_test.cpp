@@ -1,6 +1,6 @@
 #include "core/platform/tqprocess.h"
 
-#include "core/runtime/loop/tqatomicthread.h"
+#include "core/loop/tqatomicthread.h"
 #include "support/tqlogcapture.h"
 #include "support/tqrunon.h"
 #include "support/tqtempdir.h"

@@ -1,6 +1,6 @@
 #include "core/types/tqcrypto.h"
 
-#include "core/object/base/tqdebug.h"
+#include "core/base/tqdebug.h"
 #include "core/types/tqbytearray.h"
 #include "core/types/tqstring.h"
 

@@ -1,0 +1,183 @@
+#include "core/embeddeddb/tqembeddeddbrecords.h"
+
+#include <algorithm>
+
+#include <zlib.h>
+
+namespace tqEmbeddedDbDetail {
+
+void appendU32LE_(TqByteArray& out, uint32_t v) {
+    char b[4];
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    out.append(b, sizeof b);
+}
+
+void appendU64LE_(TqByteArray& out, uint64_t v) {
+    char b[8];
+    for (int i = 0; i < 8; ++i)
+        b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    out.append(b, sizeof b);
+}
+
+uint32_t readU32LE_(const char* p) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+
+uint64_t readU64LE_(const char* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+
+uint32_t crc32Of_(const char* data, std::size_t length) {
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    const Bytef* p = reinterpret_cast<const Bytef*>(data);
+    while (length > 0) {
+        const uInt chunk = static_cast<uInt>(std::min<std::size_t>(length, std::size_t(1) << 30));
+        crc = ::crc32(crc, p, chunk);
+        p += chunk;
+        length -= chunk;
+    }
+    return static_cast<uint32_t>(crc);
+}
+
+void encodePrimaryPayload_(const PrimaryRecord_& record, TqByteArray& out) {
+    out.clear();
+    out.append(static_cast<char>(record.valueInline ? 0 : 1));
+
+    TqByteArray section;
+    appendU32LE_(section, static_cast<uint32_t>(record.secondaryKeys.size()));
+    for (const auto& [name, keys] : record.secondaryKeys) {
+        appendU32LE_(section, static_cast<uint32_t>(name.size()));
+        section.append(name.data(), name.size());
+        appendU32LE_(section, static_cast<uint32_t>(keys.size()));
+        for (const TqByteArray& key : keys) {
+            appendU32LE_(section, static_cast<uint32_t>(key.size()));
+            section.append(key.constData(), key.size());
+        }
+    }
+    appendU32LE_(out, static_cast<uint32_t>(section.size()));
+    out.append(section);
+
+    if (record.valueInline) {
+        appendU32LE_(out, static_cast<uint32_t>(record.value.size()));
+        out.append(record.value.constData(), record.value.size());
+    } else {
+        appendU64LE_(out, record.blobFileId);
+        appendU64LE_(out, record.blobOffset);
+        appendU32LE_(out, record.blobLength);
+        appendU32LE_(out, record.blobCrc32);
+        appendU32LE_(out, record.blobReserved);
+    }
+}
+
+namespace {
+
+// Reads a 4-byte length and that many bytes; false when either runs past end.
+bool readBytes(const char*& cursor, const char* end, const char*& bytes, uint32_t& length) {
+    if (end - cursor < 4)
+        return false;
+    length = readU32LE_(cursor);
+    cursor += 4;
+    if (static_cast<std::size_t>(end - cursor) < length)
+        return false;
+    bytes = cursor;
+    cursor += length;
+    return true;
+}
+
+} // namespace
+
+bool decodeSecondaryKeys_(const char*& cursor, const char* end, TqMap<TqString, TqList<TqByteArray>>& keys) {
+    keys.clear();
+    if (end - cursor < 4)
+        return false;
+    const uint32_t indexCount = readU32LE_(cursor);
+    cursor += 4;
+    // Counts come from the file: nothing is reserved from them, every entry must be there first.
+    for (uint32_t i = 0; i < indexCount; ++i) {
+        const char* name = nullptr;
+        uint32_t nameLength = 0;
+        if (!readBytes(cursor, end, name, nameLength))
+            return false;
+        if (end - cursor < 4)
+            return false;
+        const uint32_t keyCount = readU32LE_(cursor);
+        cursor += 4;
+        TqList<TqByteArray> list;
+        for (uint32_t k = 0; k < keyCount; ++k) {
+            const char* key = nullptr;
+            uint32_t keyLength = 0;
+            if (!readBytes(cursor, end, key, keyLength))
+                return false;
+            list.append(TqByteArray(key, keyLength));
+        }
+        keys.insert(TqString(name, nameLength), list);
+    }
+    return true;
+}
+
+bool decodePrimaryPayload_(const char* data, std::size_t length, PrimaryRecord_& record) {
+    if (!data || length < 5)
+        return false;
+    const uint32_t sectionLength = readU32LE_(data + 1);
+    if (sectionLength > length - 5)
+        return false;
+    const char* cursor = data + 5;
+    const char* sectionEnd = cursor + sectionLength;
+    if (!decodeSecondaryKeys_(cursor, sectionEnd, record.secondaryKeys))
+        return false;
+
+    const char* rest = sectionEnd;
+    const std::size_t restLength = length - 5 - sectionLength;
+    if (data[0] != 0) {
+        record.valueInline = false;
+        record.value = TqByteArray();
+        record.hasBlobRef = true;
+        if (restLength != 28)
+            return false;
+        record.blobFileId = readU64LE_(rest);
+        record.blobOffset = readU64LE_(rest + 8);
+        record.blobLength = readU32LE_(rest + 16);
+        record.blobCrc32 = readU32LE_(rest + 20);
+        record.blobReserved = readU32LE_(rest + 24);
+        return true;
+    }
+    record.valueInline = true;
+    record.hasBlobRef = false;
+    record.blobFileId = 0;
+    record.blobOffset = 0;
+    record.blobLength = 0;
+    record.blobCrc32 = 0;
+    record.blobReserved = 0;
+    if (restLength < 4)
+        return false;
+    const uint32_t valueLength = readU32LE_(rest);
+    if (restLength - 4 != valueLength)
+        return false;
+    record.value = TqByteArray(rest + 4, valueLength);
+    return true;
+}
+
+TqString blobFileName_(uint64_t id) {
+    return TqString("BLOB-") + TqString::number(static_cast<unsigned long long>(id)) + ".dat";
+}
+
+bool compareTableMetaNewestFirst_(const TableMeta_& a, const TableMeta_& b) {
+    if (a.level != b.level)
+        return a.level < b.level;
+    return a.fileId > b.fileId;
+}
+
+bool compareTableMetaOldestFirst_(const TableMeta_& a, const TableMeta_& b) {
+    if (a.level != b.level)
+        return a.level > b.level;
+    return a.fileId < b.fileId;
+}
+
+} // namespace tqEmbeddedDbDetail

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/embeddeddb/tqdbplatform.h"
+#include "core/embeddeddb/tqdbstatus.h"
+#include "core/embeddeddb/tqembeddeddboptions.h"
+#include "core/embeddeddb/tqembeddeddbrecords.h"
+#include "core/embeddeddb/tqembeddeddbtablewriter.h"
+#include "core/types/tqbytearray.h"
+#include "core/types/tqlist.h"
+#include "core/types/tqstring.h"
+
+namespace tqEmbeddedDbDetail {
+
+// The database's read cache, shared by its table handles. Handles only hold on to it.
+class ReadCacheManager_ {};
+
+// An open, fully validated table file: the whole file is mapped read only, header and footer are
+// checked, the sparse index and bloom filter loaded, every block's CRC-32 verified and the key
+// range worked out. Records are then decoded straight from the mapping.
+//
+// Opened once on one thread; afterwards it never changes, so any number of threads may read it at
+// once. Not copyable; shared through std::shared_ptr, and the mapping lives as long as the handle,
+// even when the file is deleted meanwhile. No input makes it read outside the mapping.
+class TableHandle_ {
+public:
+    TableHandle_() = default;
+    TableHandle_(const TableHandle_&) = delete;
+    TableHandle_& operator=(const TableHandle_&) = delete;
+
+    // Maps root + "/tables/" + meta.fileName and validates it. On failure status holds code 6 (the
+    // mapping's text) or 7 (what is corrupt) and the handle is unusable.
+    bool open(const TqString& root, const TableMeta_& meta, const TqEmbeddedDbOptions& options,
+              const std::shared_ptr<ReadCacheManager_>& readCache, TqDbStatus& status);
+
+    // All records in file order. On a block that fails to decode: false, with the records of the
+    // blocks before it in out.
+    bool iterateAll(TqList<TableRecord_>& out) const;
+    // The records of one block; false when the frame or a record does not fit.
+    bool decodeBlock_(const BlockIndexEntry_& entry, TqList<TableRecord_>& out) const;
+
+    const TableMeta_& meta() const { return meta_; }
+    const TqList<BlockIndexEntry_>& blocks() const { return blocks_; }
+    const TqByteArray& bloomBits() const { return bloomBits_; }
+    uint32_t bloomProbes() const { return bloomProbes_; }
+    uint32_t kind() const { return kind_; }
+    uint64_t minSequence() const { return minSequence_; }
+    uint64_t maxSequence() const { return maxSequence_; }
+    uint64_t recordCount() const { return recordCount_; }
+    const TqString& indexName() const { return indexName_; }
+    const TqByteArray& minKey() const { return minKey_; }
+    const TqByteArray& maxKey() const { return maxKey_; }
+    const std::shared_ptr<ReadCacheManager_>& readCache() const { return readCache_; }
+
+private:
+    bool parse_(TqDbStatus& status);
+    bool parseSparseIndex_(uint64_t begin, uint64_t end, TqDbStatus& status);
+    bool parseBloom_(uint64_t begin, uint64_t end, TqDbStatus& status);
+    bool validateBlocks_(TqDbStatus& status) const;
+    bool resolveKeyRange_(TqDbStatus& status);
+    // Calls visit(key, keyLength, sequence, flags, value, valueLength) for each record of the block;
+    // false as soon as the frame or a record does not fit.
+    template <typename Visit> bool forEachRecord_(const BlockIndexEntry_& entry, Visit&& visit) const;
+    // Whether [offset, offset + length) lies in the mapping, computed without overflow.
+    bool inFile_(uint64_t offset, uint64_t length) const;
+
+    TableMeta_ meta_;
+    tqDbPlatform::MappedFile file_;
+    TqList<BlockIndexEntry_> blocks_;
+    TqByteArray bloomBits_;
+    uint32_t bloomProbes_ = kBloomProbes;
+    uint32_t kind_ = 0;
+    uint64_t minSequence_ = 0;
+    uint64_t maxSequence_ = 0;
+    uint64_t recordCount_ = 0;
+    TqString indexName_;
+    TqByteArray minKey_;
+    TqByteArray maxKey_;
+    std::shared_ptr<ReadCacheManager_> readCache_;
+};
+
+} // namespace tqEmbeddedDbDetail

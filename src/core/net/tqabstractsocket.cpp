@@ -1,0 +1,33 @@
+#include "core/net/tqabstractsocket.h"
+
+TqAbstractSocket::TqAbstractSocket(TqObject* parent) : TqIODevice(parent) {}
+
+TqAbstractSocket::~TqAbstractSocket() = default;
+
+bool TqAbstractSocket::isOpen() const {
+    return state_ == SocketConnected;
+}
+
+bool TqAbstractSocket::isRemoteClosed() const {
+    return false;
+}
+
+bool TqAbstractSocket::hasPendingWrites() const {
+    return false;
+}
+
+void TqAbstractSocket::connected() {
+    emitSignal(&TqAbstractSocket::connected, "connected");
+}
+
+void TqAbstractSocket::disconnected() {
+    emitSignal(&TqAbstractSocket::disconnected, "disconnected");
+}
+
+void TqAbstractSocket::writeFinished() {
+    emitSignal(&TqAbstractSocket::writeFinished, "writeFinished");
+}
+
+void TqAbstractSocket::errorOccurred(int code) {
+    emitSignal(&TqAbstractSocket::errorOccurred, "errorOccurred", code);
+}

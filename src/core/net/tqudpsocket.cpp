@@ -1,0 +1,577 @@
+#include "core/net/tqudpsocket.h"
+
+#include "core/iodevice/tqownerdelivery.h"
+#include "core/net/tqnetdetail.h"
+#include "core/net/tqsocketaddress.h"
+#include "core/base/tqdebug.h"
+#include "core/loop/tqatomicthread.h"
+#include "core/loop/tqcoreapplication.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+using tq::net::LiveGuard;
+using tq::net::setNonBlocking;
+
+TqUdpSocket::TqUdpSocket(TqObject* parent) : TqIODevice(parent) {
+    trafficEntry_ = tq_socket_traffic_monitor::registerSocket(this, TqSocketTrafficTransportKind::Udp);
+    receiveBuffer_.resize(maxDatagramSize_);
+}
+
+TqUdpSocket::~TqUdpSocket() {
+    TqUdpSocket::close();
+    if (trafficEntry_)
+        trafficEntry_->open.store(false, std::memory_order_relaxed);
+    tq_socket_traffic_monitor::unregisterSocket(this);
+    trafficEntry_.reset();
+}
+
+void TqUdpSocket::errorOccurred(int code) {
+    emitSignal(&TqUdpSocket::errorOccurred, "errorOccurred", code);
+}
+
+void TqUdpSocket::setSocketError(SocketError code, const TqString& text) {
+    errorNumber_ = errno;
+    lastError_ = code;
+    errorText_ = text;
+    errorOccurred(int(code));
+}
+
+TqString TqUdpSocket::normalizeAddressText_(const TqString& text) const {
+    TqString result = text.trimmed();
+    if (result.size() > 2 && result.startsWith("[") && result.endsWith("]"))
+        result = result.mid(1, int(result.size()) - 2);
+    return result;
+}
+
+TqString TqUdpSocket::socketAddressToString_(const sockaddr_storage& address) const {
+    return tqSocketAddressText(address);
+}
+
+bool TqUdpSocket::resolveAddress_(const TqString& text, std::uint16_t port, bool wildcardWhenEmpty,
+                                  std::int32_t family, ResolvedAddress& result, bool* dualStack) const {
+    const TqString node = normalizeAddressText_(text);
+    const bool wildcard = wildcardWhenEmpty && node.isEmpty();
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    if (wildcard)
+        hints.ai_flags = AI_PASSIVE;
+    addrinfo* list = nullptr;
+    const TqString service = TqString::number(unsigned(port));
+    if (::getaddrinfo(wildcard ? nullptr : node.constData(), service.constData(), &hints, &list) != 0 || !list)
+        return false;
+    const addrinfo* chosen = nullptr;
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6)
+            continue;
+        if (family != 0) {
+            if (ai->ai_family == family) {
+                chosen = ai;
+                break;
+            }
+        } else if (wildcard) {
+            if (ai->ai_family == AF_INET6) {
+                chosen = ai;
+                break;
+            }
+        } else {
+            chosen = ai;
+            break;
+        }
+    }
+    if (!chosen || chosen->ai_addrlen > sizeof(sockaddr_storage)) {
+        ::freeaddrinfo(list);
+        return false;
+    }
+    result.address = sockaddr_storage{};
+    std::memcpy(&result.address, chosen->ai_addr, chosen->ai_addrlen);
+    result.length = std::int32_t(chosen->ai_addrlen);
+    result.family = chosen->ai_family;
+    result.text = tqSocketAddressText(result.address, &result.port);
+    if (dualStack)
+        *dualStack = wildcard && chosen->ai_family == AF_INET6;
+    ::freeaddrinfo(list);
+    return true;
+}
+
+bool TqUdpSocket::resolveHost_(const TqString& host, std::uint16_t port, ResolvedAddress& result) const {
+    return resolveAddress_(host, port, false, 0, result, nullptr);
+}
+
+bool TqUdpSocket::ensureSocketForFamily_(std::int32_t family, bool dualStack) {
+    if (family == 0) {
+        family = AF_INET6;
+        dualStack = true;
+    }
+    if (descriptor_ >= 0)
+        return family_ == family || (family_ == AF_INET6 && dualStack_ && family == AF_INET);
+    if (!createDescriptor_(family, dualStack)) {
+        setSocketError(SocketCreateError, "Socket creation failed");
+        return false;
+    }
+    return true;
+}
+
+bool TqUdpSocket::createDescriptor_(std::int32_t family, bool dualStack) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    setNonBlocking(fd);
+    descriptor_ = fd;
+    family_ = family;
+    dualStack_ = false;
+    if (family == AF_INET6) {
+        const int v6only = dualStack ? 0 : 1;
+        const bool set = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0;
+        dualStack_ = set && dualStack;
+    }
+    if (kernelReceiveBuffer_ > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kernelReceiveBuffer_, sizeof kernelReceiveBuffer_);
+    const int broadcast = broadcast_ ? 1 : 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &broadcast, sizeof broadcast);
+    datagramsReceived_.store(0, std::memory_order_relaxed);
+    datagramsDropped_.store(0, std::memory_order_relaxed);
+    peakQueueDepth_.store(0, std::memory_order_relaxed);
+    {
+        TqMutexLocker lock(&queueMutex_);
+        queueDepth_ = 0;
+    }
+    registerDispatcher_();
+    if (trafficEntry_)
+        trafficEntry_->open.store(true, std::memory_order_relaxed);
+    refreshTrafficMonitorEndpoints_(true);
+    return true;
+}
+
+bool TqUdpSocket::registerDispatcher_() {
+    releaseWatches_();
+    const unsigned long token =
+        tqWatchForObject(this, descriptor_, 1u, [this](unsigned int bits) { onDispatcherEvent_(bits); });
+    setDispatcherRegistration_(token);
+    return token != 0;
+}
+
+void TqUdpSocket::onDispatcherEvent_(unsigned int bits) {
+    if (descriptor_ < 0)
+        return;
+    if (bits & 1u) {
+        const LiveGuard guard(this);
+        pollSocket_();
+        if (guard.gone() || descriptor_ < 0)
+            return;
+    }
+    if (bits & (4u | 8u)) {
+        // The owner must learn that its socket is gone rather than find it closed later: read (and
+        // clear) the pending error, close, then report.
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(descriptor_, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        // Readable data with a pending error only: the error was consumed by the reads above.
+        if (error == 0 && (bits & 8u) == 0)
+            return;
+        close();
+        errno = error;
+        setSocketError(ReceiveError, error != 0 ? TqString("Socket error: ") + TqString(std::strerror(error))
+                                                : TqString("Socket hang-up"));
+    }
+}
+
+void TqUdpSocket::pollSocket_() {
+    if (descriptor_ < 0)
+        return;
+    bool queued = false;
+    for (std::uint64_t pass = 0; pass < readsPerEvent_; ++pass) {
+        sockaddr_storage sender{};
+        socklen_t senderLength = sizeof sender;
+        const ssize_t n = ::recvfrom(descriptor_, receiveBuffer_.data(), std::size_t(maxDatagramSize_), 0,
+                                     reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        if (n <= 0) {
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                tqCriticalC("tq.core.io.tqudpsocket") << "[TqUdpSocket] recvfrom error=" << errno;
+            break;
+        }
+        const std::uint64_t size = std::uint64_t(n);
+        datagramsReceived_.fetch_add(1, std::memory_order_relaxed);
+        bytesReceived_.fetch_add(size, std::memory_order_relaxed);
+        if (trafficEntry_)
+            trafficEntry_->addReceived(size);
+        std::uint16_t senderPort = 0;
+        const TqString senderText = tqSocketAddressText(sender, &senderPort);
+        {
+            TqMutexLocker lock(&queueMutex_);
+            queue_.emplace_back(TqByteArray(receiveBuffer_.constData(), std::size_t(n)),
+                                std::make_pair(senderText, senderPort));
+            if (queue_.size() > peakQueueDepth_.load(std::memory_order_relaxed))
+                peakQueueDepth_.store(queue_.size(), std::memory_order_relaxed);
+            if (queue_.size() > queueLimit_) {
+                const std::size_t dropped = queue_.front().first.size();
+                queue_.pop_front();
+                datagramsDropped_.fetch_add(1, std::memory_order_relaxed);
+                tqWarningC("tq.core.io.tqudpsocket") << "[TqUdpSocket] Dropping oldest datagram (" << dropped
+                                                     << " bytes) due to queue pressure (limit=" << queueLimit_ << ")";
+            }
+            queueDepth_ = queue_.size();
+        }
+        queued = true;
+        const std::uint64_t lifetime = lifetimeReceived_.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (lifetime <= 5 || lifetime % 100 == 0)
+            tqDebugC("tq.core.io.tqudpsocket") << "[TqUdpSocket] rx bytes=" << n << " from=" << senderText.toStdString()
+                                               << ":" << senderPort;
+        const bool changed = refreshLocalEndpoint_();
+        copyDatagramFigures_();
+        if (changed)
+            refreshTrafficMonitorEndpoints_(false);
+    }
+    if (queued)
+        scheduleReadyRead_();
+}
+
+void TqUdpSocket::scheduleReadyRead_() {
+    if (readyReadPending_->exchange(true))
+        return;
+    auto run = [this, pending = TqPendingFlagRelease(readyReadPending_)] {
+        if (!TqObject::isLive(this))
+            return;
+        pending.release();
+        bool any = false;
+        {
+            TqMutexLocker lock(&queueMutex_);
+            any = !queue_.empty();
+        }
+        if (any)
+            readyRead();
+    };
+    TqOwnerDelivery(this).run(std::move(run));
+}
+
+void TqUdpSocket::copyDatagramFigures_() {
+    if (!trafficEntry_)
+        return;
+    std::uint64_t depth = 0;
+    {
+        TqMutexLocker lock(&queueMutex_);
+        depth = queueDepth_;
+    }
+    trafficEntry_->datagramsReceived.store(datagramsReceived_.load(std::memory_order_relaxed),
+                                           std::memory_order_relaxed);
+    trafficEntry_->datagramsSent.store(datagramsSent_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    trafficEntry_->datagramsDropped.store(datagramsDropped_.load(std::memory_order_relaxed),
+                                          std::memory_order_relaxed);
+    trafficEntry_->peakQueueDepth.store(peakQueueDepth_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    trafficEntry_->queueDepth.store(depth, std::memory_order_relaxed);
+}
+
+bool TqUdpSocket::bind(const TqString& address, std::uint16_t port, std::uint32_t shareFlags) {
+    const TqString text = normalizeAddressText_(address);
+    const std::int32_t hint = text.contains(":") ? AF_INET6 : (text.contains(".") ? AF_INET : 0);
+    ResolvedAddress resolved;
+    bool wildcardDual = false;
+    if (!resolveAddress_(text, port, true, hint, resolved, &wildcardDual)) {
+        setSocketError(AddressError, "Invalid bind address");
+        return false;
+    }
+    const bool dual = wildcardDual || (text == "::" && resolved.family == AF_INET6);
+    if (descriptor_ < 0) {
+        if (!createDescriptor_(resolved.family, dual)) {
+            setSocketError(SocketCreateError, "Socket creation failed");
+            setSocketError(SocketCreateError, "Socket creation failed");
+            return false;
+        }
+    } else if (!(family_ == resolved.family || (family_ == AF_INET6 && dualStack_ && resolved.family == AF_INET))) {
+        setSocketError(SocketCreateError, "Socket creation failed");
+        return false;
+    }
+    ResolvedAddress target = resolved;
+    if (family_ == AF_INET6 && resolved.family == AF_INET) {
+        if (!matchDestination_(target))
+            return false;
+    }
+    if (shareFlags & (1u | 4u)) {
+        const int on = 1;
+        ::setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (shareFlags & 4u)
+            ::setsockopt(descriptor_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    }
+    if (::bind(descriptor_, reinterpret_cast<const sockaddr*>(&target.address), socklen_t(target.length)) != 0) {
+        const int error = errno;
+        setSocketError(BindError, "Bind operation failed");
+        errno = error;
+        setSocketError(BindError, "Failed to bind socket");
+        return false;
+    }
+    localAddress_ = target.address;
+    localLength_ = target.length;
+    refreshLocalEndpoint_();
+    state_ = 1;
+    if (trafficEntry_)
+        trafficEntry_->open.store(true, std::memory_order_relaxed);
+    refreshTrafficMonitorEndpoints_(true);
+    return true;
+}
+
+bool TqUdpSocket::matchDestination_(ResolvedAddress& destination) {
+    if (descriptor_ < 0) {
+        if (!ensureSocketForFamily_(destination.family, false)) {
+            setSocketError(SocketCreateError, "Socket creation failed");
+            return false;
+        }
+        return true;
+    }
+    if (family_ == destination.family)
+        return true;
+    if (family_ == AF_INET6 && dualStack_ && destination.family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&destination.address);
+        sockaddr_in6 mapped{};
+        mapped.sin6_family = AF_INET6;
+        mapped.sin6_port = v4->sin_port;
+        mapped.sin6_addr.s6_addr[10] = 0xff;
+        mapped.sin6_addr.s6_addr[11] = 0xff;
+        std::memcpy(&mapped.sin6_addr.s6_addr[12], &v4->sin_addr, 4);
+        destination.address = sockaddr_storage{};
+        std::memcpy(&destination.address, &mapped, sizeof mapped);
+        destination.length = std::int32_t(sizeof mapped);
+        destination.family = AF_INET6;
+        return true;
+    }
+    setSocketError(SocketCreateError, "Socket creation failed");
+    return false;
+}
+
+bool TqUdpSocket::connectToHost(const TqString& host, std::uint16_t port) {
+    ResolvedAddress destination;
+    if (!resolveHost_(host, port, destination)) {
+        setSocketError(AddressError, "Invalid host address");
+        return false;
+    }
+    if (!matchDestination_(destination))
+        return false;
+    remoteAddress_ = destination.address;
+    remoteLength_ = destination.length;
+    remoteText_ = destination.text;
+    remotePort_ = destination.port;
+    hasDefaultRemote_ = true;
+    if (state_ == 0)
+        state_ = 2;
+    if (trafficEntry_)
+        trafficEntry_->open.store(true, std::memory_order_relaxed);
+    refreshTrafficMonitorEndpoints_(true);
+    return true;
+}
+
+std::int64_t TqUdpSocket::sendDatagram(const char* data, std::uint64_t length, const ResolvedAddress& destination) {
+    if (descriptor_ < 0 || !data || length == 0)
+        return -1;
+    const ssize_t n = ::sendto(descriptor_, data, std::size_t(length), MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(&destination.address), socklen_t(destination.length));
+    if (n < 0) {
+        setSocketError(SendError, "sendto failed");
+        return -1;
+    }
+    if (n == 0)
+        return 0;
+    bool changed = false;
+    if (localText_.isEmpty() || localPort_ == 0)
+        changed = refreshLocalEndpoint_();
+    bytesSent_.fetch_add(std::uint64_t(n), std::memory_order_relaxed);
+    datagramsSent_.fetch_add(1, std::memory_order_relaxed);
+    if (trafficEntry_)
+        trafficEntry_->addSent(std::uint64_t(n));
+    copyDatagramFigures_();
+    if (changed)
+        refreshTrafficMonitorEndpoints_(false);
+    return n;
+}
+
+std::int64_t TqUdpSocket::writeDatagram(const char* data, std::int64_t length) {
+    if (!hasDefaultRemote_) {
+        setSocketError(SendError, "No remote host set");
+        return -1;
+    }
+    if (length <= 0)
+        return -1;
+    ResolvedAddress destination;
+    destination.address = remoteAddress_;
+    destination.length = remoteLength_;
+    destination.family = remoteAddress_.ss_family;
+    destination.text = remoteText_;
+    destination.port = remotePort_;
+    return sendDatagram(data, std::uint64_t(length), destination);
+}
+
+std::int64_t TqUdpSocket::writeDatagram(const char* data, std::int64_t length, const TqString& host,
+                                        std::uint16_t port) {
+    if (!data || length <= 0)
+        return -1;
+    ResolvedAddress destination;
+    if (!resolveHost_(host, port, destination)) {
+        setSocketError(AddressError, "Invalid host address");
+        return -1;
+    }
+    if (!matchDestination_(destination))
+        return -1;
+    return sendDatagram(data, std::uint64_t(length), destination);
+}
+
+bool TqUdpSocket::write(const TqString& data) {
+    if (!hasDefaultRemote_) {
+        setSocketError(SendError, "No remote host set");
+        return false;
+    }
+    return writeDatagram(data.constData(), std::int64_t(data.size())) >= 0;
+}
+
+TqString TqUdpSocket::read(long maxSize) {
+    TqByteArray payload;
+    {
+        TqMutexLocker lock(&queueMutex_);
+        if (queue_.empty())
+            return TqString();
+        payload = std::move(queue_.front().first);
+        queue_.pop_front();
+        queueDepth_ = queue_.size();
+    }
+    std::size_t size = payload.size();
+    if (maxSize > 0 && std::size_t(maxSize) < size)
+        size = std::size_t(maxSize);
+    // Datagrams are binary: the text keeps zero bytes.
+    return TqString(payload.constData(), size);
+}
+
+TqByteArray TqUdpSocket::readDatagram(TqString* senderAddress, std::uint16_t* senderPort) {
+    TqMutexLocker lock(&queueMutex_);
+    if (queue_.empty())
+        return TqByteArray();
+    auto entry = std::move(queue_.front());
+    queue_.pop_front();
+    queueDepth_ = queue_.size();
+    if (senderAddress)
+        *senderAddress = entry.second.first;
+    if (senderPort)
+        *senderPort = entry.second.second;
+    return std::move(entry.first);
+}
+
+bool TqUdpSocket::hasPendingDatagrams() const {
+    TqMutexLocker lock(&queueMutex_);
+    return !queue_.empty();
+}
+
+bool TqUdpSocket::updateMulticastMembership_(const TqString& group, const TqString& interfaceText, bool join) {
+    ResolvedAddress resolved;
+    if (!resolveAddress_(group, 0, false, 0, resolved, nullptr))
+        return false;
+    if (descriptor_ < 0 || family_ != resolved.family)
+        return false;
+    if (resolved.family == AF_INET) {
+        ip_mreq request{};
+        request.imr_multiaddr = reinterpret_cast<const sockaddr_in*>(&resolved.address)->sin_addr;
+        request.imr_interface.s_addr = htonl(INADDR_ANY);
+        if (!interfaceText.isEmpty()) {
+            ResolvedAddress local;
+            if (!resolveAddress_(interfaceText, 0, false, AF_INET, local, nullptr) || local.family != AF_INET)
+                return false;
+            request.imr_interface = reinterpret_cast<const sockaddr_in*>(&local.address)->sin_addr;
+        }
+        return ::setsockopt(descriptor_, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request,
+                            sizeof request) == 0;
+    }
+    if (resolved.family == AF_INET6) {
+        ipv6_mreq request{};
+        request.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6*>(&resolved.address)->sin6_addr;
+        request.ipv6mr_interface = 0;
+        const TqString name = interfaceText.trimmed();
+        if (!name.isEmpty()) {
+            bool ok = false;
+            const int index = name.toInt(&ok);
+            if (ok && index >= 0)
+                request.ipv6mr_interface = unsigned(index);
+            else
+                request.ipv6mr_interface = ::if_nametoindex(name.constData());
+        }
+        return ::setsockopt(descriptor_, IPPROTO_IPV6, join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &request,
+                            sizeof request) == 0;
+    }
+    return false;
+}
+
+bool TqUdpSocket::refreshLocalEndpoint_() {
+    if (descriptor_ < 0)
+        return false;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return false;
+    localAddress_ = address;
+    localLength_ = std::int32_t(length);
+    std::uint16_t port = 0;
+    const TqString text = tqSocketAddressText(address, &port);
+    const bool changed = text != localText_ || port != localPort_;
+    localText_ = text;
+    localPort_ = port;
+    return changed;
+}
+
+void TqUdpSocket::refreshTrafficMonitorEndpoints_(bool force) {
+    if (!force && localText_ == reportedLocalText_ && localPort_ == reportedLocalPort_ &&
+        remoteText_ == reportedRemoteText_ && remotePort_ == reportedRemotePort_)
+        return;
+    if (trafficEntry_)
+        trafficEntry_->setEndpoints(localText_, localPort_, remoteText_, remotePort_);
+    reportedLocalText_ = localText_;
+    reportedLocalPort_ = localPort_;
+    reportedRemoteText_ = remoteText_;
+    reportedRemotePort_ = remotePort_;
+}
+
+void TqUdpSocket::setMaxDatagramSize(std::uint64_t size) {
+    maxDatagramSize_ = size;
+    if (receiveBuffer_.size() < size)
+        receiveBuffer_.resize(std::size_t(size));
+}
+
+void TqUdpSocket::setReceiveBufferSize(std::int32_t size) {
+    kernelReceiveBuffer_ = size;
+    if (descriptor_ >= 0 && size > 0)
+        ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+void TqUdpSocket::close() {
+    releaseWatches_();
+    if (trafficEntry_)
+        trafficEntry_->open.store(false, std::memory_order_relaxed);
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+        descriptor_ = -1;
+        TqMutexLocker lock(&queueMutex_);
+        queue_.clear();
+    }
+    {
+        TqMutexLocker lock(&queueMutex_);
+        queueDepth_ = 0;
+    }
+    copyDatagramFigures_();
+    datagramsReceived_.store(0, std::memory_order_relaxed);
+    datagramsDropped_.store(0, std::memory_order_relaxed);
+    peakQueueDepth_.store(0, std::memory_order_relaxed);
+    readyReadPending_->store(false);
+    hasDefaultRemote_ = false;
+    remoteText_ = TqString();
+    remotePort_ = 0;
+    localText_ = TqString();
+    localPort_ = 0;
+    remoteLength_ = 0;
+    localLength_ = 0;
+    state_ = 0;
+    family_ = 0;
+    dualStack_ = false;
+}

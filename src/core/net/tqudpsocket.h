@@ -1,0 +1,166 @@
+#pragma once
+
+#include "core/iodevice/tqiodevice.h"
+#include "core/net/tqsockettrafficregistry.h"
+#include "core/base/tqmutex.h"
+#include "core/types/tqbytearray.h"
+#include "core/types/tqstring.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <utility>
+
+// The framework's datagram socket. It holds at most one descriptor, IPv4 or IPv6 (an IPv6 socket may
+// be dual-stack and then serves IPv4 peers through IPv4-mapped addresses). A descriptor comes into
+// being by bind, connectToHost, the host form of writeDatagram or ensureSocketForFamily_; recording a
+// default remote makes no system connect, so datagrams from any sender keep arriving.
+//
+// Receiving: readiness from the dispatcher of the thread that created the descriptor drains up to
+// 128 datagrams per event into a bounded queue (payload, sender text, sender port), dropping the
+// oldest entry when full; readyRead() is emitted once per batch, never while an earlier one is
+// pending, so the slot drains the queue (readDatagram while hasPendingDatagrams()). An error or
+// hang-up on the descriptor closes the socket and is reported with errorOccurred(ReceiveError).
+//
+// Thread affinity: created, bound, closed and destroyed on one thread (the dispatcher watch belongs
+// to that thread); its signals are emitted on the object's own thread. The queue may be read from
+// any thread. Every socket keeps its record in the socket traffic registry from construction to
+// destruction.
+class TqUdpSocket : public TqIODevice {
+public:
+    enum SocketError : std::int32_t {
+        NoError = 0,
+        SocketCreateError = 1,
+        BindError = 2,
+        AddressError = 3,
+        SendError = 4,
+        // The descriptor reported an error or a hang-up; the socket has been closed.
+        ReceiveError = 5,
+    };
+
+    struct ResolvedAddress {
+        sockaddr_storage address{};
+        std::int32_t length = 0;
+        std::int32_t family = 0;
+        TqString text;
+        std::uint16_t port = 0;
+    };
+
+    explicit TqUdpSocket(TqObject* parent = nullptr);
+    ~TqUdpSocket() override;
+
+    TQ_OBJECT_CLASS_NAMES(TqUdpSocket, TqIODevice)
+
+    using TqIODevice::write;
+
+    // Share flags: bit 1 or 4 sets SO_REUSEADDR; bit 4 also SO_REUSEPORT. The empty address or "::"
+    // makes a dual-stack IPv6 socket where the system has IPv6.
+    bool bind(const TqString& address, std::uint16_t port, std::uint32_t shareFlags = 0);
+    // Records the default remote; no system connect.
+    bool connectToHost(const TqString& host, std::uint16_t port);
+    // Bytes sent, or -1 (with an error recorded when a SocketError names the cause).
+    std::int64_t writeDatagram(const char* data, std::int64_t length);
+    std::int64_t writeDatagram(const char* data, std::int64_t length, const TqString& host, std::uint16_t port);
+    std::int64_t sendDatagram(const char* data, std::uint64_t length, const ResolvedAddress& destination);
+    bool write(const TqString& data) override;
+    // The oldest datagram, at most maxSize bytes of it (all when maxSize < 1); the rest is lost.
+    TqString read(long maxSize) override;
+    // The oldest datagram and its sender; empty (outputs untouched) when nothing is queued.
+    TqByteArray readDatagram(TqString* senderAddress = nullptr, std::uint16_t* senderPort = nullptr);
+    bool hasPendingDatagrams() const;
+
+    // Joins or leaves a multicast group; an IPv6 interface is an index or a name. Failure is only
+    // reported through the result.
+    bool updateMulticastMembership_(const TqString& group, const TqString& interfaceText, bool join);
+    // Family 0 means IPv6 with dual stack. With a descriptor: whether it serves the family.
+    bool ensureSocketForFamily_(std::int32_t family, bool dualStack);
+    bool resolveAddress_(const TqString& text, std::uint16_t port, bool wildcardWhenEmpty, std::int32_t family,
+                         ResolvedAddress& result, bool* dualStack = nullptr) const;
+    TqString normalizeAddressText_(const TqString& text) const;
+    TqString socketAddressToString_(const sockaddr_storage& address) const;
+    bool refreshLocalEndpoint_();
+    void refreshTrafficMonitorEndpoints_(bool force);
+    void setSocketError(SocketError code, const TqString& text);
+
+    void close() override;
+    bool isOpen() const override { return descriptor_ >= 0; }
+
+    // 0 unconnected, 1 bound, 2 connected (a default remote recorded on a socket that was not bound).
+    std::int32_t state() const { return state_; }
+    SocketError error() const { return lastError_; }
+    TqString errorString() const { return errorText_; }
+    int errorNumber() const { return errorNumber_; }
+    TqString localAddress() const { return localText_; }
+    std::uint16_t localPort() const { return localPort_; }
+    std::int32_t family() const { return family_; }
+    bool isDualStack() const { return dualStack_; }
+
+    void setMaxDatagramSize(std::uint64_t size);
+    void setReceiveBufferSize(std::int32_t size);
+    void setMaxPendingDatagrams(std::uint64_t limit) { queueLimit_ = limit; }
+    void setBroadcast(bool on) { broadcast_ = on; }
+
+    std::uint64_t bytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }
+    std::uint64_t bytesSent() const { return bytesSent_.load(std::memory_order_relaxed); }
+    std::uint64_t datagramsReceived() const { return datagramsReceived_.load(std::memory_order_relaxed); }
+    std::uint64_t datagramsSent() const { return datagramsSent_.load(std::memory_order_relaxed); }
+    std::uint64_t datagramsDropped() const { return datagramsDropped_.load(std::memory_order_relaxed); }
+    std::uint64_t peakQueueDepth() const { return peakQueueDepth_.load(std::memory_order_relaxed); }
+    const tq_socket_traffic_monitor::SocketStatePtr& trafficEntry() const { return trafficEntry_; }
+
+    // Signal: a SocketError code.
+    void errorOccurred(int code);
+
+private:
+    bool registerDispatcher_();
+    void onDispatcherEvent_(unsigned int bits);
+    void pollSocket_();
+    void scheduleReadyRead_();
+    bool createDescriptor_(std::int32_t family, bool dualStack);
+    // Fits a destination to the socket (creating one when there is none); false with errors recorded.
+    bool matchDestination_(ResolvedAddress& destination);
+    bool resolveHost_(const TqString& host, std::uint16_t port, ResolvedAddress& result) const;
+    void copyDatagramFigures_();
+
+    int descriptor_ = -1;
+    std::int32_t family_ = 0;
+    bool dualStack_ = false;
+    sockaddr_storage remoteAddress_{};
+    std::int32_t remoteLength_ = 0;
+    sockaddr_storage localAddress_{};
+    std::int32_t localLength_ = 0;
+    bool hasDefaultRemote_ = false;
+    mutable TqMutex queueMutex_;
+    std::deque<std::pair<TqByteArray, std::pair<TqString, std::uint16_t>>> queue_; // under queueMutex_
+    TqString localText_;
+    std::uint16_t localPort_ = 0;
+    TqString remoteText_;
+    std::uint16_t remotePort_ = 0;
+    std::int32_t state_ = 0;
+    SocketError lastError_ = NoError;
+    TqString errorText_;
+    int errorNumber_ = 0;
+    std::atomic<std::uint64_t> lifetimeReceived_{0};
+    std::atomic<std::uint64_t> bytesReceived_{0};
+    std::atomic<std::uint64_t> bytesSent_{0};
+    std::atomic<std::uint64_t> datagramsSent_{0};
+    std::atomic<std::uint64_t> datagramsReceived_{0};
+    std::atomic<std::uint64_t> datagramsDropped_{0};
+    std::atomic<std::uint64_t> peakQueueDepth_{0};
+    std::uint64_t queueDepth_ = 0;
+    // Shared with the scheduled delivery, which clears it even when its thread drops it unrun.
+    std::shared_ptr<std::atomic<bool>> readyReadPending_ = std::make_shared<std::atomic<bool>>(false);
+    std::int32_t kernelReceiveBuffer_ = 0;
+    std::uint64_t maxDatagramSize_ = 2048;
+    std::uint64_t queueLimit_ = 512;
+    std::uint64_t readsPerEvent_ = 128;
+    bool broadcast_ = false;
+    TqByteArray receiveBuffer_;
+    tq_socket_traffic_monitor::SocketStatePtr trafficEntry_;
+    TqString reportedLocalText_;
+    std::uint16_t reportedLocalPort_ = 0;
+    TqString reportedRemoteText_;
+    std::uint16_t reportedRemotePort_ = 0;
+};

@@ -1,0 +1,570 @@
+#include "core/loop/tqcoreapplication.h"
+
+#include "core/loop/tqatomicthread.h"
+#include "core/loop/tqobjecteventbridge.h"
+#include "support/tqchildprocess.h"
+#include "support/tqlogcapture.h"
+#include "support/tqwaitfor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using tqtest::waitFor;
+
+namespace {
+
+constexpr long long kSafetyUs = 20'000'000; // exec bound so a broken loop fails instead of hanging
+
+std::int64_t monotonicNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Voluntary context switches of one thread of this process.
+long voluntarySwitches(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    }
+    return -1;
+}
+
+// Events for objects, without the object layer: stand-in objects and events behind the bridge.
+struct FakeObject {
+    bool live = true;
+};
+struct FakeEvent {
+    std::string name;
+};
+TqObject* asObject(FakeObject* o) {
+    return reinterpret_cast<TqObject*>(o);
+}
+TqEvent* newEvent(const std::string& name) {
+    return reinterpret_cast<TqEvent*>(new FakeEvent{name});
+}
+
+class RecordingBridge : public TqObjectEventBridge {
+public:
+    bool isLive(TqObject* object) override { return reinterpret_cast<FakeObject*>(object)->live; }
+    bool routeToOwner(TqObject*, TqEvent*, int) override { return false; }
+    bool notify(TqCoreApplication&, TqObject*, TqEvent* event) override {
+        record(reinterpret_cast<FakeEvent*>(event)->name);
+        return true;
+    }
+    void destroyEvent(TqEvent* event) override {
+        ++destroyed;
+        delete reinterpret_cast<FakeEvent*>(event);
+    }
+    void record(const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        trace.push_back(what);
+        if (onRecord)
+            onRecord(trace);
+    }
+    std::mutex mutex;
+    std::vector<std::string> trace;
+    std::function<void(const std::vector<std::string>&)> onRecord;
+    std::atomic<int> destroyed{0};
+};
+
+class TqCoreApplicationEvents : public ::testing::Test {
+protected:
+    void SetUp() override { TqCoreApplication::setObjectEventBridge(&bridge); }
+    void TearDown() override { TqCoreApplication::setObjectEventBridge(nullptr); }
+    RecordingBridge bridge;
+};
+
+} // namespace
+
+TEST(TqCoreApplication, InstanceIsPerThreadAndCreatedOnlyOnRequest) {
+    std::thread([] {
+        EXPECT_EQ(TqCoreApplication::instance(), nullptr);
+        TqCoreApplication* created = TqCoreApplication::instance(true);
+        ASSERT_NE(created, nullptr);
+        EXPECT_EQ(TqCoreApplication::instance(true), created);
+        EXPECT_EQ(TqCoreApplication::instance(), created);
+        delete created;
+        EXPECT_EQ(TqCoreApplication::instance(), nullptr);
+    }).join();
+}
+
+TEST(TqCoreApplication, SecondApplicationReplacesFirstOnItsThread) {
+    auto* first = new TqCoreApplication();
+    auto* second = new TqCoreApplication();
+    EXPECT_EQ(second->runtimeId(), first->runtimeId() + 1);
+    EXPECT_EQ(TqCoreApplication::instance(), second);
+    delete first;
+    EXPECT_EQ(TqCoreApplication::instance(), second);
+    delete second;
+    EXPECT_EQ(TqCoreApplication::instance(), nullptr);
+}
+
+TEST(TqCoreApplication, ExecOnStoppedApplicationReturnsWithoutATurn) {
+    TqCoreApplication app;
+    bool ran = false;
+    ASSERT_TRUE(app.postEventOnLane([&] { ran = true; }, TqFiberLane::Lane0));
+    app.quit();
+    EXPECT_EQ(app.exec(0), 0);
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(TqCoreApplicationEvents, TurnOrderIsLaneZeroThenUrgentEventsThenLanesThenEvents) {
+    TqCoreApplication app;
+    FakeObject receiver;
+    app.postEventOnLane([&] { bridge.record("lane2"); }, TqFiberLane::Lane2);
+    app.postEventOnLane([&] { bridge.record("lane3"); }, TqFiberLane::Lane3);
+    app.postEvent(asObject(&receiver), newEvent("event1"), 0);
+    app.postEvent(asObject(&receiver), newEvent("event2"), 0);
+    app.postEvent(asObject(&receiver), newEvent("event3"), 0);
+    app.postEvent(asObject(&receiver), newEvent("urgent"), 1);
+    app.postEventOnLane([&] { bridge.record("lane0"); }, TqFiberLane::Lane0);
+    bridge.onRecord = [&](const std::vector<std::string>& trace) {
+        if (trace.size() == 7)
+            app.quit();
+    };
+    EXPECT_EQ(app.exec(kSafetyUs), 0);
+    EXPECT_EQ(bridge.trace,
+              (std::vector<std::string>{"lane0", "urgent", "lane2", "lane3", "event1", "event2", "event3"}));
+    EXPECT_EQ(bridge.destroyed.load(), 4);
+}
+
+TEST_F(TqCoreApplicationEvents, EventsOfDeadOrMissingReceiversAreDeletedUndelivered) {
+    FakeObject dead;
+    FakeObject alive;
+    {
+        TqCoreApplication app;
+        app.postEvent(nullptr, newEvent("no receiver"), 0);
+        EXPECT_EQ(bridge.destroyed.load(), 1) << "deleted at once";
+        app.postEvent(asObject(&dead), newEvent("dead"), 0);
+        dead.live = false;
+        app.postEvent(asObject(&alive), newEvent("pending"), 0);
+        EXPECT_EQ(app.processEvent(false), 0);
+        EXPECT_TRUE(bridge.trace.empty()) << "a dead receiver is not notified";
+        EXPECT_EQ(bridge.destroyed.load(), 2);
+    }
+    EXPECT_TRUE(bridge.trace.empty());
+    EXPECT_EQ(bridge.destroyed.load(), 3) << "an event still queued goes with the application";
+}
+
+TEST(TqCoreApplication, PostFromAnotherThreadWakesIdleLoop) {
+    TqCoreApplication app;
+    std::atomic<bool> ran{false};
+    std::thread::id ranOn;
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30)); // let the loop go idle first
+        EXPECT_TRUE(app.postEventOnLane(
+            [&] {
+                ranOn = std::this_thread::get_id();
+                ran = true;
+                app.quit();
+            },
+            TqFiberLane::Lane2));
+    });
+    EXPECT_EQ(app.exec(kSafetyUs), 0);
+    poster.join();
+    EXPECT_TRUE(ran.load());
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(TqCoreApplication, SaturatedPoolRefusesPostsAndSaysSo) {
+    TqLogCapture log;
+    TqCoreApplication app;
+    for (int i = 0; i < 500; ++i)
+        ASSERT_TRUE(app.postEventOnLane([] {}, TqFiberLane::Lane2)) << i;
+    EXPECT_FALSE(app.postEventOnLane([] {}, TqFiberLane::Lane2));
+    EXPECT_EQ(log.count("TqFiberPool saturated; rejecting posted event on lane=2"), 1u);
+    EXPECT_FALSE(app.postEventOnLane([] {}, TqFiberLane(7)));
+    EXPECT_EQ(log.count("TqFiberPool saturated; rejecting posted event on lane=7"), 1u);
+    for (int i = 0; i < 15; ++i)
+        ASSERT_TRUE(app.postEventOnLane([] {}, TqFiberLane::Lane1)) << i;
+    EXPECT_TRUE(app.postEventOnLane([] {}, TqFiberLane::Lane0)) << "load 515 is still below 516";
+    EXPECT_FALSE(app.postEventOnLane([] {}, TqFiberLane::Lane1));
+    EXPECT_EQ(log.count("TqFiberPool saturated; rejecting posted event on lane=1"), 1u);
+}
+
+TEST(TqCoreApplication, ThrowingTaskIsLoggedAndTheLoopGoesOn) {
+    TqLogCapture log;
+    TqCoreApplication app;
+    app.postEventOnLane([] { throw std::runtime_error("task failed"); }, TqFiberLane::Lane2);
+    app.postEventOnLane([&] { app.quit(); }, TqFiberLane::Lane2);
+    EXPECT_EQ(app.exec(kSafetyUs), 0);
+    EXPECT_EQ(log.count("Unhandled exception in fiber callback: task failed"), 1u);
+}
+
+TEST(TqCoreApplication, PeriodicTimerKeepsItsCadenceOnTheMonotonicClock) {
+    TqCoreApplication app;
+    constexpr int kIntervalUs = 20'000;
+    constexpr int kTicks = 10;
+    std::vector<std::int64_t> ticks;
+    int id = -1;
+    id = app.addTimer(
+        [&] {
+            ticks.push_back(monotonicNs());
+            if (static_cast<int>(ticks.size()) == kTicks) {
+                app.removeTimer(id);
+                app.quit();
+            }
+        },
+        kIntervalUs, false, TqFiberLane::Lane2);
+    const std::int64_t start = monotonicNs();
+    EXPECT_EQ(app.exec(kSafetyUs), 0);
+    ASSERT_EQ(static_cast<int>(ticks.size()), kTicks);
+    EXPECT_GE(ticks[0] - start, (kIntervalUs - 1000) * 1000LL);
+    for (int i = 1; i < kTicks; ++i)
+        EXPECT_GE(ticks[i] - ticks[i - 1], (kIntervalUs - 1000) * 1000LL) << "tick " << i << " came early";
+    const std::int64_t averageUs = (ticks.back() - ticks.front()) / (kTicks - 1) / 1000;
+    EXPECT_LT(averageUs, kIntervalUs + 30'000) << "a loaded machine may be late, but not this late";
+}
+
+TEST(TqCoreApplication, TimerAddedFromAnotherThreadShortensTheIdleWait) {
+    TqCoreApplication app;
+    std::atomic<bool> fired{false};
+    std::thread adder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30)); // the loop waits without timer now
+        app.addTimer(
+            [&] {
+                fired = true;
+                app.quit();
+            },
+            10'000, true, TqFiberLane::Lane2);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.exec(kSafetyUs), 0);
+    adder.join();
+    EXPECT_TRUE(fired.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(TqCoreApplication, DueTimerOnPoolFullOfParkedFibersDoesNotSpin) {
+    TqLogCapture log;
+    auto app = std::make_unique<TqCoreApplication>();
+    for (int i = 0; i < 500; ++i)
+        app->postEventOnLane([&app, i] { app->fiberPool().parkCurrentFiber(-1000 - i); }, TqFiberLane::Lane2);
+    while (app->fiberPool().stats().parkedFibers < 500)
+        app->processEvent(false);
+    int calls = 0;
+    app->addTimer([&] { ++calls; }, 0, false, TqFiberLane::Lane2);
+    rusage before{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    EXPECT_EQ(app->exec(200'000), 0);
+    rusage after{};
+    ::getrusage(RUSAGE_THREAD, &after);
+    const long cpuUs = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1'000'000L +
+                       (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
+                       (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1'000'000L +
+                       (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
+    EXPECT_EQ(calls, 0) << "no fiber was free";
+    EXPECT_LT(cpuUs, 120'000) << "the loop spun while the pool was full";
+    EXPECT_LE(log.count("TqFiberPool saturated; rejecting posted event on lane=2"), 400u);
+    EXPECT_GE(log.count("TqFiberPool saturated; rejecting posted event on lane=2"), 1u);
+    app.reset(); // the parked fibers are continued and unwind
+}
+
+TEST(TqCoreApplication, ExecDurationBoundsAnIdleWait) {
+    TqCoreApplication app;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.exec(50'000), 0);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(49));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST(TqCoreApplication, HourLongDurationDoesNotEndTheLoopAtOnce) {
+    TqCoreApplication app;
+    bool fired = false;
+    app.addTimer(
+        [&] {
+            fired = true;
+            app.quit();
+        },
+        20'000, true, TqFiberLane::Lane2);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.exec(3'600'000'000LL), 0);
+    EXPECT_TRUE(fired);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(19));
+}
+
+TEST(TqCoreApplication, IdleLoopDoesNotWake) {
+    std::atomic<TqCoreApplication*> loop{nullptr};
+    std::atomic<pid_t> tid{0};
+    std::thread runner([&] {
+        TqCoreApplication app;
+        app.addTimer([] {}, 60'000'000, false, TqFiberLane::Lane2); // far away: the wait is bounded
+        app.postEventOnLane([&] { tid = static_cast<pid_t>(::syscall(SYS_gettid)); }, TqFiberLane::Lane2);
+        loop = &app;
+        app.exec(0);
+        loop = nullptr;
+    });
+    ASSERT_TRUE(waitFor([&] { return tid.load() != 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // settle into the idle wait
+    const long before = voluntarySwitches(tid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const long after = voluntarySwitches(tid);
+    ASSERT_GE(before, 0);
+    EXPECT_LE(after - before, 2) << "the idle loop thread woke up";
+    // It still wakes for work.
+    std::atomic<bool> ran{false};
+    loop.load()->postEventOnLane(
+        [&] {
+            ran = true;
+            TqCoreApplication::instance()->quit();
+        },
+        TqFiberLane::Lane2);
+    runner.join();
+    EXPECT_TRUE(ran.load());
+}
+
+TEST(TqCoreApplication, PostsDuringDestructionAreRefused) {
+    auto* app = new TqCoreApplication();
+    std::atomic<int> parkOutcome{-1};
+    std::atomic<int> postOutcome{-1};
+    app->postEventOnLane(
+        [&] {
+            const auto result = app->fiberPool().parkCurrentFiber(-12345);
+            parkOutcome = static_cast<int>(result);
+            // The pool is shutting down: nothing may be queued on it, nor warm it up again.
+            postOutcome = app->postEventOnLane([] {}, TqFiberLane::Lane0) ? 1 : 0;
+        },
+        TqFiberLane::Lane2);
+    app->processEvent(false);
+    ASSERT_EQ(app->fiberPool().stats().parkedFibers, 1);
+    delete app;
+    EXPECT_EQ(parkOutcome.load(), static_cast<int>(TqFiberPool::ParkResult::Quit));
+    EXPECT_EQ(postOutcome.load(), 0);
+}
+
+TEST(TqCoreApplication, WatchdogReportsLongDispatchWithoutInterruptingIt) {
+    TqLogCapture log;
+    TqCoreApplication app;
+    app.activeWatchDog();
+    app.activeWatchDog();
+    std::vector<std::string> trace;
+    auto spin = [](std::chrono::milliseconds length) {
+        const auto until = std::chrono::steady_clock::now() + length;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    // The long dispatch lasts until the watchdog has reported it, however late the watchdog gets
+    // the processor, and then a few of its periods more: one dispatch is reported once. On a loaded
+    // machine another dispatch may be preempted past the limit too, so only this one is counted.
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+    bool reported = false;
+    app.postEventOnLane(
+        [&] {
+            trace.push_back("long-start");
+            reported = waitFor([&] { return app.watchdogOverrunCount() > before; }, std::chrono::seconds(30));
+            spin(std::chrono::milliseconds(30));
+            after = app.watchdogOverrunCount();
+            trace.push_back("long-end");
+        },
+        TqFiberLane::Lane2);
+    app.postEventOnLane(
+        [&] {
+            trace.push_back("short");
+            // Read here, before the long dispatch starts: the watchdog may see it before its task
+            // runs its first line.
+            before = app.watchdogOverrunCount();
+        },
+        TqFiberLane::Lane0);
+    app.postEventOnLane([&] { app.quit(); }, TqFiberLane::Lane2);
+    EXPECT_EQ(app.exec(kSafetyUs), 0);
+    EXPECT_EQ(trace, (std::vector<std::string>{"short", "long-start", "long-end"}));
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(after - before, 1u);
+    EXPECT_GE(log.count("Fiber dispatch has been running for"), 1u);
+}
+
+// ---- Process stop signals, in a child process running loops.
+
+TQ_CHILD_ENTRY(loopUntilStopSignal) {
+    TqCoreApplication app;
+    tq::atomic::Thread worker(TqString("worker"));
+    if (!worker.start())
+        return 3;
+    app.postEventOnLane(
+        [] {
+            std::printf("ready\n");
+            std::fflush(stdout);
+        },
+        TqFiberLane::Lane2);
+    const int code = app.exec(0);
+    worker.join(); // its loop was stopped by the same signal
+    std::printf("exec=%d worker-running=%d\n", code, worker.isRunning() ? 1 : 0);
+    TqCoreApplication late;
+    std::printf("late-exec=%d\n", late.exec(0)); // built after the stop: stops at its first turn
+    return 0;
+}
+
+TEST(TqCoreApplication, StopSignalEndsEveryLoopCleanly) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        std::vector<std::string> args{"/proc/self/exe"};
+        auto env = tqtest::detail::mergedEnvironment({{tqtest::kChildEntryVariable, "loopUntilStopSignal"}});
+        std::vector<char*> argp = tqtest::detail::pointers(args);
+        std::vector<char*> envp = tqtest::detail::pointers(env);
+        int outPipe[2];
+        int errPipe[2];
+        ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(outPipe[1], 1);
+            ::dup2(errPipe[1], 2);
+            ::execve(argp[0], argp.data(), envp.data());
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        ::close(outPipe[1]);
+        ::close(errPipe[1]);
+        std::string ready;
+        char c;
+        while (ready.find("ready\n") == std::string::npos && ::read(outPipe[0], &c, 1) == 1)
+            ready += c;
+        ASSERT_EQ(ready, "ready\n");
+        // Through a descriptor of the child, so that a signal sent again cannot reach a reused pid.
+        const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        ASSERT_GE(pidFd, 0);
+        ASSERT_EQ(::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0), 0);
+        if (signal == SIGINT)
+            ::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0); // a second one only writes the eventfd again
+        std::atomic<bool> ended{false};
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer holds a signal back until the context it landed in calls into the
+        // library again; one that lands while a fiber runs waits for that fiber. The process's own
+        // handling is not what is under test there, so the signal is repeated until the child ends.
+        std::thread repeater([&] {
+            while (!tqtest::waitFor([&] { return ended.load(); }, std::chrono::milliseconds(500)))
+                ::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0);
+        });
+#endif
+        tqtest::ChildResult result;
+        result.started = true;
+        tqtest::detail::collect(pid, outPipe[0], errPipe[0], std::chrono::seconds(30), result);
+        ended = true;
+#if defined(__SANITIZE_THREAD__)
+        repeater.join();
+#endif
+        ::close(pidFd);
+        EXPECT_TRUE(result.succeeded()) << "signal " << signal << " code " << result.exitCode << " sig "
+                                        << result.termSignal << "\n"
+                                        << result.err;
+        EXPECT_EQ(result.out, "exec=0 worker-running=0\nlate-exec=0\n") << "signal " << signal;
+    }
+}
+
+// ---- The argument table, through a real exec of this binary with a command line.
+
+TQ_CHILD_ENTRY(printArgumentTable) {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> words;
+    std::string word;
+    for (char ch : cmdline) {
+        if (ch == '\0') {
+            words.push_back(word);
+            word.clear();
+        } else {
+            word += ch;
+        }
+    }
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    TqCoreApplication app(static_cast<int>(words.size()), argv.data());
+    for (const auto& [key, value] : app.arguments())
+        std::printf("[%s]=[%s]\n", key.c_str(), value.c_str());
+    std::printf("absent:[%s]\n", app.getArgument("absent", "fallback").c_str());
+    return 0;
+}
+
+TEST(TqCoreApplication, ArgumentTableFromARealCommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string table;
+    };
+    const Case cases[] = {
+        {{"--name=agent"}, "[name]=[agent]\n"},
+        {{"--a=b=c"}, "[a]=[b=c]\n"},
+        {{"--empty="}, "[empty]=[]\n"},
+        {{"--port", "8080"}, "[port]=[8080]\n"},
+        {{"--verbose", "--port", "8080"}, "[port]=[8080]\n[verbose]=[]\n"},
+        {{"-x", "5"}, "[x]=[5]\n"},
+        {{"-k=v"}, "[k=v]=[]\n"},
+        {{"--title", "Hello", "World"}, "[title]=[Hello World]\n"},
+        {{"--title=Hello", "big", "World"}, "[title]=[Hello big World]\n"},
+        {{"--empty=", "more"}, "[empty]=[ more]\n"},
+        {{"--a", "1", "--a", "2"}, "[a]=[2]\n"},
+        {{"run", "--x", "1"}, "[x]=[1]\n"},
+        {{"--", "value", "word"}, "[]=[value]\n"},
+        {{"--key", ""}, "[key]=[]\n"},
+        {{"--key", "", "next"}, "[key]=[ next]\n"},
+        {{}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{"/proc/self/exe"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto result = tqtest::runCommand(argv, {{tqtest::kChildEntryVariable, "printArgumentTable"}});
+        std::string shown;
+        for (const auto& a : c.args)
+            shown += "'" + a + "' ";
+        ASSERT_TRUE(result.succeeded()) << shown << result.err;
+        EXPECT_EQ(result.out, c.table + "absent:[fallback]\n") << shown;
+    }
+}
+
+TEST(TqCoreApplication, PresentEmptyArgumentWinsOverDefault) {
+    const char* argv[] = {"program", "--verbose", "--port", "8080"};
+    TqCoreApplication app(4, const_cast<char**>(argv));
+    EXPECT_TRUE(app.hasArgument("verbose"));
+    EXPECT_EQ(app.getArgument("verbose", "default"), TqString(""));
+    EXPECT_EQ(app.getArgument("port", "default"), TqString("8080"));
+    EXPECT_EQ(app.getArgument("absent", "default"), TqString("default"));
+    EXPECT_FALSE(app.hasArgument("absent"));
+}
+
+// quit() from another thread while the owner returns from exec and destroys the application: the
+// stop must not reach a wake descriptor or condition variable that is already gone.
+TEST(TqCoreApplication, QuitFromAnotherThreadWhileTheOwnerEndsAndDestroysIt) {
+    // Keeps the loop busy, so that it sees the stop flag at once instead of waiting for the wake.
+    struct Spin {
+        TqCoreApplication* application;
+        void operator()() const {
+            if (application->isRunning())
+                application->postEventOnLane(Spin{application}, TqFiberLane::Lane2);
+        }
+    };
+    constexpr int kCycles = 40;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        std::atomic<TqCoreApplication*> running{nullptr};
+        std::thread owner([&] {
+            auto* application = new TqCoreApplication();
+            application->postEventOnLane(Spin{application}, TqFiberLane::Lane2);
+            running.store(application);
+            application->exec();
+            delete application;
+        });
+        ASSERT_TRUE(waitFor([&] { return running.load() != nullptr; }));
+        running.load()->quit();
+        owner.join();
+    }
+}

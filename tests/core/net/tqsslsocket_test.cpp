@@ -1,0 +1,264 @@
+#include "core/net/tqsslsocket.h"
+
+#include "support/tqloopbackpeer.h"
+#include "support/tqrunon.h"
+#include "support/tqnetloop.h"
+#include "support/tqtlsmaterial.h"
+#include "support/tqwaitfor.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+using tqtest::EventLog;
+using tqtest::waitFor;
+
+namespace {
+
+class TqSslSocketTest : public tqtest::NetLoopTest {
+protected:
+    static void SetUpTestSuite() {
+        material_ = new tqtest::TlsMaterial();
+        ready_ = material_->ok() && material_->makeLeaf("server", "localhost") &&
+                 material_->makeLeaf("wrong", "wrong.example") && material_->makeLeaf("expired", "localhost", -1) &&
+                 material_->makeCa("otherca") && material_->makeLeaf("foreign", "localhost", 3, "otherca");
+    }
+    static void TearDownTestSuite() {
+        delete material_;
+        material_ = nullptr;
+    }
+    void SetUp() override {
+        if (!ready_)
+            GTEST_SKIP() << "the openssl command could not make the test certificates";
+        NetLoopTest::SetUp();
+    }
+    void TearDown() override {
+        if (socket_)
+            on([this] { delete socket_; });
+    }
+
+    // openssl s_server with the leaf `name`, reversing each line it receives.
+    std::unique_ptr<tqtest::BackgroundCommand> startServer(const std::string& name) {
+        port_ = tqtest::closedPort("127.0.0.1");
+        const std::string cert = material_->path(name + ".pem");
+        const std::string key = material_->path(name + ".key");
+        auto server = std::make_unique<tqtest::BackgroundCommand>(std::vector<std::string>{
+            "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert, "-key", key, "-rev",
+            "-servername", "localhost", "-cert2", cert, "-key2", key, "-naccept", "1"});
+        EXPECT_TRUE(server->waitForOutput("ACCEPT")) << server->output();
+        return server;
+    }
+
+    // A client socket on the loop that trusts `caFile`, connecting encrypted to the server.
+    void connectClient(const std::string& caFile, const std::function<void(TqSslSocket*)>& prepare = {}) {
+        bool writeDuringHandshake = true;
+        bool started = false;
+        on([&] {
+            socket_ = new TqSslSocket();
+            TqSslSocket* s = socket_;
+            s->setCaFile(TqString(caFile));
+            s->setPeerHostName("localhost");
+            TqObject::connect(s, &TqAbstractSocket::connected, [this] { log_.add("connected"); });
+            TqObject::connect(s, &TqSslSocket::encrypted, [this] { log_.add("encrypted"); });
+            TqObject::connect(s, &TqAbstractSocket::disconnected, [this] { log_.add("disconnected"); });
+            TqObject::connect(s, &TqAbstractSocket::errorOccurred,
+                              [this](int code) { log_.add("error:" + std::to_string(code)); });
+            TqObject::connect(s, &TqSslSocket::sslErrors, [this](const TqList<TqString>& errors) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (const TqString& e : errors)
+                    sslErrors_.push_back(e.toStdString());
+            });
+            TqObject::connect(s, &TqIODevice::readyRead, [this, s] {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (;;) {
+                    const TqString chunk = s->read(0);
+                    if (chunk.isEmpty())
+                        break;
+                    received_.append(chunk.data(), chunk.size());
+                }
+            });
+            if (prepare)
+                prepare(s);
+            started = s->connectToHostEncrypted("127.0.0.1", port_);
+            writeDuringHandshake = s->write(TqString("early\n"));
+        });
+        EXPECT_TRUE(started);
+        EXPECT_FALSE(writeDuringHandshake);
+    }
+    std::vector<std::string> sslErrors() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sslErrors_;
+    }
+    std::string received() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+
+    static inline tqtest::TlsMaterial* material_ = nullptr;
+    static inline bool ready_ = false;
+    std::uint16_t port_ = 0;
+    TqSslSocket* socket_ = nullptr;
+    EventLog log_;
+    std::mutex mutex_;
+    std::vector<std::string> sslErrors_;
+    std::string received_;
+};
+
+TEST_F(TqSslSocketTest, VerifiedConnectionSendsSniAndCarriesData) {
+    auto server = startServer("server");
+    connectClient(material_->caFile());
+    ASSERT_TRUE(log_.waitFor("encrypted")) << server->output();
+    const auto events = log_.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], "connected");
+    EXPECT_EQ(events[1], "encrypted");
+
+    bool written = false;
+    bool encrypted = false;
+    on([&] {
+        encrypted = socket_->isEncrypted();
+        written = socket_->write(TqString("hello\n"));
+    });
+    EXPECT_TRUE(encrypted);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(waitFor([&] { return received() == "olleh\n"; })) << received();
+    EXPECT_TRUE(sslErrors().empty());
+    // The server writes what it saw when its one connection ends.
+    on([this] { socket_->close(); });
+    EXPECT_TRUE(server->waitForOutput("Hostname in TLS extension: \"localhost\"")) << server->output();
+}
+
+TEST_F(TqSslSocketTest, UnverifiablePeersAreRefused) {
+    struct Case {
+        const char* leaf;
+        const char* why;
+    } cases[] = {
+        {"wrong", "certificate for another host"},
+        {"expired", "expired certificate"},
+        {"foreign", "certificate from an untrusted CA"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto server = startServer(c.leaf);
+        connectClient(material_->caFile());
+        ASSERT_TRUE(log_.waitFor("disconnected")) << server->output();
+        const auto events = log_.events();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0], "error:" + std::to_string(TqSslSocket::kHandshakeFailed));
+        EXPECT_EQ(events[1], "disconnected");
+        const auto errors = sslErrors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0].starts_with("[TqSslSocket] OpenSSL handshake failed: ")) << errors[0];
+        EXPECT_NE(errors[0].find("verify="), std::string::npos) << errors[0];
+        on([this] {
+            delete socket_;
+            socket_ = nullptr;
+        });
+        log_.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        sslErrors_.clear();
+    }
+}
+
+TEST_F(TqSslSocketTest, MissingCaFileFailsBeforeTheHandshake) {
+    auto server = startServer("server");
+    connectClient("/nonexistent/tq-ca.pem");
+    ASSERT_TRUE(log_.waitFor("disconnected"));
+    const auto errors = sslErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "[TqSslSocket] OpenSSL client init failed: Failed to load CA file: /nonexistent/tq-ca.pem "
+                         "(file not found)");
+    EXPECT_EQ(log_.count("connected"), 0u);
+}
+
+TEST_F(TqSslSocketTest, CloseDuringTheHandshakeReturnsToPlainTcp) {
+    auto server = startServer("server");
+    connectClient(material_->caFile());
+    bool encrypted = true;
+    on([&] {
+        socket_->close();
+        encrypted = socket_->isEncrypted();
+    });
+    EXPECT_FALSE(encrypted);
+    EXPECT_EQ(log_.count("disconnected"), 1u);
+    EXPECT_EQ(log_.count("encrypted"), 0u);
+    EXPECT_TRUE(sslErrors().empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TqSslSocketTest, PeerGoneWhileWritingEndsTheConnectionOnce) {
+    auto server = startServer("server");
+    connectClient(material_->caFile());
+    ASSERT_TRUE(log_.waitFor("encrypted")) << server->output();
+    server.reset();
+    const std::string chunk(256 << 10, 'w');
+    ASSERT_TRUE(waitFor([&] {
+        on([&] { socket_->write(TqString(chunk.data(), chunk.size())); });
+        return log_.count("disconnected") == 1;
+    }));
+    // A write or read that meets the dead connection reports it once (from the TLS layer or the
+    // transport); when everything had been handed to the kernel already, the close alone ends it.
+    std::size_t failures = 0;
+    for (const std::string& event : log_.events())
+        failures += event.starts_with("error:");
+    EXPECT_LE(failures, 1u);
+    EXPECT_EQ(log_.count("disconnected"), 1u);
+}
+
+TEST_F(TqSslSocketTest, LastRecordBeforeACloseWithoutCloseNotifyIsDelivered) {
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/python3";
+    // Sends one record when asked and told to go (a file appears), then closes the TCP connection
+    // without a close-notify.
+    const char* script = R"(
+import os, socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+ls = socket.socket()
+ls.bind(("127.0.0.1", 0))
+ls.listen(1)
+print("port", ls.getsockname()[1], flush=True)
+s = ctx.wrap_socket(ls.accept()[0], server_side=True)
+s.recv(16)
+print("asked", flush=True)
+for _ in range(2000):
+    if os.path.exists(sys.argv[3]):
+        break
+    __import__("time").sleep(0.01)
+s.sendall(b"last words\n")
+os.close(s.detach())
+print("closed", flush=True)
+)";
+    const std::string go = material_->path("go-" + std::to_string(::getpid()));
+    ::unlink(go.c_str());
+    tqtest::BackgroundCommand server({"/usr/bin/python3", "-c", script, material_->path("server.pem"),
+                                      material_->path("server.key"), go});
+    ASSERT_TRUE(server.waitForOutput("\n")) << server.output();
+    port_ = static_cast<std::uint16_t>(std::stoi(server.output().substr(5)));
+    connectClient(material_->caFile());
+    ASSERT_TRUE(log_.waitFor("encrypted")) << server.output();
+    on([this] { socket_->write(TqString("go\n")); });
+    ASSERT_TRUE(server.waitForOutput("asked")) << server.output();
+    {
+        // The record and the end of the connection are both waiting when the socket reads next.
+        tqtest::LoopGate gate(loop_);
+        std::FILE* flag = std::fopen(go.c_str(), "w");
+        ASSERT_NE(flag, nullptr);
+        std::fclose(flag);
+        ASSERT_TRUE(server.waitForOutput("closed")) << server.output();
+    }
+    ::unlink(go.c_str());
+    ASSERT_TRUE(log_.waitFor("disconnected"));
+    EXPECT_EQ(received(), "last words\n");
+    EXPECT_EQ(log_.count("error:-7"), 1u);
+}
+
+} // namespace

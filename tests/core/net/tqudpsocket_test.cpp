@@ -1,0 +1,471 @@
+#include "core/net/tqudpsocket.h"
+#include "core/threads/tqthread.h"
+
+#include "support/tqlogcapture.h"
+#include "support/tqloopbackpeer.h"
+#include "support/tqnetloop.h"
+#include "support/tqnetns.h"
+#include "support/tqwaitfor.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using tqtest::EventLog;
+using tqtest::waitFor;
+
+namespace {
+
+struct Received {
+    std::string data;
+    std::string sender;
+    std::uint16_t port = 0;
+};
+
+// Drains the socket on every readyRead() into a thread-safe list.
+struct Sink {
+    std::mutex mutex;
+    std::vector<Received> items;
+    std::atomic<int> signals{0};
+
+    void attach(TqUdpSocket* socket) {
+        TqObject::connect(socket, &TqIODevice::readyRead, [this, socket] {
+            ++signals;
+            while (socket->hasPendingDatagrams()) {
+                Received r;
+                TqString sender;
+                const TqByteArray bytes = socket->readDatagram(&sender, &r.port);
+                r.data = bytes.toStdString();
+                r.sender = sender.toStdString();
+                std::lock_guard<std::mutex> lock(mutex);
+                items.push_back(r);
+            }
+        });
+    }
+    std::size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return items.size();
+    }
+    Received at(std::size_t i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return items.at(i);
+    }
+};
+
+void recordErrors(TqUdpSocket* socket, EventLog& log) {
+    TqObject::connect(socket, &TqUdpSocket::errorOccurred,
+                      [&log](int code) { log.add("error:" + std::to_string(code)); });
+}
+
+// A plain socket that sends datagrams to the device under test.
+int rawUdp(int family) {
+    return ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+bool rawSendTo(int fd, const std::string& host, std::uint16_t port, const std::string& data) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (host.find(':') != std::string::npos) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&address);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+        length = sizeof *a;
+    }
+    return ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&address), length) ==
+           ssize_t(data.size());
+}
+
+class TqUdpSocketTest : public tqtest::NetLoopTest {
+protected:
+    void TearDown() override {
+        on([this] {
+            delete a_;
+            delete b_;
+            a_ = b_ = nullptr;
+        });
+        for (int fd : raw_)
+            ::close(fd);
+    }
+    int raw(int family) {
+        const int fd = rawUdp(family);
+        raw_.push_back(fd);
+        return fd;
+    }
+
+    TqUdpSocket* a_ = nullptr;
+    TqUdpSocket* b_ = nullptr;
+    std::vector<int> raw_;
+    EventLog log_;
+};
+
+TEST_F(TqUdpSocketTest, LoopbackRoundTripKeepsBinaryDatagramsWhole) {
+    Sink sink;
+    std::uint16_t port = 0;
+    on([&] {
+        a_ = new TqUdpSocket();
+        ASSERT_TRUE(a_->bind("127.0.0.1", 0));
+        EXPECT_EQ(a_->state(), 1);
+        port = a_->localPort();
+        sink.attach(a_);
+        b_ = new TqUdpSocket();
+        ASSERT_TRUE(b_->connectToHost("127.0.0.1", port));
+        EXPECT_EQ(b_->state(), 2);
+    });
+    ASSERT_NE(port, 0);
+    const std::string binary("ab\0cd\0", 6);
+    std::uint16_t senderPort = 0;
+    on([&] {
+        EXPECT_EQ(b_->writeDatagram(binary.data(), std::int64_t(binary.size())), 6);
+        EXPECT_TRUE(b_->write(TqString("second")));
+        senderPort = b_->localPort();
+    });
+    ASSERT_TRUE(waitFor([&] { return sink.size() == 2; }));
+    EXPECT_EQ(sink.at(0).data, binary);
+    EXPECT_EQ(sink.at(0).sender, "127.0.0.1");
+    EXPECT_EQ(sink.at(0).port, senderPort);
+    EXPECT_EQ(sink.at(1).data, "second");
+
+    // read() hands datagrams over as they are, zero bytes included.
+    on([&] {
+        a_->disconnectAllSlots();
+        EXPECT_EQ(b_->writeDatagram(binary.data(), std::int64_t(binary.size())), 6);
+    });
+    ASSERT_TRUE(waitFor([&] { return a_->datagramsReceived() == 3; }));
+    on([&] {
+        const TqString text = a_->read(0);
+        EXPECT_EQ(text.toStdString(), binary);
+        EXPECT_EQ(a_->read(0).toStdString(), "");
+    });
+    on([&] {
+        EXPECT_EQ(b_->bytesSent(), 18u);
+        EXPECT_EQ(b_->datagramsSent(), 3u);
+        ASSERT_TRUE(b_->trafficEntry());
+        EXPECT_EQ(b_->trafficEntry()->datagramsSent.load(), 3u);
+        EXPECT_EQ(b_->trafficEntry()->peerPort, port);
+    });
+}
+
+TEST_F(TqUdpSocketTest, BindAddressFormsChooseFamilyAndDualStack) {
+    if (!tqtest::hasIpv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback";
+    struct Case {
+        const char* address;
+        std::uint32_t flags;
+        int family;
+        bool dual;
+    } cases[] = {
+        {"", 5, AF_INET6, true},
+        {"::", 0, AF_INET6, true},
+        {"[::1]", 0, AF_INET6, false},
+        {"::1", 0, AF_INET6, false},
+        {"0.0.0.0", 0, AF_INET, false},
+        {" 127.0.0.1 ", 1, AF_INET, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        on([&] {
+            TqUdpSocket socket;
+            ASSERT_TRUE(socket.bind(c.address, 0, c.flags)) << socket.errorString().toStdString();
+            EXPECT_EQ(socket.family(), c.family);
+            EXPECT_EQ(socket.isDualStack(), c.dual);
+            EXPECT_NE(socket.localPort(), 0);
+        });
+    }
+}
+
+TEST_F(TqUdpSocketTest, DualStackSocketServesBothFamilies) {
+    if (!tqtest::hasIpv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback";
+    Sink sink;
+    std::uint16_t port = 0;
+    on([&] {
+        a_ = new TqUdpSocket();
+        ASSERT_TRUE(a_->bind("", 0, 5));
+        ASSERT_TRUE(a_->isDualStack());
+        port = a_->localPort();
+        sink.attach(a_);
+    });
+    ASSERT_TRUE(rawSendTo(raw(AF_INET), "127.0.0.1", port, "from4"));
+    ASSERT_TRUE(rawSendTo(raw(AF_INET6), "::1", port, "from6"));
+    ASSERT_TRUE(waitFor([&] { return sink.size() == 2; }));
+    std::vector<std::string> senders{sink.at(0).sender, sink.at(1).sender};
+    std::sort(senders.begin(), senders.end());
+    EXPECT_EQ(senders, (std::vector<std::string>{"127.0.0.1", "::1"}));
+
+    // Sending to an IPv4 host goes out through the IPv4-mapped form.
+    const int listener = raw(AF_INET);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    const std::uint16_t listenerPort = tqtest::localPort(listener);
+    on([&] { EXPECT_EQ(a_->writeDatagram("x4", 2, "127.0.0.1", listenerPort), 2); });
+    char buffer[16];
+    ASSERT_EQ(::recv(listener, buffer, sizeof buffer, 0), 2);
+}
+
+TEST_F(TqUdpSocketTest, FailuresRecordTheirErrors) {
+    on([&] {
+        a_ = new TqUdpSocket();
+        recordErrors(a_, log_);
+        EXPECT_FALSE(a_->bind("bad..name", 0));
+        EXPECT_EQ(a_->errorString().toStdString(), "Invalid bind address");
+        EXPECT_EQ(a_->writeDatagram("x", 1), -1);
+        EXPECT_EQ(a_->errorString().toStdString(), "No remote host set");
+        EXPECT_EQ(a_->writeDatagram(nullptr, 0, "127.0.0.1", 9), -1);
+        EXPECT_FALSE(a_->connectToHost("bad..name", 9));
+        EXPECT_EQ(a_->errorString().toStdString(), "Invalid host address");
+
+        ASSERT_TRUE(a_->bind("127.0.0.1", 0));
+        log_.clear();
+        EXPECT_FALSE(a_->bind("127.0.0.1", 0));
+        EXPECT_EQ(a_->errorString().toStdString(), "Failed to bind socket");
+        EXPECT_EQ(log_.count("error:2"), 2u);
+
+        log_.clear();
+        EXPECT_FALSE(a_->connectToHost("::1", 9));
+        EXPECT_EQ(a_->writeDatagram("x", 1, "::1", 9), -1);
+        EXPECT_EQ(a_->errorString().toStdString(), "Socket creation failed");
+        EXPECT_EQ(log_.count("error:1"), 2u);
+
+        a_->close();
+        EXPECT_EQ(a_->state(), 0);
+        EXPECT_FALSE(a_->isOpen());
+        // The last error outlives the close; a second close changes nothing and emits nothing.
+        log_.clear();
+        a_->close();
+        EXPECT_EQ(a_->errorString().toStdString(), "Socket creation failed");
+    });
+    EXPECT_TRUE(log_.events().empty());
+}
+
+TEST_F(TqUdpSocketTest, QueueKeepsNewestAndCountsDrops) {
+    TqLogCapture logs;
+    std::uint16_t port = 0;
+    on([&] {
+        a_ = new TqUdpSocket();
+        a_->setReceiveBufferSize(1 << 20);
+        ASSERT_TRUE(a_->bind("127.0.0.1", 0));
+        port = a_->localPort();
+    });
+    const int sender = raw(AF_INET);
+    // Sent in rounds so the kernel buffer never overflows; nobody reads the queue meanwhile.
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 100; ++i)
+            ASSERT_TRUE(rawSendTo(sender, "127.0.0.1", port, "d" + std::to_string(round * 100 + i)));
+        ASSERT_TRUE(waitFor([&] { return a_->datagramsReceived() == std::uint64_t(round + 1) * 100; }));
+    }
+    on([&] {
+        EXPECT_EQ(a_->datagramsDropped(), 88u);
+        EXPECT_EQ(a_->peakQueueDepth(), 513u);
+        EXPECT_EQ(a_->trafficEntry()->queueDepth.load(), 512u);
+        EXPECT_EQ(a_->readDatagram().toStdString(), "d88");
+        int left = 1;
+        while (a_->hasPendingDatagrams()) {
+            a_->readDatagram();
+            ++left;
+        }
+        EXPECT_EQ(left, 512);
+    });
+    EXPECT_EQ(logs.count("[TqUdpSocket] Dropping oldest datagram ("), 88u);
+    EXPECT_EQ(logs.count("due to queue pressure (limit=512)"), 88u);
+}
+
+TEST_F(TqUdpSocketTest, BurstIsAnnouncedInBatchesAndLongDatagramsAreCut) {
+    Sink sink;
+    std::uint16_t port = 0;
+    on([&] {
+        a_ = new TqUdpSocket();
+        a_->setReceiveBufferSize(1 << 20);
+        ASSERT_TRUE(a_->bind("127.0.0.1", 0));
+        port = a_->localPort();
+    });
+    on([&] { sink.attach(a_); });
+    const int sender = raw(AF_INET);
+    {
+        // The loop is held while the burst lands, so the readiness passes find all of it queued.
+        tqtest::LoopGate gate(loop_);
+        for (int i = 0; i < 300; ++i)
+            ASSERT_TRUE(rawSendTo(sender, "127.0.0.1", port, std::string(i == 0 ? 3000 : 10, 'x')));
+    }
+    ASSERT_TRUE(waitFor([&] { return sink.size() == 300; }));
+    EXPECT_EQ(sink.at(0).data.size(), 2048u);
+    // Passes of 128, 128 and 44, each announced once.
+    EXPECT_EQ(sink.signals.load(), 3);
+    on([&] {
+        EXPECT_EQ(a_->read(0).toStdString(), "");
+        TqString address("unchanged");
+        std::uint16_t senderPort = 7;
+        EXPECT_TRUE(a_->readDatagram(&address, &senderPort).isEmpty());
+        EXPECT_EQ(address.toStdString(), "unchanged");
+        EXPECT_EQ(senderPort, 7);
+    });
+    on([&] { a_->disconnectAllSlots(); });
+    ASSERT_TRUE(rawSendTo(sender, "127.0.0.1", port, std::string(100, 'y')));
+    ASSERT_TRUE(waitFor([&] { return a_->datagramsReceived() == 301; }));
+    on([&] { EXPECT_EQ(a_->read(10).toStdString(), std::string(10, 'y')); });
+    on([&] { EXPECT_FALSE(a_->hasPendingDatagrams()); });
+}
+
+TEST(TqUdpSocketNetns, MulticastReachesJoinedSockets) {
+    const std::string reason = tqtest::netnsUnavailableReason();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    std::string error;
+    const bool ran = tqtest::runInNetns(
+        [] {
+            ASSERT_TRUE(tqtest::runIp({"route", "add", "224.0.0.0/4", "dev", "lo"}));
+            tq::atomic::Thread loop("mcastLoop");
+            ASSERT_TRUE(loop.start());
+            Sink member;
+            Sink other;
+            TqUdpSocket* a = nullptr;
+            TqUdpSocket* b = nullptr;
+            TqUdpSocket* c = nullptr;
+            const std::uint16_t port = 45871;
+            ASSERT_TRUE(tqtest::runOn(loop, [&] {
+                a = new TqUdpSocket();
+                b = new TqUdpSocket();
+                c = new TqUdpSocket();
+                ASSERT_TRUE(a->bind("0.0.0.0", port, 5));
+                ASSERT_TRUE(b->bind("0.0.0.0", port, 5));
+                EXPECT_TRUE(a->updateMulticastMembership_("239.1.2.3", "", true));
+                EXPECT_TRUE(b->updateMulticastMembership_("239.1.2.3", "127.0.0.1", true));
+                EXPECT_FALSE(a->updateMulticastMembership_("ff02::1234", "", true));
+                member.attach(a);
+                other.attach(b);
+                EXPECT_EQ(c->writeDatagram("hello", 5, "239.1.2.3", port), 5);
+            }));
+            EXPECT_TRUE(waitFor([&] { return member.size() == 1 && other.size() == 1; }));
+            // Once both have left, the group is silent: a unicast datagram sent after it arrives
+            // first (loopback keeps the order).
+            ASSERT_TRUE(tqtest::runOn(loop, [&] {
+                EXPECT_TRUE(a->updateMulticastMembership_("239.1.2.3", "", false));
+                EXPECT_TRUE(b->updateMulticastMembership_("239.1.2.3", "127.0.0.1", false));
+                EXPECT_EQ(c->writeDatagram("gone", 4, "239.1.2.3", port), 4);
+                EXPECT_EQ(c->writeDatagram("sync", 4, "127.0.0.1", port), 4);
+            }));
+            EXPECT_TRUE(waitFor([&] { return member.size() + other.size() == 3; }));
+            ASSERT_TRUE(tqtest::drain(loop));
+            EXPECT_EQ(member.size() + other.size(), 3u);
+            EXPECT_EQ(member.at(0).data, "hello");
+            EXPECT_EQ(other.at(0).data, "hello");
+            EXPECT_EQ(member.size() == 2 ? member.at(1).data : other.at(1).data, "sync");
+            ASSERT_TRUE(tqtest::runOn(loop, [&] {
+                delete a;
+                delete b;
+                delete c;
+            }));
+        },
+        &error);
+    ASSERT_TRUE(ran) << error;
+}
+
+} // namespace
+
+// The thread a socket lives on is destroyed by another thread while readiness for the socket is
+// being handed to it: the hand-off must never touch the destroyed thread object (the sanitizer
+// builds catch a use after free), and the socket stays usable and deletable afterwards.
+TEST(TqUdpSocketOwnerGone, ReadinessInFlightWhileOwnerThreadIsDeleted) {
+    for (int round = 0; round < 12; ++round) {
+        auto* owner = new TqThread(TqString("udpOwnerGone"));
+        ASSERT_TRUE(owner->start());
+        std::atomic<TqUdpSocket*> socket{nullptr};
+        std::atomic<std::uint16_t> port{0};
+        std::atomic<int> signals{0};
+        ASSERT_TRUE(owner->postTaskOnLane(
+            [&] {
+                auto* created = new TqUdpSocket;
+                TqObject::connect(created, &TqIODevice::readyRead, [created, &signals] {
+                    ++signals;
+                    while (created->hasPendingDatagrams())
+                        created->readDatagram();
+                });
+                if (created->bind(TqString("127.0.0.1"), 0)) {
+                    port.store(created->localPort());
+                    socket.store(created);
+                }
+                else
+                    delete created;
+            },
+            TqFiberLane::Lane2));
+        ASSERT_TRUE(waitFor([&] { return socket.load() != nullptr; }));
+
+        const int fd = rawUdp(AF_INET);
+        ASSERT_GE(fd, 0);
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            while (!stop.load())
+                rawSendTo(fd, "127.0.0.1", port.load(), "x");
+        });
+        // Deliveries are in flight to the owner when it goes.
+        EXPECT_TRUE(waitFor([&] { return signals.load() > 0; }));
+        delete owner;
+        stop.store(true);
+        sender.join();
+        ::close(fd);
+        delete socket.load();
+    }
+}
+
+// A socket left behind by its deleted owner thread is deleted on another loop thread. Its watch
+// went with the owner's loop; releasing it must not touch the watches of the deleting thread's
+// loop, whose own socket keeps receiving.
+TEST(TqUdpSocketOwnerGone, DeletingAnOrphanOnAnotherLoopLeavesThatLoopsWatches) {
+    tq::atomic::Thread host("udpOrphanHost");
+    ASSERT_TRUE(host.start());
+    std::atomic<int> hostReads{0};
+    TqUdpSocket* kept = nullptr;
+    std::uint16_t keptPort = 0;
+    ASSERT_TRUE(tqtest::runOn(host, [&] {
+        kept = new TqUdpSocket;
+        TqObject::connect(kept, &TqIODevice::readyRead, [&hostReads, kept] {
+            while (kept->hasPendingDatagrams()) {
+                kept->readDatagram();
+                ++hostReads;
+            }
+        });
+        ASSERT_TRUE(kept->bind(TqString("127.0.0.1"), 0));
+        keptPort = kept->localPort();
+    }));
+    ASSERT_NE(keptPort, 0);
+
+    auto* owner = new TqThread(TqString("udpOrphanOwner"));
+    ASSERT_TRUE(owner->start());
+    TqUdpSocket* orphan = nullptr;
+    ASSERT_TRUE(tqtest::runOn(*owner->thread(), [&] {
+        orphan = new TqUdpSocket;
+        ASSERT_TRUE(orphan->bind(TqString("127.0.0.1"), 0));
+    }));
+    ASSERT_NE(orphan, nullptr);
+    delete owner;
+    ASSERT_TRUE(tqtest::runOn(host, [&] { delete orphan; }));
+
+    const int fd = rawUdp(AF_INET);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            rawSendTo(fd, "127.0.0.1", keptPort, "k");
+            return hostReads.load() > 0;
+        },
+        std::chrono::seconds(5)));
+    ::close(fd);
+    ASSERT_TRUE(tqtest::runOn(host, [&] { delete kept; }));
+}
