@@ -27,3 +27,12 @@ tq_install_ws_peers() {
     (cd "$dir" && timeout 300 npm install --no-audit --no-fund --silent --no-save "ws@$version") ||
         echo "npm install ws failed: the Node WebSocket peer tests will skip"
 }
+
+# The compiler cache for every build of this checkout (CMakeLists.txt picks ccache up when it is
+# installed): paths below the checkout are hashed relative to it, so another clone of the project on
+# this machine (CI's, a worktree's) reuses the objects this one compiled.
+tq_use_ccache() {
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)}
+    export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-25G}
+    export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros}
+}

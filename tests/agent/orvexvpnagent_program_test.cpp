@@ -5,6 +5,7 @@
 #include "core/ipc/tqipcnames.h"
 #include "core/types/tqjsondocument.h"
 
+#include "support/tqtestpaths.h"
 #include "support/tqchildprocess.h"
 #include "support/tqhomedir.h"
 #include "support/tqipcdomain.h"
@@ -83,7 +84,7 @@ class AgentProcess {
 public:
     AgentProcess(AgentWorld& world, std::vector<std::string> args, const tqtest::EnvChanges& extraEnv = {})
         : world_(world) {
-        args.insert(args.begin(), ORVEX_AGENT_PROGRAM);
+        args.insert(args.begin(), tqtest::agentProgram());
         tqtest::EnvChanges env = world.env();
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<std::string> environment = tqtest::detail::mergedEnvironment(env);

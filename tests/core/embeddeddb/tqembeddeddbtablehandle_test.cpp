@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/embeddeddb/tqembeddeddbtablewriter.h"
+#include "support/tqtestpaths.h"
 #include "support/tqtempdir.h"
 
 using namespace tqEmbeddedDbDetail;
@@ -28,7 +29,7 @@ std::string readFile(const std::string& path) {
 }
 
 std::string reference(const char* name) {
-    return readFile(std::string(TQ_TESTS_DATA_DIR) + "/embeddeddb/" + name);
+    return readFile(std::string(tqtest::testsDataDir()) + "/embeddeddb/" + name);
 }
 
 std::string le32(uint32_t v) {

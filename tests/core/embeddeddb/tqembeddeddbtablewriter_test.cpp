@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "support/tqtestpaths.h"
 #include "support/tqtempdir.h"
 
 using namespace tqEmbeddedDbDetail;
@@ -132,7 +133,7 @@ TEST(TqEmbeddedDbTableWriter, MatchesReferenceFiles) {
         const TqDbStatus status = fx.writer.writeTableFile(c.meta, c.records);
         ASSERT_TRUE(status.ok()) << status.message.c_str();
         const std::string written = readFile(fx.tablePath(c.file));
-        const std::string reference = readFile(std::string(TQ_TESTS_DATA_DIR) + "/embeddeddb/" + c.file);
+        const std::string reference = readFile(std::string(tqtest::testsDataDir()) + "/embeddeddb/" + c.file);
         ASSERT_FALSE(reference.empty()) << c.file;
         EXPECT_TRUE(written == reference) << c.file << ": " << written.size() << " vs " << reference.size();
         EXPECT_EQ(frameLengths(written), c.frames) << c.file;
@@ -234,7 +235,7 @@ TEST(TqEmbeddedDbTableWriter, RewritingReplacesAStaleTemporary) {
     }
     ASSERT_TRUE(fx.writer.writeTableFile(meta(1, 1, 1, 1, "L1-4.sst"), {record("k", 1, 0, TqByteArray(""))}).ok());
     EXPECT_EQ(readFile(fx.tablePath("L1-4.sst")),
-              readFile(std::string(TQ_TESTS_DATA_DIR) + "/embeddeddb/one_record.sst"));
+              readFile(std::string(tqtest::testsDataDir()) + "/embeddeddb/one_record.sst"));
 }
 
 TEST(TqEmbeddedDbTableWriter, FileIsSyncedBeforeRenameAndDirectoryAfter) {

@@ -5,6 +5,7 @@
 #include "core/net/tqtcpsocket.h"
 #include "core/net/tqwebsocket.h"
 
+#include "support/tqtestpaths.h"
 #include "support/tqchildprocess.h"
 #include "support/tqlogcapture.h"
 #include "support/tqnetloop.h"
@@ -149,7 +150,7 @@ bool pythonPeerAvailable() {
 }
 
 std::string nodeWsDir() {
-    return TQ_WS_PEERS_DIR;
+    return tqtest::wsPeersDir();
 }
 
 bool nodePeerAvailable(std::string* why) {

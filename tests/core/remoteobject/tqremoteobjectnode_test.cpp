@@ -1,5 +1,6 @@
 #include "core/remoteobject/tqremoteobjectnode.h"
 
+#include "support/tqtestpaths.h"
 #include "support/tqchildprocess.h"
 #include "support/tqremoteobjectenv.h"
 
@@ -28,7 +29,7 @@ std::string compact(const TqJsonObject& o) {
 tqtest::ChildResult runProbe(tqtest::RemoteObjectEnv& env, const TqString& ns, const TqString& name,
                              std::vector<std::string> args) {
     env.adopt(ns, name, {"ws/port"});
-    args.insert(args.begin(), TQ_NODE_PROBE);
+    args.insert(args.begin(), tqtest::nodeProbeProgram());
     return tqtest::runCommand(args, env.sandbox().env());
 }
 

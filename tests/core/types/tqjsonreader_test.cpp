@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/types/TqJsonDocument"
+#include "support/tqtestpaths.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ std::string readFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-const std::filesystem::path kSuite = TQ_TESTDATA_DIR "/json-test-suite/test_parsing";
+const std::filesystem::path kSuite =
+    std::filesystem::path(tqtest::sharedTestDataDir()) / "json-test-suite/test_parsing";
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/types/TqJsonDocument"
+#include "support/tqtestpaths.h"
 
 namespace {
 
@@ -320,7 +321,8 @@ TEST(TqJsonWriter, DoublesMatchPrintfAndReadBackExactly) {
 // Reader -> writer -> reader over every y_ file: both texts are identical, in both forms.
 TEST(TqJsonWriter, RoundTripsThePublicTestSuite) {
     std::size_t withoutDoubles = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(TQ_TESTDATA_DIR "/json-test-suite/test_parsing")) {
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(tqtest::sharedTestDataDir()) /
+                                                                 "json-test-suite/test_parsing")) {
         const std::string name = entry.path().filename().string();
         if (name.rfind("y_", 0) != 0)
             continue;
