@@ -259,10 +259,8 @@ protected:
 
     std::unique_ptr<BackgroundCommand> startServer(const std::vector<std::string>& argv, std::uint16_t& port) {
         auto server = std::make_unique<BackgroundCommand>(argv);
-        EXPECT_TRUE(server->waitForOutput("PORT ")) << server->output();
-        const std::string out = server->output();
-        const std::size_t at = out.find("PORT ");
-        port = at == std::string::npos ? 0 : std::uint16_t(std::stoi(out.substr(at + 5)));
+        port = server->waitForPort("PORT ");
+        EXPECT_NE(port, 0) << server->output();
         return server;
     }
 
