@@ -86,6 +86,7 @@ void TqSslSocket::resetTls_() {
     serviceScheduled_ = false;
     inService_ = false;
     serviceAgain_ = false;
+    peerCloseRead_ = false;
     tlsPhase_ = Off;
     blocked_ = None;
     awaited_ = Nothing;
@@ -270,6 +271,7 @@ void TqSslSocket::beginHandshake_() {
     awaited_ = Nothing;
     readableSeen_ = true;
     writableSeen_ = true;
+    peerCloseRead_ = false;
     decrypted_.clear();
     scheduleTlsService_();
 }
@@ -318,7 +320,7 @@ void TqSslSocket::handleTransportCloseEvent_() {
 bool TqSslSocket::shouldCloseAfterTransportClose_() const {
     if (tlsPhase_ == Off)
         return TqTcpSocket::shouldCloseAfterTransportClose_();
-    return remoteClosed_ && decrypted_.isEmpty() && writeBuffer_.isEmpty() && blocked_ == None;
+    return remoteClosed_ && peerCloseRead_ && decrypted_.isEmpty() && writeBuffer_.isEmpty() && blocked_ == None;
 }
 
 void TqSslSocket::onWriteQueued_() {
@@ -514,6 +516,7 @@ bool TqSslSocket::pumpOpenSslRead_() {
         blocked_ = None;
         awaited_ = Nothing;
         remoteClosed_ = true;
+        peerCloseRead_ = true;
         if (arrived) {
             readyRead();
             if (guard.gone())
@@ -578,6 +581,7 @@ bool TqSslSocket::writeStep_() {
             blocked_ = None;
             awaited_ = Nothing;
             remoteClosed_ = true;
+            peerCloseRead_ = true;
             closeIfRemoteClosedAndIdle_();
             return !guard.gone();
         }

@@ -216,10 +216,11 @@ TEST_F(TqSslSocketTest, PeerGoneWhileWritingEndsTheConnectionOnce) {
 TEST_F(TqSslSocketTest, LastRecordBeforeACloseWithoutCloseNotifyIsDelivered) {
     if (::access("/usr/bin/python3", X_OK) != 0)
         GTEST_SKIP() << "no /usr/bin/python3";
-    // Sends one record when asked and told to go (a file appears), then closes the TCP connection
-    // without a close-notify.
+    // Sends "hi" (behind its session tickets) and reads one request; answers it with "ack" when told
+    // to ("ack" as the fourth argument); then, once a file appears, sends one record and closes the
+    // TCP connection without a close-notify.
     const char* script = R"(
-import os, socket, ssl, sys
+import os, socket, ssl, sys, time
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(sys.argv[1], sys.argv[2])
 ls = socket.socket()
@@ -227,38 +228,61 @@ ls.bind(("127.0.0.1", 0))
 ls.listen(1)
 print("port", ls.getsockname()[1], flush=True)
 s = ctx.wrap_socket(ls.accept()[0], server_side=True)
+s.sendall(b"hi\n")
 s.recv(16)
+if sys.argv[4] == "ack":
+    s.sendall(b"ack\n")
 print("asked", flush=True)
-for _ in range(2000):
+for _ in range(6000):
     if os.path.exists(sys.argv[3]):
         break
-    __import__("time").sleep(0.01)
+    time.sleep(0.01)
 s.sendall(b"last words\n")
 os.close(s.detach())
 print("closed", flush=True)
 )";
-    const std::string go = material_->path("go-" + std::to_string(::getpid()));
-    ::unlink(go.c_str());
-    tqtest::BackgroundCommand server({"/usr/bin/python3", "-c", script, material_->path("server.pem"),
-                                      material_->path("server.key"), go});
-    ASSERT_TRUE(server.waitForOutput("\n")) << server.output();
-    port_ = static_cast<std::uint16_t>(std::stoi(server.output().substr(5)));
-    connectClient(material_->caFile());
-    ASSERT_TRUE(log_.waitFor("encrypted")) << server.output();
-    on([this] { socket_->write(TqString("go\n")); });
-    ASSERT_TRUE(server.waitForOutput("asked")) << server.output();
-    {
-        // The record and the end of the connection are both waiting when the socket reads next.
-        tqtest::LoopGate gate(loop_);
-        std::FILE* flag = std::fopen(go.c_str(), "w");
-        ASSERT_NE(flag, nullptr);
-        std::fclose(flag);
-        ASSERT_TRUE(server.waitForOutput("closed")) << server.output();
+    struct Case {
+        const char* name;
+        const char* answer; // "ack": the socket's last step before the end is a read, else a write
+        const char* before; // what the socket has read when the end comes
+    };
+    const Case cases[] = {{"after a read", "ack", "hi\nack\n"}, {"after a finished write", "none", "hi\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string go = material_->path("go-" + std::to_string(::getpid()));
+        ::unlink(go.c_str());
+        tqtest::BackgroundCommand server({"/usr/bin/python3", "-c", script, material_->path("server.pem"),
+                                          material_->path("server.key"), go, c.answer});
+        port_ = server.waitForPort("port ");
+        ASSERT_NE(port_, 0) << server.output();
+        connectClient(material_->caFile());
+        ASSERT_TRUE(log_.waitFor("encrypted")) << server.output();
+        ASSERT_TRUE(waitFor([&] { return received() == "hi\n"; })) << received();
+        on([this] { socket_->write(TqString("go\n")); });
+        ASSERT_TRUE(server.waitForOutput("asked")) << server.output();
+        ASSERT_TRUE(waitFor([&] { return received() == c.before; })) << received();
+        {
+            // The record and the end of the connection are both waiting when the socket looks next.
+            tqtest::LoopGate gate(loop_);
+            std::FILE* flag = std::fopen(go.c_str(), "w");
+            ASSERT_NE(flag, nullptr);
+            std::fclose(flag);
+            ASSERT_TRUE(server.waitForOutput("closed")) << server.output();
+        }
+        ::unlink(go.c_str());
+        ASSERT_TRUE(log_.waitFor("disconnected"));
+        EXPECT_EQ(received(), std::string(c.before) + "last words\n");
+        EXPECT_EQ(log_.count("error:-7"), 1u);
+
+        on([this] {
+            delete socket_;
+            socket_ = nullptr;
+        });
+        log_.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.clear();
+        sslErrors_.clear();
     }
-    ::unlink(go.c_str());
-    ASSERT_TRUE(log_.waitFor("disconnected"));
-    EXPECT_EQ(received(), "last words\n");
-    EXPECT_EQ(log_.count("error:-7"), 1u);
 }
 
 } // namespace
