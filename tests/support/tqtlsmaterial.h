@@ -122,13 +122,13 @@ public:
     // Waits until `text` stands on a whole line of the output: the line it is on has ended with a
     // newline, so whatever the command prints after `text` on that line is there too (a child may
     // write a line in several pieces, and the reader may take the first piece alone).
-    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = kPatience) {
         return waitForLine(text, timeout).has_value();
     }
     // The first whole line holding `text` (which holds no newline), without its newline, once it
     // has arrived; nothing when none did within the time.
     std::optional<std::string> waitForLine(const std::string& text,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                                           std::chrono::milliseconds timeout = kPatience) {
         std::optional<std::string> line;
         waitFor(
             [&] {
@@ -140,7 +140,7 @@ public:
     }
     // The port the command prints on a line of its own as `prefix` followed by the number ("PORT
     // 40123"); 0 when no such line came within the time or what follows the prefix is not a port.
-    std::uint16_t waitForPort(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::uint16_t waitForPort(const std::string& prefix, std::chrono::milliseconds timeout = kPatience) {
         const std::optional<std::string> line = waitForLine(prefix, timeout);
         if (!line)
             return 0;

@@ -5,6 +5,7 @@
 #include "support/tqchildprocess.h"
 #include "support/tqlogcapture.h"
 #include "support/tqwaitfor.h"
+#include "support/tqsanitizer.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,9 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -210,6 +214,10 @@ TEST(TqCoreApplication, ThrowingTaskIsLoggedAndTheLoopGoesOn) {
     EXPECT_EQ(log.count("Unhandled exception in fiber callback: task failed"), 1u);
 }
 
+// A periodic timer is due an interval after its callback last started, on the monotonic clock: no
+// tick comes early, and the loop adds no delay of its own to the deadline. How late a woken thread
+// runs is up to the machine, so the lateness of the ticks is set against that of a plain thread
+// sleeping to deadlines of the same cadence at the same time.
 TEST(TqCoreApplication, PeriodicTimerKeepsItsCadenceOnTheMonotonicClock) {
     TqCoreApplication app;
     constexpr int kIntervalUs = 20'000;
@@ -225,14 +233,44 @@ TEST(TqCoreApplication, PeriodicTimerKeepsItsCadenceOnTheMonotonicClock) {
             }
         },
         kIntervalUs, false, TqFiberLane::Lane2);
+    std::vector<std::int64_t> sleeperLateness;
+    std::atomic<bool> loopDone{false};
+    std::thread sleeper([&] {
+        std::int64_t due = monotonicNs() + kIntervalUs * 1000LL;
+        while (!loopDone.load()) {
+            const timespec until{static_cast<time_t>(due / 1'000'000'000), static_cast<long>(due % 1'000'000'000)};
+            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+            }
+            const std::int64_t woke = monotonicNs();
+            sleeperLateness.push_back(woke - due);
+            due = woke + kIntervalUs * 1000LL;
+        }
+    });
     const std::int64_t start = monotonicNs();
     EXPECT_EQ(app.exec(kSafetyUs), 0);
+    loopDone = true;
+    sleeper.join();
     ASSERT_EQ(static_cast<int>(ticks.size()), kTicks);
     EXPECT_GE(ticks[0] - start, (kIntervalUs - 1000) * 1000LL);
-    for (int i = 1; i < kTicks; ++i)
+    std::vector<std::int64_t> tickLateness;
+    for (int i = 1; i < kTicks; ++i) {
         EXPECT_GE(ticks[i] - ticks[i - 1], (kIntervalUs - 1000) * 1000LL) << "tick " << i << " came early";
-    const std::int64_t averageUs = (ticks.back() - ticks.front()) / (kTicks - 1) / 1000;
-    EXPECT_LT(averageUs, kIntervalUs + 30'000) << "a loaded machine may be late, but not this late";
+        tickLateness.push_back(ticks[i] - ticks[i - 1] - kIntervalUs * 1000LL);
+    }
+    const auto median = [](std::vector<std::int64_t> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? std::int64_t(0) : values[values.size() / 2];
+    };
+    const auto listed = [](const std::vector<std::int64_t>& values) {
+        std::string text;
+        for (std::int64_t value : values)
+            text += std::to_string(value / 1000) + " ";
+        return text;
+    };
+    // The loop's own share: one turn to post the due callback and one dispatch to run it.
+    constexpr std::int64_t kLoopShareNs = 10'000'000;
+    EXPECT_LE(median(tickLateness), median(sleeperLateness) + kLoopShareNs)
+        << "lateness in us, ticks: " << listed(tickLateness) << "; sleeping thread: " << listed(sleeperLateness);
 }
 
 TEST(TqCoreApplication, TimerAddedFromAnotherThreadShortensTheIdleWait) {
@@ -553,7 +591,7 @@ TEST(TqCoreApplication, QuitFromAnotherThreadWhileTheOwnerEndsAndDestroysIt) {
                 application->postEventOnLane(Spin{application}, TqFiberLane::Lane2);
         }
     };
-    constexpr int kCycles = 40;
+    constexpr int kCycles = tqtest::raceRounds(40, 5);
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         std::atomic<TqCoreApplication*> running{nullptr};
         std::thread owner([&] {

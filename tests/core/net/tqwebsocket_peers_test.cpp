@@ -301,7 +301,7 @@ protected:
     // echo server at `url`.
     void exchange(const std::string& url, bool expectCompression) {
         on([&] { ws_->open(TqString(url)); });
-        ASSERT_TRUE(log_.waitFor("connected", 1, std::chrono::seconds(20)));
+        ASSERT_TRUE(log_.waitFor("connected"));
         bool negotiated = !expectCompression;
         on([&] { negotiated = ws_->isCompressionNegotiated(); });
         EXPECT_EQ(negotiated, expectCompression);
@@ -320,7 +320,7 @@ protected:
             ws_->sendTextMessage("frag");
             ws_->ping(TqByteArray("pp"));
         });
-        ASSERT_TRUE(waitFor([&] { return textCount() >= 4 && binaryCount() >= 2; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(waitFor([&] { return textCount() >= 4 && binaryCount() >= 2; }));
         {
             std::lock_guard<std::mutex> lock(received_.mutex);
             EXPECT_EQ(received_.texts[0], "hello");
@@ -333,7 +333,7 @@ protected:
         EXPECT_TRUE(log_.waitFor("pong:pp"));
 
         on([&] { ws_->sendTextMessage("close-4001"); });
-        ASSERT_TRUE(log_.waitFor("disconnected", 1, std::chrono::seconds(10)));
+        ASSERT_TRUE(log_.waitFor("disconnected"));
         unsigned short code = 0;
         TqString reason;
         on([&] {

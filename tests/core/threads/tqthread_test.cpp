@@ -9,6 +9,7 @@
 #include "support/tqrunon.h"
 #include "support/tqwaitfor.h"
 #include "support/tqtrace.h"
+#include "support/tqsanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -184,7 +185,7 @@ TEST(TqThreadDeletion, WorkAddressedToItsObjectsFromOtherThreadsWhileItIsDeleted
                  delete event; // not carried: it stays the poster's
          }},
     };
-    constexpr int kCycles = 20;
+    constexpr int kCycles = tqtest::raceRounds(20, 3);
     constexpr int kPosters = 3;
     for (const Case& c : cases) {
         for (int cycle = 0; cycle < kCycles; ++cycle) {

@@ -330,6 +330,10 @@ TEST(TqThreadPool, WorkerNiceValuesFollowTheThreadPriority) {
             expected = inherited; // refused without the privilege; the result is ignored
         EXPECT_EQ(reported.load(), expected);
         EXPECT_EQ(procNice(tid.load()), expected);
+        // The worker ends with its loop, which takes a while under a sanitizer; at nice 19 beside
+        // other work on a busy machine it would hardly get the processor for that.
+        if (mayRaise)
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid.load()), inherited);
     }
 }
 
