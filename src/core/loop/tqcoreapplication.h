@@ -77,7 +77,8 @@ public:
 
     // Runs turns until the loop is stopped; with a non-zero maxDurationUs also returns once that
     // many microseconds have passed since the call (an idle wait never sleeps past that point).
-    // Returns the exit code (0).
+    // On a loop stopped already it only runs the work accepted before the stop, as after a stop
+    // in a turn. Returns the exit code (0).
     virtual int exec(long long maxDurationUs = 0);
     // One turn. Returns 0 when it did something or work may be pending; otherwise the microseconds
     // until the next timer is due, or -1 when there is no timer. With waitForWork it first blocks

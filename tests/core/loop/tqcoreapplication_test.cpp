@@ -118,13 +118,26 @@ TEST(TqCoreApplication, SecondApplicationReplacesFirstOnItsThread) {
     EXPECT_EQ(TqCoreApplication::instance(), nullptr);
 }
 
-TEST(TqCoreApplication, ExecOnStoppedApplicationReturnsWithoutATurn) {
+// A quit that comes before exec is entered (as when it races the start of a loop thread): exec
+// still runs what the loop had accepted, and what that work posts to its own loop, then returns.
+TEST(TqCoreApplication, ExecOnAStoppedApplicationRunsTheWorkItHadAccepted) {
     TqCoreApplication app;
-    bool ran = false;
-    ASSERT_TRUE(app.postEventOnLane([&] { ran = true; }, TqFiberLane::Lane0));
+    std::vector<std::string> ran;
+    ASSERT_TRUE(app.postEventOnLane([&] { ran.push_back("lane2"); }, TqFiberLane::Lane2));
+    ASSERT_TRUE(app.postEventOnLane(
+        [&] {
+            ran.push_back("lane0");
+            app.postEventOnLane([&] { ran.push_back("follow-up"); }, TqFiberLane::Lane2);
+        },
+        TqFiberLane::Lane0));
     app.quit();
+    bool refused = false;
+    std::thread([&] { refused = !app.postEventOnLane([&] { ran.push_back("after quit"); }, TqFiberLane::Lane2); })
+        .join();
+    EXPECT_TRUE(refused) << "a post from another thread after the stop";
     EXPECT_EQ(app.exec(0), 0);
-    EXPECT_FALSE(ran);
+    EXPECT_EQ(ran, (std::vector<std::string>{"lane0", "lane2", "follow-up"}));
+    EXPECT_FALSE(app.isRunning());
 }
 
 TEST_F(TqCoreApplicationEvents, TurnOrderIsLaneZeroThenUrgentEventsThenLanesThenEvents) {
