@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/tqlogthrottle.h"
 #include "core/loop/tqfiberlane.h"
 #include "core/loop/tqfiberpool.h"
 #include "core/loop/tqiodispatcher.h"
@@ -86,7 +87,8 @@ public:
     int processEvent(bool waitForWork);
 
     // Queues the task on the lane (values above 3 go to lane 3) and wakes the loop. False when the
-    // task was refused: Limited work on a saturated pool (a warning is logged), a post from another
+    // task was refused: Limited work on a saturated pool (a warning is logged: the first refusal,
+    // then at most one line a second with the number refused since the last), a post from another
     // thread after the loop stopped, or any post once the application is being destroyed; the task
     // is then destroyed unrun. True means the task runs before the loop ends.
     bool postEventOnLane(std::function<void()> task, TqFiberLane lane,
@@ -351,6 +353,9 @@ private:
     std::condition_variable throttleCondition_;
     std::atomic<int> throttledPosters_{0};
     std::atomic<int> postsInFlight_{0};
+    // Refusals for saturation: due timers retry every turn, so a full pool would write a line per
+    // turn and timer.
+    TqLogThrottle saturationLog_;
 
     TqIoDispatcher ioDispatcher_;
 };

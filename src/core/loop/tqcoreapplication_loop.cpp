@@ -310,9 +310,16 @@ bool TqCoreApplication::postEventOnLaneImpl_(std::function<void()> task, TqFiber
             if (admission == TqPostAdmission::Kept && !instance(false) && fiberPool_.load() >= kKeptCeiling)
                 throttleKeptPoster_();
         }
-        if (!accepted) {
-            tqWarningC("tq.core.runtime.tqcoreapplication")
-                << "TqFiberPool saturated; rejecting posted event on lane=" << static_cast<int>(lane);
+        std::uint64_t refused = 0;
+        if (!accepted && saturationLog_.admit(&refused)) {
+            if (refused > 1) {
+                tqWarningC("tq.core.runtime.tqcoreapplication")
+                    << "TqFiberPool saturated; rejecting posted event on lane=" << static_cast<int>(lane) << " ("
+                    << refused << " refused since the last warning)";
+            } else {
+                tqWarningC("tq.core.runtime.tqcoreapplication")
+                    << "TqFiberPool saturated; rejecting posted event on lane=" << static_cast<int>(lane);
+            }
         }
     }
     if (count)

@@ -198,20 +198,67 @@ TEST(TqCoreApplication, PostFromAnotherThreadWakesIdleLoop) {
     EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
+// Lanes 2 and above are refused from 500 queued items, lanes 0 and 1 from 516; the warning names
+// the lane of the first refusal. Each case on a loop of its own, whose warning is not held back.
 TEST(TqCoreApplication, SaturatedPoolRefusesPostsAndSaysSo) {
+    struct Case {
+        TqFiberLane refused;
+        bool fillTheReserve; // 15 more on lane 1 and one on lane 0 first, all accepted
+        const char* line;
+    };
+    const Case cases[] = {
+        {TqFiberLane::Lane2, false, "TqFiberPool saturated; rejecting posted event on lane=2"},
+        {TqFiberLane(7), false, "TqFiberPool saturated; rejecting posted event on lane=7"},
+        {TqFiberLane::Lane1, true, "TqFiberPool saturated; rejecting posted event on lane=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        TqLogCapture log;
+        TqCoreApplication app;
+        for (int i = 0; i < 500; ++i)
+            ASSERT_TRUE(app.postEventOnLane([] {}, TqFiberLane::Lane2)) << i;
+        if (c.fillTheReserve) {
+            for (int i = 0; i < 15; ++i)
+                ASSERT_TRUE(app.postEventOnLane([] {}, TqFiberLane::Lane1)) << i;
+            EXPECT_TRUE(app.postEventOnLane([] {}, TqFiberLane::Lane0)) << "load 515 is still below 516";
+        }
+        EXPECT_FALSE(app.postEventOnLane([] {}, c.refused));
+        EXPECT_EQ(log.count(c.line), 1u);
+        EXPECT_EQ(log.lines().size(), 1u);
+    }
+}
+
+// Refusals of one loop within a second after the first are counted, not written: the next line,
+// a second later at the earliest, says how many there were.
+TEST(TqCoreApplication, RepeatedRefusalsAreWrittenAtMostOnceASecondWithTheirCount) {
     TqLogCapture log;
     TqCoreApplication app;
     for (int i = 0; i < 500; ++i)
         ASSERT_TRUE(app.postEventOnLane([] {}, TqFiberLane::Lane2)) << i;
-    EXPECT_FALSE(app.postEventOnLane([] {}, TqFiberLane::Lane2));
-    EXPECT_EQ(log.count("TqFiberPool saturated; rejecting posted event on lane=2"), 1u);
-    EXPECT_FALSE(app.postEventOnLane([] {}, TqFiberLane(7)));
-    EXPECT_EQ(log.count("TqFiberPool saturated; rejecting posted event on lane=7"), 1u);
-    for (int i = 0; i < 15; ++i)
-        ASSERT_TRUE(app.postEventOnLane([] {}, TqFiberLane::Lane1)) << i;
-    EXPECT_TRUE(app.postEventOnLane([] {}, TqFiberLane::Lane0)) << "load 515 is still below 516";
-    EXPECT_FALSE(app.postEventOnLane([] {}, TqFiberLane::Lane1));
-    EXPECT_EQ(log.count("TqFiberPool saturated; rejecting posted event on lane=1"), 1u);
+    const auto first = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_FALSE(app.postEventOnLane([] {}, TqFiberLane::Lane2));
+    const bool withinTheSecond = std::chrono::steady_clock::now() - first < std::chrono::milliseconds(900);
+    if (withinTheSecond) {
+        EXPECT_EQ(log.lines().size(), 1u);
+    }
+    std::vector<std::string> lines;
+    ASSERT_TRUE(tqtest::waitFor(
+        [&] {
+            EXPECT_FALSE(app.postEventOnLane([] {}, TqFiberLane(3)));
+            lines = log.lines();
+            return lines.size() >= 2;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::seconds(1));
+    EXPECT_NE(lines[0].find("TqFiberPool saturated; rejecting posted event on lane=2"), std::string::npos);
+    EXPECT_EQ(lines[0].find("refused since"), std::string::npos) << lines[0];
+    const std::size_t at = lines[1].find("TqFiberPool saturated; rejecting posted event on lane=3 (");
+    ASSERT_NE(at, std::string::npos) << lines[1];
+    const std::uint64_t count = std::stoull(lines[1].substr(lines[1].find(" (", at) + 2));
+    EXPECT_GE(count, 1001u) << lines[1];
+    EXPECT_EQ(app.fiberPool().stats().droppedCount, count + 1);
+    EXPECT_NE(lines[1].find(" refused since the last warning)"), std::string::npos) << lines[1];
 }
 
 TEST(TqCoreApplication, ThrowingTaskIsLoggedAndTheLoopGoesOn) {
