@@ -72,7 +72,8 @@ private:
     void finishRequest_();
     void failRequest_(int code);
     void resetResponseState_();
-    void tearDownSocket_();
+    // Cuts the socket's signals and deletes it later, which closes it; `abortive` aborts it now.
+    void tearDownSocket_(bool abortive = false);
 
     TqAbstractSocket* socket_ = nullptr;
     Method method_ = Get;
