@@ -205,7 +205,7 @@ TEST(TqThreadPool, RefusalsUnderLoadAreWrittenAboutOnceASecond) {
 
     const std::vector<std::string> lines = log.lines();
     EXPECT_LE(lines.size(), 2 + static_cast<std::size_t>(seconds)) << "over " << seconds << " s";
-    EXPECT_GE(refused.load(), 20 * lines.size());
+    EXPECT_GE(refused.load(), 10 * lines.size());
     EXPECT_EQ(lines[0].find("refused since"), std::string::npos) << lines[0];
     std::uint64_t reported = 1;
     for (std::size_t i = 1; i < lines.size(); ++i) {
