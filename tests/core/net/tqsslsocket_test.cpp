@@ -275,7 +275,7 @@ TEST_F(TqSslSocketTest, CloseWithUnreadInputStillDeliversEverythingWritten) {
     if (::access("/usr/bin/python3", X_OK) != 0)
         GTEST_SKIP() << "no /usr/bin/python3";
     const char* script = R"(
-import os, socket, ssl, sys, time
+import fcntl, os, socket, ssl, struct, sys, termios, time
 cert, key, flags, rounds, mode = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.minimum_version = ssl.TLSVersion.TLSv1_3
@@ -292,8 +292,17 @@ def wait_for(name):
             return
         time.sleep(0.005)
     sys.exit("no " + name)
+def delivered(s):
+    # Everything sent has been acknowledged: it waits in the client's receive queue.
+    for _ in range(12000):
+        if struct.unpack("i", fcntl.ioctl(s.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0] == 0:
+            return
+        time.sleep(0.001)
+    sys.exit("not delivered")
 for r in range(rounds):
     s = ctx.wrap_socket(ls.accept()[0], server_side=True)
+    delivered(s)
+    print("tickets sent", r, flush=True)
     total, error = 0, "none"
     try:
         if mode == "held":
@@ -302,6 +311,7 @@ for r in range(rounds):
             print("held", r, flush=True)
             wait_for("send-%d" % r)
             s.sendall(b"u" * 1000)
+            delivered(s)
             print("sent", r, flush=True)
             wait_for("closed-%d" % r)
         while True:
@@ -339,6 +349,9 @@ for r in range(rounds):
                     TqObject::connect(s, &TqAbstractSocket::writeFinished, [s] { s->close(); });
             });
             ASSERT_TRUE(log_.waitFor("encrypted")) << server.output();
+            // Input that comes only after the close still meets a closed socket, which resets: the
+            // tickets have arrived before the client writes.
+            ASSERT_TRUE(server.waitForOutput("tickets sent " + r + "\n")) << server.output();
             int fd = -1;
             on([&] {
                 fd = socket_->socketDescriptor();
@@ -361,9 +374,10 @@ for r in range(rounds):
                 on([&] {
                     touch("send-" + r);
                     ASSERT_TRUE(server.waitForOutput("sent " + r + "\n")) << server.output();
+                    // The whole record is there (a session ticket alone may be too).
                     ASSERT_TRUE(waitFor([&] {
                         int queued = 0;
-                        return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+                        return ::ioctl(fd, FIONREAD, &queued) == 0 && queued >= 1000;
                     }));
                     socket_->close();
                 });
