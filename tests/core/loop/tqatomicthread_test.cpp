@@ -89,7 +89,7 @@ TEST(TqAtomicThread, PendingTasksBeyondTheAdmissionLimitAllRunOnceTheThreadStart
 TEST(TqAtomicThread, WorkAcceptedBeforeQuitRunsAndLaterPostsAreRefused) {
     struct Case {
         const char* name;
-        bool quitBeforeTheLoopRuns; // from the started callback: the loop itself never runs
+        bool quitBeforeTheLoopRuns; // from the started callback: stopped before the first turn
     };
     const Case cases[] = {{"quit while the loop is busy", false}, {"quit from the started callback", true}};
     constexpr int kTasks = 300;
