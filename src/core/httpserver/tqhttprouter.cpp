@@ -301,8 +301,8 @@ void TqHttpRouter::select_(const TqHttpRequest& request, Selection_& selection) 
     for (const TqHttpRouteEntry& entry : routes_) {
         if (!matchSegments_(entry.segments, pieces.data(), pieces.size(), nullptr))
             continue;
-        const bool selected = entry.method == "*" || methodIs(request.method, entry.method.view()) ||
-                              (head && entry.method == "GET");
+        const bool selected =
+            entry.method == "*" || methodIs(request.method, entry.method.view()) || (head && entry.method == "GET");
         if (!selected) {
             selection.pathMatched = true;
             appendUniqueMethod_(selection.allow, entry.method);

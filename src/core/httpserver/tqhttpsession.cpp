@@ -407,7 +407,9 @@ void TqHttpSession::sendResponseHeaders_(const TqHttpResponse& response) {
             head.append("transfer-encoding: chunked\r\n");
     } else if (!hasLength) {
         const std::uint64_t length = response.streamFile ? response.fileLength : std::uint64_t(response.body.size());
-        head.append("content-length: ").append(TqString::number(static_cast<unsigned long long>(length))).append("\r\n");
+        head.append("content-length: ")
+            .append(TqString::number(static_cast<unsigned long long>(length)))
+            .append("\r\n");
     }
     if (!hasConnection)
         head.append(closeAfterResponse_ ? "connection: close\r\n" : "connection: keep-alive\r\n");
@@ -637,8 +639,8 @@ void TqHttpSession::sendErrorAndClose_(int status, const TqString& message) {
     }
     TqHttpRequest request;
     request.method = "GET";
-    TqHttpResponse response =
-        tqHttpTextResponse(status < 1 ? 400 : status, message.isEmpty() ? TqString("Bad Request") : message, kPlainText);
+    TqHttpResponse response = tqHttpTextResponse(status < 1 ? 400 : status,
+                                                 message.isEmpty() ? TqString("Bad Request") : message, kPlainText);
     response.closeConnection = true;
     beginResponse_(request, response);
 }

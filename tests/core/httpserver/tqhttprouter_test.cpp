@@ -83,8 +83,8 @@ TEST(TqHttpRouter, MostSpecificRouteWinsWhateverTheOrder) {
     for (const auto& entry : router.routes())
         table.emplace_back(entry.pattern.toStdString(), entry.score);
     const std::vector<std::pair<std::string, int>> expected = {
-        {"/users/me", 200}, {"/users/:id(int)", 150}, {"/users/:id", 130},
-        {"/users/:id", 130}, {"/files/*path", 101},  {"/", 0},
+        {"/users/me", 200},  {"/users/:id(int)", 150}, {"/users/:id", 130},
+        {"/users/:id", 130}, {"/files/*path", 101},    {"/", 0},
     };
     EXPECT_EQ(table, expected);
 }
@@ -298,10 +298,11 @@ TEST(TqHttpRouter, AsynchronousRoutes) {
     TqHttpRouter router;
     TqHttpRouter::Completion parked;
     TqHttpRequest seen;
-    router.addNamedAsyncRoute("", "GET", "/slow/:n(int)", [&](const TqHttpRequest& request, TqHttpRouter::Completion done) {
-        seen = request;
-        parked = std::move(done);
-    });
+    router.addNamedAsyncRoute("", "GET", "/slow/:n(int)",
+                              [&](const TqHttpRequest& request, TqHttpRouter::Completion done) {
+                                  seen = request;
+                                  parked = std::move(done);
+                              });
     router.addNamedRoute("", "GET", "/fast", tagged("fast"));
 
     EXPECT_TRUE(router.willRouteAsync(makeRequest("GET", "/slow/3")));
@@ -336,8 +337,10 @@ TEST(TqHttpRouter, AsynchronousRoutes) {
 TEST(TqHttpRouter, ConcurrentLookupsShareTheTable) {
     TqHttpRouter router;
     for (int i = 0; i < 50; ++i) {
-        router.addNamedRoute("", "GET", TqString("/r") + TqString::number(i) + "/:id(int)", tagged("r" + std::to_string(i)));
-        router.addNamedRoute("", "POST", TqString("/r") + TqString::number(i) + "/*rest", tagged("w" + std::to_string(i)));
+        router.addNamedRoute("", "GET", TqString("/r") + TqString::number(i) + "/:id(int)",
+                             tagged("r" + std::to_string(i)));
+        router.addNamedRoute("", "POST", TqString("/r") + TqString::number(i) + "/*rest",
+                             tagged("w" + std::to_string(i)));
     }
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;

@@ -65,8 +65,8 @@ protected:
             return response;
         });
         host_.router.addNamedRoute("", "POST", "/upload", [](const TqHttpRequest& request) {
-            const std::string print = fingerprint(request.body.constData(), request.body.size()) +
-                                      (request.chunked ? " chunked" : " plain");
+            const std::string print =
+                fingerprint(request.body.constData(), request.body.size()) + (request.chunked ? " chunked" : " plain");
             TqHttpResponse response;
             response.body = TqByteArray(print.data(), print.size());
             return response;

@@ -108,7 +108,8 @@ class TqHttpSessionLoopback : public tqtest::NetLoopTest {
 protected:
     void SetUp() override {
         NetLoopTest::SetUp();
-        host_.router.addNamedRoute("", "GET", "/echo", [](const TqHttpRequest& r) { return text(r.queryString.toStdString()); });
+        host_.router.addNamedRoute("", "GET", "/echo",
+                                   [](const TqHttpRequest& r) { return text(r.queryString.toStdString()); });
         host_.router.addNamedRoute("", "GET", "/peer", [](const TqHttpRequest& r) {
             return text(r.peerAddress.toStdString() + " " + std::to_string(r.peerPort) + " " +
                         std::to_string(r.localPort) + " " + (r.isTls ? "tls" : "plain"));
@@ -118,9 +119,8 @@ protected:
             response.headers.insert(TqString("connection"), TqString("Upgrade"));
             return response;
         });
-        host_.router.addNamedRoute("", "POST", "/upload", [](const TqHttpRequest& r) {
-            return text(std::to_string(r.body.size()));
-        });
+        host_.router.addNamedRoute("", "POST", "/upload",
+                                   [](const TqHttpRequest& r) { return text(std::to_string(r.body.size())); });
     }
     void TearDown() override { host_.stop(); }
 
@@ -206,7 +206,8 @@ TEST_F(TqHttpSessionLoopback, RefusedBodyAndRequestsBehindAnErrorLeaveTheAnswerW
         // Declared larger than the limit: refused before the body, which still arrives.
         Client client(host_.port());
         const std::string body(9 << 20, 'b');
-        ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+        ASSERT_TRUE(
+            client.send("POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
         client.send(body);
         expectOneClosingReply(client, 413, "Body too large");
     }
@@ -398,6 +399,6 @@ TEST_F(TqHttpSessionLoopback, ConnectionFactsOfAnIpv4ClientOnADualStackListener)
     sockaddr_in local{};
     socklen_t length = sizeof local;
     ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);
-    EXPECT_EQ(replies[0].body, "127.0.0.1 " + std::to_string(ntohs(local.sin_port)) + " " +
-                                   std::to_string(host_.port()) + " plain");
+    EXPECT_EQ(replies[0].body,
+              "127.0.0.1 " + std::to_string(ntohs(local.sin_port)) + " " + std::to_string(host_.port()) + " plain");
 }

@@ -239,7 +239,8 @@ TEST_F(TqHttpSessionScripted, FilePiecesFollowTheChunkSizeRules) {
         wire_ = std::make_shared<Wire>();
         start();
         feed(kGet);
-        ASSERT_TRUE(waitFor([&] { return wire_->text().size() >= c.fileSize + 20 && wire_->sizes().size() > c.pieces.size(); }));
+        ASSERT_TRUE(waitFor(
+            [&] { return wire_->text().size() >= c.fileSize + 20 && wire_->sizes().size() > c.pieces.size(); }));
         ASSERT_TRUE(tqtest::drain(loop_));
         std::vector<std::size_t> sizes = wire_->sizes();
         sizes.erase(sizes.begin()); // the head
@@ -351,7 +352,8 @@ TEST_F(TqHttpSessionScripted, DetachHandsTheOpenSocketOver) {
         const char* written;
     } cases[] = {
         {true, ""},
-        {false, "HTTP/1.1 101 Switching Protocols\r\nupgrade: x\r\ncontent-length: 0\r\nconnection: keep-alive\r\n\r\n"},
+        {false,
+         "HTTP/1.1 101 Switching Protocols\r\nupgrade: x\r\ncontent-length: 0\r\nconnection: keep-alive\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.immediately);
@@ -404,7 +406,8 @@ TEST_F(TqHttpSessionScripted, TeardownRemovesTheFilesOfAnsweredAndQueuedUploads)
     const std::string body = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" +
                              std::string(3000, 'z') + "\r\n--b--\r\n";
     const std::string upload = "POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                               "Content-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
     feed(upload + upload);
     ASSERT_TRUE(waitFor([&] { return parked.count() == 1; }));
     const auto files = [&] {
