@@ -69,10 +69,11 @@ public:
         return buffer_;
     }
     // Reads until `count` whole replies are there; returns them (fewer at the deadline).
-    std::vector<HttpReply> replies(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::vector<HttpReply> replies(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                                   const std::vector<bool>& headOnly = {}) {
         const auto deadline = Clock::now() + timeout;
         for (;;) {
-            std::vector<HttpReply> parsed = parseReplies(buffer_);
+            std::vector<HttpReply> parsed = parseReplies(buffer_, headOnly);
             if (parsed.size() >= count || Clock::now() >= deadline)
                 return parsed;
             pollfd p{fd_, POLLIN, 0};
@@ -80,7 +81,7 @@ public:
                 char chunk[65536];
                 const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
                 if (n <= 0)
-                    return parseReplies(buffer_);
+                    return parseReplies(buffer_, headOnly);
                 buffer_.append(chunk, std::size_t(n));
             }
         }
@@ -270,12 +271,8 @@ TEST_F(TqHttpSessionLoopback, ResponseHeadsForCloseAndKeepAlive) {
     // HEAD: the head only, announcing the length the body would have had.
     Client client(host_.port());
     ASSERT_TRUE(client.send("HEAD /echo?hello HTTP/1.1\r\n\r\n" + get("/echo?next")));
-    const std::string raw = [&] {
-        client.replies(1);
-        return client.readToEnd(std::chrono::milliseconds(300));
-    }();
-    const std::vector<HttpReply> replies = parseReplies(raw, {true});
-    ASSERT_EQ(replies.size(), 2u) << raw;
+    const std::vector<HttpReply> replies = client.replies(2, std::chrono::seconds(20), {true});
+    ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0].header("content-length"), "5");
     EXPECT_EQ(replies[0].body, "");
     EXPECT_EQ(replies[1].body, "next");
