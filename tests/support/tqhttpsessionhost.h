@@ -12,6 +12,8 @@
 #include "core/net/tqtcpsocket.h"
 #include "support/tqrunon.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cctype>
 #include <cstdint>
@@ -33,6 +35,9 @@ public:
     TqHttpRouter router;
     TqHttpLimits limits;
     TqHttpTimeouts timeouts;
+    // The kernel's send buffer of every accepted connection in bytes (0: the system's choice), so
+    // that an answer a client does not read stays in the session instead of the kernel.
+    int sendBuffer = 0;
 
     // Listens on `address` (empty: every address, dual stack where the host has it), port chosen by
     // the kernel; TLS with the given certificate and key when both are set.
@@ -55,6 +60,8 @@ public:
             dualStack_ = server_->isDualStack();
             TqObject::connect(server_, &TqTcpServer::newConnection, [this, tls] {
                 while (TqTcpSocket* socket = server_->nextPendingConnection()) {
+                    if (sendBuffer > 0)
+                        ::setsockopt(socket->socketDescriptor(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
                     auto* session = new TqHttpSession(socket, &router, limits, timeouts, tls, port_, server_);
                     session->setFinishedCallback([this](TqHttpSession* s) {
                         ++finished_;

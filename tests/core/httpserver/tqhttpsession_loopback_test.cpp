@@ -327,7 +327,7 @@ TEST_F(TqHttpSessionLoopback, IdleConnectionsCloseWithoutAnswer) {
 TEST_F(TqHttpSessionLoopback, KeptAliveTimeoutsCountFromTheEndOfTheLastAnswer) {
     tqtest::TempDir dir;
     const std::string path = dir.file("big.bin");
-    const std::string content = tqtest::patternBytes(24 << 20, 9);
+    const std::string content = tqtest::patternBytes(6 << 20, 9);
     std::ofstream(path, std::ios::binary) << content;
     host_.router.addNamedRoute("", "GET", "/file", [&](const TqHttpRequest&) {
         TqHttpResponse response;
@@ -341,24 +341,27 @@ TEST_F(TqHttpSessionLoopback, KeptAliveTimeoutsCountFromTheEndOfTheLastAnswer) {
         int headerMs;
         int idleMs;
     } cases[] = {
-        {"header timeout", 600, 0},
-        {"idle timeout", 0, 600},
+        {"header timeout", 1500, 0},
+        {"idle timeout", 0, 1500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         host_.stop();
         host_.timeouts.headerTimeoutMs = c.headerMs;
         host_.timeouts.idleTimeoutMs = c.idleMs;
+        // Small buffers on both sides: the session, not the kernel, holds what is not read yet, so
+        // the answer ends only shortly before the client has read it.
+        host_.sendBuffer = 65536;
         ASSERT_TRUE(host_.start());
         Client client(host_.port(), "127.0.0.1", 65536);
         ASSERT_TRUE(client.send(get("/file")));
         // The answer stays stuck for longer than the timeout while nobody reads it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
         const std::vector<HttpReply> first = client.replies(1, std::chrono::seconds(30));
         ASSERT_EQ(first.size(), 1u);
         EXPECT_TRUE(first[0].body == content);
         // The client reuses the connection a moment later, well within the timeout.
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         client.clear();
         ASSERT_TRUE(client.send(get("/echo?again")));
         const std::vector<HttpReply> second = client.replies(1);
