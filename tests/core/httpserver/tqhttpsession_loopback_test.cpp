@@ -327,7 +327,7 @@ TEST_F(TqHttpSessionLoopback, IdleConnectionsCloseWithoutAnswer) {
 TEST_F(TqHttpSessionLoopback, KeptAliveTimeoutsCountFromTheEndOfTheLastAnswer) {
     tqtest::TempDir dir;
     const std::string path = dir.file("big.bin");
-    const std::string content = tqtest::patternBytes(6 << 20, 9);
+    const std::string content = tqtest::patternBytes(2 << 20, 9);
     std::ofstream(path, std::ios::binary) << content;
     host_.router.addNamedRoute("", "GET", "/file", [&](const TqHttpRequest&) {
         TqHttpResponse response;
@@ -341,8 +341,8 @@ TEST_F(TqHttpSessionLoopback, KeptAliveTimeoutsCountFromTheEndOfTheLastAnswer) {
         int headerMs;
         int idleMs;
     } cases[] = {
-        {"header timeout", 1500, 0},
-        {"idle timeout", 0, 1500},
+        {"header timeout", 4000, 0},
+        {"idle timeout", 0, 4000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -356,12 +356,14 @@ TEST_F(TqHttpSessionLoopback, KeptAliveTimeoutsCountFromTheEndOfTheLastAnswer) {
         Client client(host_.port(), "127.0.0.1", 65536);
         ASSERT_TRUE(client.send(get("/file")));
         // The answer stays stuck for longer than the timeout while nobody reads it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
         const std::vector<HttpReply> first = client.replies(1, std::chrono::seconds(30));
         ASSERT_EQ(first.size(), 1u);
         EXPECT_TRUE(first[0].body == content);
-        // The client reuses the connection a moment later, well within the timeout.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The client reuses the connection a little later: longer than the session's watchdog period,
+        // so a timeout counted from the wrong moment would have fired, yet well within the timeout
+        // counted from the end of the answer (which went to the kernel shortly before it was read).
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         client.clear();
         ASSERT_TRUE(client.send(get("/echo?again")));
         const std::vector<HttpReply> second = client.replies(1);
@@ -372,9 +374,11 @@ TEST_F(TqHttpSessionLoopback, KeptAliveTimeoutsCountFromTheEndOfTheLastAnswer) {
 }
 
 TEST_F(TqHttpSessionLoopback, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
-    static const std::string big(32 << 20, 'w');
+    // With small buffers on both sides most of the answer stays queued in the session's socket.
+    static const std::string big(2 << 20, 'w');
     host_.router.addNamedRoute("", "GET", "/big", [](const TqHttpRequest&) { return text(big); });
     host_.timeouts.writeTimeoutMs = 400;
+    host_.sendBuffer = 65536;
     ASSERT_TRUE(host_.start());
     TqLogCapture capture;
     Client client(host_.port(), "127.0.0.1", 4096);
