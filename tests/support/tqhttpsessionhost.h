@@ -38,6 +38,8 @@ public:
     // The kernel's send buffer of every accepted connection in bytes (0: the system's choice), so
     // that an answer a client does not read stays in the session instead of the kernel.
     int sendBuffer = 0;
+    // Installed on every session when set; the router answers otherwise.
+    TqHttpSession::DispatchHandler dispatch;
 
     // Listens on `address` (empty: every address, dual stack where the host has it), port chosen by
     // the kernel; TLS with the given certificate and key when both are set.
@@ -63,6 +65,8 @@ public:
                     if (sendBuffer > 0)
                         ::setsockopt(socket->socketDescriptor(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
                     auto* session = new TqHttpSession(socket, &router, limits, timeouts, tls, port_, server_);
+                    if (dispatch)
+                        session->setDispatchHandler(dispatch);
                     session->setFinishedCallback([this](TqHttpSession* s) {
                         ++finished_;
                         s->deleteLater();

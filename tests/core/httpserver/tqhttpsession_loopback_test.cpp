@@ -17,7 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -405,4 +407,132 @@ TEST_F(TqHttpSessionLoopback, ConnectionFactsOfAnIpv4ClientOnADualStackListener)
     ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);
     EXPECT_EQ(replies[0].body,
               "127.0.0.1 " + std::to_string(ntohs(local.sin_port)) + " " + std::to_string(host_.port()) + " plain");
+}
+
+TEST_F(TqHttpSessionLoopback, NoRequestPassesAZeroPipeliningLimit) {
+    host_.limits.maxPipelinedRequests = 0;
+    ASSERT_TRUE(host_.start());
+    Client client(host_.port());
+    ASSERT_TRUE(client.send(get("/echo?never")));
+    expectOneClosingReply(client, 400, "Too many pipelined requests");
+}
+
+TEST_F(TqHttpSessionLoopback, HeadBreakingTextIsNeverWritten) {
+    host_.router.addNamedRoute("", "GET", "/forge", [](const TqHttpRequest&) {
+        TqHttpResponse response = text("ok");
+        response.reasonPhrase = "Fine\r\nx-forged: 1";
+        response.headers.insert(TqString("x-bad"), TqString("a\r\nset-cookie: s=1"));
+        response.headers.insert(TqString("x-lf"), TqString("a\nb"));
+        response.headers.insert(TqString("x-nul"), TqString(std::string("a\0b", 3)));
+        response.headers.insert(TqString("x-name\r\nx-forged"), TqString("1"));
+        response.headers.insert(TqString(" X-Good "), TqString("v"));
+        return response;
+    });
+    host_.router.addNamedRoute("", "GET", "/chunked", [](const TqHttpRequest&) {
+        TqHttpResponse response = text("abc");
+        response.chunked = true;
+        response.headers.insert(TqString("content-length"), TqString("3"));
+        return response;
+    });
+    ASSERT_TRUE(host_.start());
+    TqLogCapture capture;
+    Client client(host_.port());
+    ASSERT_TRUE(client.send(get("/forge") + get("/chunked", "Connection: close\r\n")));
+    // In the map's order of the stored names (" X-Good " sorts first); the chunked answer carries no
+    // length beside its coding.
+    EXPECT_EQ(client.readToEnd(), "HTTP/1.1 200 OK\r\nx-good: v\r\ncontent-type: text/plain\r\ncontent-length: 2\r\n"
+                                  "connection: keep-alive\r\n\r\nok"
+                                  "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ntransfer-encoding: chunked\r\n"
+                                  "connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    // Rate-limited: four dropped headers in one answer give at most one line.
+    EXPECT_LE(capture.count("[TqHttpSession] response header dropped"), 1u);
+}
+
+TEST_F(TqHttpSessionLoopback, DetachHandsTheOpenSocketOver) {
+    // The handler takes the connection and speaks on it itself.
+    std::vector<TqAbstractSocket*> taken;
+    const auto route = [&](bool immediately) {
+        return [&taken, immediately](const TqHttpRequest&) {
+            TqHttpResponse response = text("never sent");
+            response.statusCode = 101;
+            response.reasonPhrase.clear();
+            response.headers.remove(TqString("content-type"));
+            response.headers.insert(TqString("upgrade"), TqString("x"));
+            response.detach = true;
+            response.detachImmediately = immediately;
+            response.detachHandler = [&taken](TqAbstractSocket* socket) {
+                taken.push_back(socket);
+                socket->write(TqString(socket->parent() == nullptr ? "mine" : "still owned"));
+            };
+            return response;
+        };
+    };
+    host_.router.addNamedRoute("", "GET", "/now", route(true));
+    host_.router.addNamedRoute("", "GET", "/after-head", route(false));
+    ASSERT_TRUE(host_.start());
+    struct Case {
+        const char* target;
+        const char* expected;
+    } cases[] = {
+        {"/now", "mine"},
+        {"/after-head",
+         "HTTP/1.1 101 Switching Protocols\r\nupgrade: x\r\ncontent-length: 0\r\nconnection: keep-alive\r\n\r\nmine"},
+    };
+    int ended = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        Client client(host_.port());
+        ASSERT_TRUE(client.send(get(c.target)));
+        ++ended;
+        ASSERT_TRUE(waitFor([&] { return host_.finished() == ended; }));
+        const std::string expected = c.expected;
+        std::string got;
+        pollfd p{client.fd(), POLLIN, 0};
+        while (got.size() < expected.size() && ::poll(&p, 1, 10000) == 1) {
+            char buffer[512];
+            const ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, std::size_t(n));
+        }
+        EXPECT_EQ(got, expected);
+        // The socket is the handler's: still open after its session ended.
+        bool open = false;
+        on([&] { open = taken.size() == std::size_t(ended) && taken.back()->isOpen(); });
+        EXPECT_TRUE(open);
+    }
+    on([&] {
+        for (TqAbstractSocket* socket : taken)
+            delete socket;
+    });
+}
+
+TEST_F(TqHttpSessionLoopback, TeardownRemovesTheFilesOfAnsweredAndQueuedUploads) {
+    tqtest::TempDir dir;
+    host_.limits.multipartStreaming = true;
+    host_.limits.multipartTempDirectory = TqString(dir.file("parts"));
+    std::atomic<int> dispatched{0};
+    // The answer never comes: the first upload is held by the handler, the second waits behind it.
+    host_.dispatch = [&](const TqHttpRequest&, TqHttpSession::Completion) { ++dispatched; };
+    ASSERT_TRUE(host_.start());
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" +
+                             std::string(3000, 'z') + "\r\n--b--\r\n";
+    const std::string upload = "POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                               "Content-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+    const auto files = [&] {
+        std::size_t n = 0;
+        std::error_code ignored;
+        for (auto it = std::filesystem::directory_iterator(dir.file("parts"), ignored);
+             it != std::filesystem::directory_iterator(); ++it)
+            ++n;
+        return n;
+    };
+    {
+        Client client(host_.port());
+        ASSERT_TRUE(client.send(upload + upload));
+        ASSERT_TRUE(waitFor([&] { return dispatched.load() == 1 && files() == 2; }));
+    }
+    ASSERT_TRUE(waitFor([&] { return host_.finished() == 1; }));
+    EXPECT_EQ(files(), 0u);
 }

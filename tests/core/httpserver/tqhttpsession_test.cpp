@@ -1,14 +1,14 @@
 // The session against a scripted socket, for what a real connection cannot show on demand: a
 // write completion reported inside the write call, completions from other threads or twice, the
-// answer of a dispatch handler that never completes, and a session that goes while work for it is
-// still on its way. Real connections are in the loopback and curl suites.
+// answer of a dispatch handler that never completes, a session that goes while work for it is still
+// on its way, and the size of each write (the pieces of a file). Real connections are in the
+// loopback and curl suites.
 
 #include "core/httpserver/tqhttpsession.h"
 
 #include "core/httpserver/tqhttprouter.h"
 #include "core/net/tqabstractsocket.h"
 #include "core/object/tqpointer.h"
-#include "support/tqlogcapture.h"
 #include "support/tqloopbackpeer.h"
 #include "support/tqnetloop.h"
 #include "support/tqrunon.h"
@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -322,104 +321,4 @@ TEST_F(TqHttpSessionScripted, SessionDeletedWhileItsWorkIsInFlight) {
     ASSERT_TRUE(tqtest::drain(loop_));
     ASSERT_TRUE(tqtest::drain(loop_));
     EXPECT_EQ(wire_->text(), "");
-}
-
-TEST_F(TqHttpSessionScripted, HeadBreakingTextIsNeverWritten) {
-    router_.addNamedRoute("", "GET", "/x", [](const TqHttpRequest&) {
-        TqHttpResponse response = textResponse("ok");
-        response.reasonPhrase = "Fine\r\nx-forged: 1";
-        response.headers.insert(TqString("x-bad"), TqString("a\r\nset-cookie: s=1"));
-        response.headers.insert(TqString("x-lf"), TqString("a\nb"));
-        response.headers.insert(TqString("x-nul"), TqString(std::string("a\0b", 3)));
-        response.headers.insert(TqString("x-name\r\nx-forged"), TqString("1"));
-        response.headers.insert(TqString(" X-Good "), TqString("v"));
-        return response;
-    });
-    TqLogCapture capture;
-    start();
-    feed(kGet);
-    // In the map's order of the stored names: " X-Good " sorts first.
-    const std::string expected = "HTTP/1.1 200 OK\r\nx-good: v\r\ncontent-type: text/plain\r\ncontent-length: 2\r\n"
-                                 "connection: keep-alive\r\n\r\nok";
-    ASSERT_TRUE(waitFor([&] { return wire_->text() == expected; })) << wire_->text();
-    // Rate-limited: four dropped headers in one answer give at most one line.
-    EXPECT_LE(capture.count("[TqHttpSession] response header dropped"), 1u);
-}
-
-TEST_F(TqHttpSessionScripted, DetachHandsTheOpenSocketOver) {
-    struct Case {
-        bool immediately;
-        const char* written;
-    } cases[] = {
-        {true, ""},
-        {false,
-         "HTTP/1.1 101 Switching Protocols\r\nupgrade: x\r\ncontent-length: 0\r\nconnection: keep-alive\r\n\r\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.immediately);
-        TqAbstractSocket* handed = nullptr;
-        router_ = TqHttpRouter();
-        router_.addNamedRoute("", "GET", "/x", [&](const TqHttpRequest&) {
-            TqHttpResponse response = textResponse("dropped");
-            response.statusCode = 101;
-            response.reasonPhrase.clear();
-            response.headers.remove(TqString("content-type"));
-            response.headers.insert(TqString("upgrade"), TqString("x"));
-            response.detach = true;
-            response.detachImmediately = c.immediately;
-            response.detachHandler = [&](TqAbstractSocket* socket) { handed = socket; };
-            return response;
-        });
-        wire_ = std::make_shared<Wire>();
-        finished_ = 0;
-        start();
-        feed(kGet);
-        ASSERT_TRUE(waitFor([&] { return finished_.load() == 1; }));
-        EXPECT_EQ(wire_->text(), c.written);
-        EXPECT_FALSE(wire_->isClosed());
-        bool orphan = false;
-        on([&] {
-            ASSERT_EQ(handed, socket_);
-            orphan = handed->parent() == nullptr;
-            delete handed;
-        });
-        EXPECT_TRUE(orphan);
-    }
-}
-
-TEST_F(TqHttpSessionScripted, NoPipelinedRequestAllowedAtZero) {
-    limits_.maxPipelinedRequests = 0;
-    router_.addNamedRoute("", "GET", "/x", [](const TqHttpRequest&) { return textResponse("never"); });
-    start();
-    feed(kGet);
-    ASSERT_TRUE(waitFor([&] { return finished_.load() == 1; }));
-    EXPECT_EQ(wire_->text(), "HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain; charset=utf-8\r\n"
-                             "content-length: 27\r\nconnection: close\r\n\r\nToo many pipelined requests");
-}
-
-TEST_F(TqHttpSessionScripted, TeardownRemovesTheFilesOfAnsweredAndQueuedUploads) {
-    tqtest::TempDir dir;
-    limits_.multipartStreaming = true;
-    limits_.multipartTempDirectory = TqString(dir.file("parts"));
-    Parked parked;
-    start([&](TqHttpSession* s) { s->setDispatchHandler(parked.handler()); });
-    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" +
-                             std::string(3000, 'z') + "\r\n--b--\r\n";
-    const std::string upload = "POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-                               "Content-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body;
-    feed(upload + upload);
-    ASSERT_TRUE(waitFor([&] { return parked.count() == 1; }));
-    const auto files = [&] {
-        std::size_t n = 0;
-        std::error_code ignored;
-        for (auto it = std::filesystem::directory_iterator(dir.file("parts"), ignored);
-             it != std::filesystem::directory_iterator(); ++it)
-            ++n;
-        return n;
-    };
-    EXPECT_EQ(files(), 2u);
-    on([&] { socket_->disconnected(); });
-    ASSERT_TRUE(waitFor([&] { return finished_.load() == 1; }));
-    EXPECT_EQ(files(), 0u);
 }
