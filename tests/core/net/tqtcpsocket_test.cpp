@@ -234,9 +234,12 @@ TEST_P(TqTcpSocketFamily, HalfClosedPeerThatStopsReadingIsDroppedAfterTheWriteTi
 TEST_P(TqTcpSocketFamily, ShutdownWriteEndsOnlyTheSendingDirection) {
     Collector in;
     connectSocket([&](TqTcpSocket* s) { in.attach(s); });
-    const std::string big(32 << 20, 'w');
+    // More than a small send buffer and the peer's unread receive buffer take together.
+    const std::string big(8 << 20, 'w');
     bool refusedWhileQueued = true;
     on([&] {
+        const int sendBuffer = 65536;
+        ::setsockopt(socket_->socketDescriptor(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         socket_->write(TqString(big.data(), big.size()));
         refusedWhileQueued = socket_->hasPendingWrites() && !socket_->shutdownWrite();
     });
