@@ -305,13 +305,19 @@ void TqHttpRouter::select_(const TqHttpRequest& request, Selection_& selection) 
             entry.method == "*" || methodIs(request.method, entry.method.view()) || (head && entry.method == "GET");
         if (!selected) {
             selection.pathMatched = true;
-            appendUniqueMethod_(selection.allow, entry.method);
             continue;
         }
         // Parameters are captured only for the entry that answers.
         matchSegments_(entry.segments, pieces.data(), pieces.size(), &selection.params);
         selection.entry = &entry;
         return;
+    }
+    // The allow list serves only a 405, so it is gathered only when no entry was selected.
+    if (selection.pathMatched) {
+        for (const TqHttpRouteEntry& entry : routes_) {
+            if (matchSegments_(entry.segments, pieces.data(), pieces.size(), nullptr))
+                appendUniqueMethod_(selection.allow, entry.method);
+        }
     }
 }
 
