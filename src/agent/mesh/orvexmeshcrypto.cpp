@@ -448,6 +448,53 @@ private:
 
 thread_local X25519PublicMemo x25519Memo;
 
+// The public keys this thread read last, as library keys: a handshake reads the peer's ephemeral key
+// twice and a peer's static key (or an issuer's signing key) comes back again and again. Only
+// public keys are kept.
+class PublicKeyCache {
+public:
+    PublicKeyCache() = default;
+    PublicKeyCache(const PublicKeyCache&) = delete;
+    PublicKeyCache& operator=(const PublicKeyCache&) = delete;
+    ~PublicKeyCache() {
+        for (Entry& entry : entries_)
+            EVP_PKEY_free(entry.key);
+    }
+
+    // A new reference to the cached key, or null.
+    EVP_PKEY* find(int type, const std::vector<unsigned char>& raw) const {
+        if (raw.size() != kKeySize)
+            return nullptr;
+        for (const Entry& entry : entries_) {
+            if (entry.key && entry.type == type && std::memcmp(entry.raw, raw.data(), kKeySize) == 0)
+                return EVP_PKEY_up_ref(entry.key) == 1 ? entry.key : nullptr;
+        }
+        return nullptr;
+    }
+
+    void put(int type, const std::vector<unsigned char>& raw, EVP_PKEY* key) {
+        if (raw.size() != kKeySize || EVP_PKEY_up_ref(key) != 1)
+            return;
+        Entry& entry = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        EVP_PKEY_free(entry.key);
+        entry.type = type;
+        std::memcpy(entry.raw, raw.data(), kKeySize);
+        entry.key = key;
+    }
+
+private:
+    struct Entry {
+        int type = 0;
+        unsigned char raw[kKeySize] = {};
+        EVP_PKEY* key = nullptr;
+    };
+    std::array<Entry, 8> entries_{};
+    std::size_t next_ = 0;
+};
+
+thread_local PublicKeyCache publicKeys;
+
 void rememberX25519(const std::vector<unsigned char>& privateRaw, const std::vector<unsigned char>& publicRaw) {
     X25519PublicMemo::Digest id;
     if (privateRaw.size() == kKeySize && publicRaw.size() == kKeySize &&
@@ -464,6 +511,10 @@ Pkey loadRawKey(int type, const TqString& text, bool isPrivate, TqString* error)
     if (raw.empty()) {
         setError(error, isPrivate ? "Invalid private key" : "Invalid public key");
         return nullptr;
+    }
+    if (!isPrivate) {
+        if (EVP_PKEY* cached = publicKeys.find(type, raw))
+            return Pkey(cached);
     }
     const bool memoised = isPrivate && type == EVP_PKEY_X25519 && raw.size() == kKeySize;
     X25519PublicMemo::Digest id{};
@@ -486,7 +537,8 @@ Pkey loadRawKey(int type, const TqString& text, bool isPrivate, TqString* error)
         importer &&
         EVP_PKEY_fromdata(importer, &created, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) == 1 &&
         created;
-    OPENSSL_cleanse(raw.data(), raw.size());
+    if (isPrivate)
+        OPENSSL_cleanse(raw.data(), raw.size());
     Pkey key(created);
     if (!imported) {
         setError(error, opensslError_());
@@ -498,6 +550,8 @@ Pkey loadRawKey(int type, const TqString& text, bool isPrivate, TqString* error)
         if (EVP_PKEY_get_raw_public_key(key.get(), publicKey, &size) == 1 && size == kKeySize)
             x25519Memo.remember(id, publicKey);
     }
+    if (!isPrivate)
+        publicKeys.put(type, raw, key.get());
     return key;
 }
 
@@ -509,17 +563,14 @@ bool exportRawKeyPair_(int type, TqString& publicKey, TqString& privateKey, TqSt
         return false;
     }
     const Pkey key(generated);
-    std::size_t publicSize = 0;
-    std::size_t privateSize = 0;
-    if (EVP_PKEY_get_raw_public_key(key.get(), nullptr, &publicSize) != 1 ||
-        EVP_PKEY_get_raw_private_key(key.get(), nullptr, &privateSize) != 1 || publicSize == 0 || privateSize == 0) {
-        setError(error, opensslError_());
-        return false;
-    }
-    std::vector<unsigned char> publicRaw(publicSize);
-    std::vector<unsigned char> privateRaw(privateSize);
+    // Both key types have 32-byte halves; the buffers leave room, and the library says the length.
+    std::vector<unsigned char> publicRaw(64);
+    std::vector<unsigned char> privateRaw(64);
+    std::size_t publicSize = publicRaw.size();
+    std::size_t privateSize = privateRaw.size();
     const bool fetched = EVP_PKEY_get_raw_public_key(key.get(), publicRaw.data(), &publicSize) == 1 &&
-                         EVP_PKEY_get_raw_private_key(key.get(), privateRaw.data(), &privateSize) == 1;
+                         EVP_PKEY_get_raw_private_key(key.get(), privateRaw.data(), &privateSize) == 1 &&
+                         publicSize > 0 && privateSize > 0;
     if (fetched) {
         publicRaw.resize(publicSize);
         privateRaw.resize(privateSize);

@@ -40,9 +40,13 @@ struct OrvexMeshNoiseHandshakeState {
 //
 // Every operation returns false (or an empty result) on failure with the reason in `error` when it is
 // given, and leaves `error` empty on success. An output argument is emptied first, so it must not be
-// one of the inputs (the handshake steps alone allow that). Nothing throws on bad input, and nothing created in a
-// call outlives it except the per-thread packet cipher contexts, which keep the last key each so a
-// stream of packets under one session key skips the key set-up. Any thread may call at any time.
+// one of the inputs (the handshake steps alone allow that). Nothing throws on bad input. Any thread
+// may call at any time: what outlives a call is kept per thread and only saves work. The packet
+// cipher contexts keep their last key, so a stream of packets under one session key only sets a new
+// nonce; the HMAC, key import and key generation contexts are reused; the last public keys read are
+// kept, and so are the public halves of the last X25519 private keys used or made (under a digest of
+// the private key, which itself is not kept), so reading a private key does not compute its public
+// half again.
 //
 // The handshake is a three-message exchange modelled on Noise XX (X25519, ChaCha20-Poly1305,
 // SHA-256) but not interoperable with standard Noise: public keys enter it as their Base64 text and

@@ -304,6 +304,24 @@ TEST(OrvexMeshCryptoKeys, AgreementsDoNotDependOnWhatTheThreadRemembers) {
     EXPECT_EQ(elsewhere, here);
 }
 
+TEST(OrvexMeshCryptoKeys, OneKeyTextReadAsBothKeyTypes) {
+    // The same 32 bytes are a valid X25519 public key and an Ed25519 public key; each use must get
+    // a key of its own type, whichever came first on this thread.
+    const TqString signerPublic = keyText("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    const TqString signerPrivate = keyText("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+    OrvexMeshKeyPair own;
+    ASSERT_TRUE(OrvexMeshCrypto::generateX25519KeyPair(own));
+    TqString signature;
+    ASSERT_TRUE(OrvexMeshCrypto::signEd25519(signerPrivate, TqByteArray("m"), signature));
+    for (int round = 0; round < 2; ++round) {
+        TqByteArray secret;
+        TqString error;
+        EXPECT_TRUE(OrvexMeshCrypto::deriveSharedSecretX25519(own.privateKey, signerPublic, secret, &error)) << error;
+        EXPECT_EQ(secret.size(), 32u);
+        EXPECT_TRUE(OrvexMeshCrypto::verifyEd25519(signerPublic, TqByteArray("m"), signature, &error)) << error;
+    }
+}
+
 TEST(OrvexMeshCryptoKeys, KeyTextsAreReadLeniently) {
     const std::string alice = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
     const TqString bobPublic = keyText("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
