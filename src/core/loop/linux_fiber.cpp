@@ -131,8 +131,9 @@ inline void afterSwitch([[maybe_unused]] Fiber* resumed) {
 #if defined(TQ_LINUX_FIBER_CALL_SWITCH)
 
 // The first frame of a created fiber, as tq_fiber_switch pops it: its return goes to
-// tq_fiber_start, which calls fiber_entry(record) on an aligned stack. The control modes are the
-// creating thread's, as a captured user context would have them. Returns the stack pointer.
+// tq_fiber_start, which calls fiber_entry(record) on an aligned stack. The control modes are those
+// of the thread that switches to the fiber for the first time (the only thread that may run it).
+// Returns the stack pointer.
 void* buildFirstFrame(Fiber* fiber) {
     auto* top = reinterpret_cast<std::uint64_t*>(fiber->stack + fiber->stackSize); // page aligned
     const auto entry = reinterpret_cast<std::uint64_t>(&fiber_entry);
@@ -163,9 +164,15 @@ void* buildFirstFrame(Fiber* fiber) {
 // The switch itself; the thread-local current fiber is already `target`. False when no switch
 // happened.
 bool switchContext(Fiber* current, Fiber* target, bool currentFinished) {
-    void* const resume = target->stackPointer;
-    if (!resume)
-        return false; // a thread fiber that never switched away has nothing to resume
+    void* resume = target->stackPointer;
+    if (!resume) {
+        if (target->threadFiber)
+            return false; // a thread fiber that never switched away has nothing to resume
+        // A created fiber's first frame is written by its first switch, not by CreateFiber: a pool
+        // keeps hundreds of fibers warm, and none of their stack pages should be made resident
+        // before the fiber runs.
+        resume = target->stackPointer = buildFirstFrame(target);
+    }
     switchingFrom = current;
     // Nothing of the target is read after this: ThreadSanitizer already counts it as running.
     beforeSwitch(currentFinished ? nullptr : current, target);
@@ -293,9 +300,7 @@ void* CreateFiber(unsigned long stackSize, void (*startRoutine)(void*), void* pa
     fiber->sanitizerStackBottom = fiber->stack;
     fiber->sanitizerStackSize = usable;
 
-#if defined(TQ_LINUX_FIBER_CALL_SWITCH)
-    fiber->stackPointer = buildFirstFrame(fiber);
-#else
+#if !defined(TQ_LINUX_FIBER_CALL_SWITCH)
     if (tqcore::linux_fiber::captureContext(&fiber->context) == -1) {
         TQ_FIBER_LOG << "[linux_fiber] getcontext failed while creating fiber";
         releaseStack(fiber);
