@@ -3,6 +3,7 @@
 #include "core/base/tqdebug.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -80,6 +81,44 @@ std::size_t pageSize() {
         return value > 0 ? static_cast<std::size_t>(value) : std::size_t(4096);
     }();
     return size;
+}
+
+// A loop warms hundreds of fibers up at once, so stacks are cut from chunks of kStacksPerChunk: one
+// mapping per chunk instead of one per stack (each stack still gets its own guard page). A stack is
+// released on its own, which unmaps just its part of the chunk. The part of a chunk not handed out
+// yet stays mapped for later fibers; untouched, it takes address space but no memory.
+constexpr std::size_t kStacksPerChunk = 32;
+
+struct StackChunk {
+    std::mutex mutex;
+    unsigned char* next = nullptr;
+    std::size_t left = 0;        // stacks still to hand out
+    std::size_t mappingSize = 0; // guard page plus stack, of every stack of the chunk
+};
+
+StackChunk& stackChunk() {
+    static auto* chunk = new StackChunk(); // never destroyed: fibers may be made during exit
+    return *chunk;
+}
+
+// Guard page plus stack, readable and writable; MAP_FAILED on failure.
+void* mapStack(std::size_t mappingSize) {
+    StackChunk& chunk = stackChunk();
+    std::lock_guard<std::mutex> lock(chunk.mutex);
+    if (chunk.left == 0 || chunk.mappingSize != mappingSize) {
+        void* mapping = mmap(nullptr, mappingSize * kStacksPerChunk, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mapping == MAP_FAILED)
+            return mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        // What is left of a chunk of another size stays unused.
+        chunk.next = static_cast<unsigned char*>(mapping);
+        chunk.left = kStacksPerChunk;
+        chunk.mappingSize = mappingSize;
+    }
+    void* stack = chunk.next;
+    chunk.next += mappingSize;
+    --chunk.left;
+    return stack;
 }
 
 void releaseStack(Fiber* fiber) {
@@ -279,7 +318,7 @@ void* CreateFiber(unsigned long stackSize, void (*startRoutine)(void*), void* pa
     const std::size_t requested = stackSize ? stackSize : kDefaultStackSize;
     const std::size_t usable = (requested + page - 1) / page * page;
     const std::size_t mappingSize = usable + page;
-    void* mapping = mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    void* mapping = mapStack(mappingSize);
     if (mapping == MAP_FAILED) {
         TQ_FIBER_LOG << "[linux_fiber] Failed to allocate fiber stack";
         std::free(fiber);

@@ -26,8 +26,9 @@
 // CreateFiber as often as needed, then SwitchToFiber back and forth; DeleteFiber only for a fiber
 // that is neither running nor will be switched to again.
 //
-// Stacks are private anonymous mappings with one inaccessible (PROT_NONE) page right below the
-// usable area, so an overflow faults at once instead of writing over a neighbour. Records of thread
+// Stacks are private anonymous memory (cut from mappings of several stacks, to make warming a pool
+// up cheap) with one inaccessible (PROT_NONE) page right below the usable area, so an overflow
+// faults at once instead of writing over a neighbour. Records of thread
 // fibers are freed when their thread ends. Nothing here throws; failures are logged at level
 // Critical in "tq.core.runtime.linux_fiber" and reported through a null result.
 
