@@ -429,8 +429,7 @@ void TqFiberPool::finishLocked_(FiberSlot* slot) {
     ++completedCount_;
     --busyFibers_;
     creationFailed_ = false;
-    // At the front: its stack is warm, and the fibers that never ran keep theirs untouched.
-    (slot->spillover ? idleSpillover_ : idleWarm_).push_front(slot);
+    (slot->spillover ? idleSpillover_ : idleWarm_).push_back(slot);
 }
 
 bool TqFiberPool::wakeParkedLocked_(int yieldId, TqFiberLane lane) {

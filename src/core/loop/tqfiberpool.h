@@ -26,9 +26,7 @@
 //
 // Fibers: `capacity` warm fibers are created by the first warm-up and serve every lane; up to
 // `spilloverReserve` spillover fibers are created on demand for lanes 0 and 1 only. Fibers are
-// reused and live until shutdown. The fiber that finished last takes the next task: a stack's pages
-// become resident only once the fiber runs, so an idle program keeps just the stacks of the few
-// fibers it needs at the same time resident, not one per warm fiber.
+// reused and live until shutdown.
 //
 // Admission: the load is the queued tasks plus the fibers in use (running, parked or waiting to
 // resume). Lanes 2 and 3 (and any other value, queued on lane 3) are admitted while the load is
@@ -160,13 +158,6 @@ private:
         }
         void push_back(T&& value) {
             std::construct_at(slotForPush_(), std::move(value));
-            ++count_;
-        }
-        void push_front(const T& value) {
-            if (count_ == capacity_)
-                grow_();
-            head_ = (head_ + capacity_ - 1) & (capacity_ - 1);
-            std::construct_at(data_ + head_, value);
             ++count_;
         }
         void pop_front() {

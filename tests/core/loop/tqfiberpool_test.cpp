@@ -209,7 +209,7 @@ TEST_F(TqFiberPoolTest, WithoutMainFiberTasksWaitUntilThereIsOne) {
     cold.shutdown();
 }
 
-TEST_F(TqFiberPoolTest, ExceptionsAreCaughtLoggedAndTheLastFinishedFiberTakesTheNextTask) {
+TEST_F(TqFiberPoolTest, ExceptionsAreCaughtLoggedAndFibersTakeTurns) {
     pool.configure(2, 0, 0);
     LogCapture log;
     std::vector<void*> fibers;
@@ -229,40 +229,11 @@ TEST_F(TqFiberPoolTest, ExceptionsAreCaughtLoggedAndTheLastFinishedFiberTakesThe
     EXPECT_EQ(log.count("Unhandled unknown exception in fiber callback"), 1);
     const auto stats = pool.stats();
     EXPECT_EQ(stats.completedCount, 3u);
-    EXPECT_EQ(stats.reusedCount, 2u);
+    EXPECT_EQ(stats.reusedCount, 1u);
     EXPECT_EQ(stats.idleFibers, 2);
     ASSERT_EQ(fibers.size(), 3u);
-    EXPECT_EQ(fibers[1], fibers[0]) << "a finished fiber goes to the front of the idle queue";
-    EXPECT_EQ(fibers[2], fibers[0]);
-}
-
-// A fiber that is busy (parked) is not idle: the next task takes another one, and once that one has
-// finished it serves the following task too, so the third warm fiber's stack is never touched.
-TEST_F(TqFiberPoolTest, FibersThatNeverRanStayUntouchedWhileFewerAreBusyAtOnce) {
-    pool.configure(3, 0, 0);
-    std::vector<void*> fibers;
-    Park parked = Park::Refused;
-    ASSERT_TRUE(post(TqFiberLane::Lane2, [&] {
-        fibers.push_back(currentFiberRef());
-        parked = pool.parkCurrentFiber(7);
-    }));
-    EXPECT_EQ(drain(), 1);
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(post(TqFiberLane::Lane2, [&] { fibers.push_back(currentFiberRef()); }));
-        EXPECT_EQ(drain(), 1);
-    }
-    ASSERT_EQ(fibers.size(), 5u);
-    for (std::size_t i = 2; i < fibers.size(); ++i)
-        EXPECT_EQ(fibers[i], fibers[1]) << i;
-    EXPECT_NE(fibers[1], fibers[0]);
-    ASSERT_TRUE(pool.wakeParked(7, TqFiberLane::Lane2));
-    EXPECT_EQ(drain(), 1);
-    EXPECT_EQ(parked, Park::Woken);
-    EXPECT_EQ(pool.stats().idleFibers, 3);
-    // Both busy fibers went back to the front; the one that never ran is still last.
-    ASSERT_TRUE(post(TqFiberLane::Lane2, [&] { fibers.push_back(currentFiberRef()); }));
-    EXPECT_EQ(drain(), 1);
-    EXPECT_EQ(fibers.back(), fibers[0]);
+    EXPECT_NE(fibers[0], fibers[1]);
+    EXPECT_EQ(fibers[2], fibers[0]) << "a fiber goes to the back of the idle queue";
 }
 
 TEST_F(TqFiberPoolTest, FinishedCallableIsDestroyedOutsideTheLockBeforeItCounts) {
