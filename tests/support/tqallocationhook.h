@@ -23,6 +23,12 @@ inline void* tqtestSystemAllocate(std::size_t size, std::size_t alignment) {
 }
 
 namespace tqtest::detail {
+// Out of line: the compiler would otherwise see free() called on what operator new returned and
+// warn, not knowing that this operator new hands out malloc's blocks.
+[[gnu::noinline]] inline void release(void* p) noexcept {
+    std::free(p);
+}
+
 inline void* allocateOrThrow(std::size_t size, std::size_t alignment) {
     if (void* p = tqtestAllocate(size, alignment))
         return p;
@@ -55,38 +61,38 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
     return tqtestAllocate(size, static_cast<std::size_t>(alignment));
 }
 void operator delete(void* p) noexcept {
-    std::free(p);
+    tqtest::detail::release(p);
 }
 void operator delete[](void* p) noexcept {
-    std::free(p);
+    tqtest::detail::release(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
+    tqtest::detail::release(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
+    tqtest::detail::release(p);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
+    tqtest::detail::release(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
+    tqtest::detail::release(p);
 }
 void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
+    tqtest::detail::release(p);
 }
 void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
+    tqtest::detail::release(p);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
+    tqtest::detail::release(p);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
+    tqtest::detail::release(p);
 }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
+    tqtest::detail::release(p);
 }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
+    tqtest::detail::release(p);
 }

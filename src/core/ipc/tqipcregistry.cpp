@@ -32,8 +32,19 @@ bool stampStale(std::uint64_t stamp, std::uint64_t now) {
     return stamp == 0 || (stamp <= now && now - stamp > kStaleAfterMs);
 }
 
+// The own process is alive by definition: no system call for the entries it refreshes itself.
 bool processGone(std::uint32_t pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    return pid != ownPid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// The subscribers table's stale rule. Registrations and listings take liveness from the stamps
+// alone: a process start registers dozens of subscriptions, and testing every entry's process at
+// each would cost thousands of kill() calls. The heartbeat (once a second) tests the processes.
+bool subscriberStale(const SubscriberEntry& e, std::uint64_t now) {
+    return e.pid == 0 || e.refCount == 0 || stampStale(e.stamp, now);
+}
+bool subscriberStaleOrGone(const SubscriberEntry& e, std::uint64_t now) {
+    return subscriberStale(e, now) || processGone(e.pid);
 }
 
 // Whether the fixed-width text field holds exactly `text` (its bytes, then a NUL or the end of the
@@ -261,16 +272,16 @@ std::shared_ptr<RegistryMapping<AppLayout>> AppsRegistryTable::openOrCreate_() {
     return openTable<AppLayout>(name());
 }
 
-void AppsRegistryTable::cleanupStale_locked_(AppLayout* layout, std::uint64_t now) {
+void AppsRegistryTable::cleanupStale_locked_(AppLayout* layout, std::uint64_t now, bool testProcesses) {
     if (!layout)
         return;
-    purge(layout, [now](AppEntry& entry) {
+    purge(layout, [now, testProcesses](AppEntry& entry) {
         std::uint32_t& pids = entry.pidCount;
         pids = std::min(pids, AppEntry::kPids);
         std::uint32_t p = 0;
         while (p < pids) {
             const std::uint32_t pid = entry.pids[p];
-            if (pid == 0 || stampStale(entry.pidStamps[p], now) || processGone(pid)) {
+            if (pid == 0 || stampStale(entry.pidStamps[p], now) || (testProcesses && processGone(pid))) {
                 entry.pids[p] = entry.pids[pids - 1];
                 entry.pidStamps[p] = entry.pidStamps[pids - 1];
                 entry.pids[pids - 1] = 0;
@@ -300,7 +311,8 @@ bool AppsRegistryTable::registerDomain(const TqString& domain) {
         if (!lock.held())
             return false;
         const std::uint64_t now = monotonicMs();
-        cleanupStale_locked_(table->layout, now);
+        // Every channel a process opens registers its domain again: liveness is the beat's test.
+        cleanupStale_locked_(table->layout, now, false);
         recorded = stampApp_locked(table->layout, domain, now);
     }
     if (!recorded)
@@ -508,9 +520,7 @@ bool SubscribersRegistryTable::registerSubscription(const TqString& domain, cons
         SubscribersLayout* layout = table->layout;
         const std::uint64_t key = subscriptionHash_(domain, object, channel, pid, subscriberObject);
         const std::uint64_t now = monotonicMs();
-        purge(layout, [now](SubscriberEntry& e) {
-            return e.pid == 0 || e.refCount == 0 || stampStale(e.stamp, now) || processGone(e.pid);
-        });
+        purge(layout, [now](SubscriberEntry& e) { return subscriberStale(e, now); });
         SubscriberEntry* entry = nullptr;
         for (std::uint32_t i = 0; i < layout->header.count && !entry; ++i) {
             if (layout->entries[i].key == key)
@@ -557,9 +567,7 @@ void SubscribersRegistryTable::unregisterSubscription(const TqString& domain, co
         return;
     SubscribersLayout* layout = table->layout;
     const std::uint64_t now = monotonicMs();
-    purge(layout, [now](SubscriberEntry& e) {
-        return e.pid == 0 || e.refCount == 0 || stampStale(e.stamp, now) || processGone(e.pid);
-    });
+    purge(layout, [now](SubscriberEntry& e) { return subscriberStale(e, now); });
     const std::uint64_t key = subscriptionHash_(domain, object, channel, pid, subscriberObject);
     for (std::uint32_t i = 0; i < layout->header.count; ++i) {
         SubscriberEntry& entry = layout->entries[i];
@@ -592,7 +600,7 @@ void SubscribersRegistryTable::listSubscriberPids(const std::shared_ptr<Registry
     SubscribersLayout* layout = table->layout;
     const std::uint64_t now = monotonicMs();
     // Liveness of the processes is the heartbeats' business: no kill() per entry on every publish.
-    purge(layout, [now](SubscriberEntry& e) { return e.pid == 0 || e.refCount == 0 || stampStale(e.stamp, now); });
+    purge(layout, [now](SubscriberEntry& e) { return subscriberStale(e, now); });
     for (std::uint32_t i = 0; i < layout->header.count; ++i) {
         const SubscriberEntry& e = layout->entries[i];
         if (e.pid != 0 && fieldEquals(e.channel, sizeof e.channel, channel) &&
@@ -610,9 +618,7 @@ void SubscribersRegistryTable::beat_(const TqString& domain) {
         return;
     const std::uint64_t now = monotonicMs();
     const std::uint32_t pid = ownPid();
-    purge(table->layout, [now](SubscriberEntry& e) {
-        return e.pid == 0 || e.refCount == 0 || stampStale(e.stamp, now) || processGone(e.pid);
-    });
+    purge(table->layout, [now](SubscriberEntry& e) { return subscriberStaleOrGone(e, now); });
     for (std::uint32_t i = 0; i < table->layout->header.count; ++i) {
         if (table->layout->entries[i].pid == pid)
             table->layout->entries[i].stamp = now;

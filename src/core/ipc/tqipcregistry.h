@@ -17,8 +17,10 @@
 //
 // Every entry carries a monotonic-millisecond stamp that its process refreshes with a heartbeat
 // every 1000 ms. An entry is stale when its stamp or pid is 0, when its stamp is more than 15000 ms
-// old, or (checked by registrations and heartbeats, never by the listing a publication does) when
-// its process is gone. Stale entries are dropped by whoever works on the table.
+// old, or (tested by the heartbeats and the exit hook only) when its process is gone: registrations
+// and the listing a publication does take liveness from the stamps, so that a process opening its
+// channels and subscriptions makes no kill() per entry. Stale entries are dropped by whoever works
+// on the table; a gone process's entries by the next beat of any process in the domain.
 //
 // Each table is a region of the transport (robust mutex, size checked before mapping, initialised
 // once): a table found with another format is left alone and the operation fails; it is never
@@ -120,8 +122,10 @@ public:
     // when the table cannot be opened or is full (64 domains, 16 processes per domain; logged).
     static bool registerDomain(const TqString& domain);
     static std::shared_ptr<RegistryMapping<AppLayout>> openOrCreate_();
-    // Lock held.
-    static void cleanupStale_locked_(AppLayout* layout, std::uint64_t now);
+    // Lock held. Drops stale process slots and the entries left without one; `testProcesses` also
+    // drops the processes that are gone (the beat and the exit hook; a registration only looks at
+    // the stamps).
+    static void cleanupStale_locked_(AppLayout* layout, std::uint64_t now, bool testProcesses = true);
     static void beat_(const TqString& domain);
     // Removes this process from the apps entries of its domains (registered with atexit).
     static void onExit_();

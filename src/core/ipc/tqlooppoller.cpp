@@ -4,12 +4,15 @@
 #include "core/loop/tqcoreapplication.h"
 #include "core/loop/tqruntimeprofiler.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -250,13 +253,72 @@ TqString LoopPollerDispatchRegistry::tableName(std::uint32_t pid) {
     return TqString("/tq_ipc_dispatch_tbl_v1_") + TqString::number(pid);
 }
 
+namespace {
+
+// The dispatch table's state in this process. Plain globals with constant initialisation: the exit
+// handler may run after function-local statics of other files were destroyed.
+std::mutex gTableMutex;
+std::atomic<std::uint64_t>* gTableSlots = nullptr;
+// The process that mapped the table. A forked child inherits the mapping and this pid, so its exit
+// leaves the parent's table alone.
+pid_t gTableOwner = 0;
+bool gTableSweepDone = false;
+bool gTableRemoved = false;
+
+constexpr char kShmDirectory[] = "/dev/shm";
+constexpr char kTablePrefix[] = "tq_ipc_dispatch_tbl_v1_";
+
+// The pid in a dispatch table's name ("tq_ipc_dispatch_tbl_v1_<pid>", decimal, no sign or leading
+// zero), or 0 when the name is not one.
+pid_t pidOfTableName(const char* name) {
+    const std::size_t prefix = sizeof kTablePrefix - 1;
+    if (std::strncmp(name, kTablePrefix, prefix) != 0)
+        return 0;
+    const char* digits = name + prefix;
+    if (*digits < '1' || *digits > '9')
+        return 0;
+    long long pid = 0;
+    for (const char* c = digits; *c; ++c) {
+        if (*c < '0' || *c > '9')
+            return 0;
+        pid = pid * 10 + (*c - '0');
+        if (pid > 0x7fffffff)
+            return 0;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+// Removes the tables that processes left behind when they ended without their exit handler (killed,
+// crashed, or ended with _exit). A table whose process still exists (EPERM included) stays; one of
+// another user stays too, since only its owner may remove it.
+void removeTablesOfGoneProcesses(pid_t self) {
+    DIR* directory = ::opendir(kShmDirectory);
+    if (!directory)
+        return;
+    while (const dirent* entry = ::readdir(directory)) {
+        const pid_t pid = pidOfTableName(entry->d_name);
+        if (pid <= 0 || pid == self)
+            continue;
+        if (::kill(pid, 0) != 0 && errno == ESRCH)
+            (void)::shm_unlink(LoopPollerDispatchRegistry::tableName(std::uint32_t(pid)).c_str());
+    }
+    ::closedir(directory);
+}
+
+} // namespace
+
 std::atomic<std::uint64_t>* LoopPollerDispatchRegistry::table() {
-    static std::mutex mutex;
-    static std::atomic<std::uint64_t>* slots = nullptr;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (slots)
-        return slots;
-    const TqString name = tableName(static_cast<std::uint32_t>(::getpid()));
+    std::lock_guard<std::mutex> lock(gTableMutex);
+    if (gTableSlots)
+        return gTableSlots;
+    if (gTableRemoved)
+        return nullptr; // the process is ending: no table is made that nobody would remove
+    const pid_t self = ::getpid();
+    if (!gTableSweepDone) {
+        gTableSweepDone = true;
+        removeTablesOfGoneProcesses(self);
+    }
+    const TqString name = tableName(static_cast<std::uint32_t>(self));
     bool created = true;
     int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
     if (fd >= 0) {
@@ -284,8 +346,19 @@ std::atomic<std::uint64_t>* LoopPollerDispatchRegistry::table() {
     if (!created)
         std::memset(words + 1, 0, kSize - 8);
     std::atomic_ref<std::uint64_t>(words[0]).store(kMagic, std::memory_order_release);
-    slots = reinterpret_cast<std::atomic<std::uint64_t>*>(words + 1);
-    return slots;
+    gTableSlots = reinterpret_cast<std::atomic<std::uint64_t>*>(words + 1);
+    gTableOwner = self;
+    // Once per process (the table is mapped only once): the name goes when the process exits.
+    std::atexit(&LoopPollerDispatchRegistry::removeOwnTable_);
+    return gTableSlots;
+}
+
+void LoopPollerDispatchRegistry::removeOwnTable_() {
+    std::lock_guard<std::mutex> lock(gTableMutex);
+    gTableRemoved = true;
+    // The mapping stays: a poll task removed later in the exit still finds its slots.
+    if (gTableOwner != 0 && gTableOwner == ::getpid())
+        (void)::shm_unlink(tableName(static_cast<std::uint32_t>(gTableOwner)).c_str());
 }
 
 // ---- Small helpers

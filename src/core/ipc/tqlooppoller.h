@@ -106,16 +106,24 @@ private:
 
 // The per-process table of registered copies: magic "DSP1" version 1, then 64 u64 slots, each the
 // entry address of one registered copy (a marker only; never called) or 0.
+//
+// The table lives as long as its process: the first open installs an exit handler that removes its
+// name (the mapping stays until the process is gone), and it removes the tables of processes that
+// no longer exist, which a killed process or one ended with _exit leaves behind.
 class LoopPollerDispatchRegistry {
 public:
     static constexpr std::uint64_t kMagic = 0x0000000144535031ULL;
     static constexpr int kSlots = 64;
     static constexpr std::size_t kSize = 8 + 8 * kSlots;
 
-    // The mapped slots, or null when the table cannot be opened (tried again at the next call).
-    // A table found from an earlier process with the same pid is cleared when first opened.
+    // The mapped slots, or null when the table cannot be opened (tried again at the next call) or
+    // the process is exiting and its table was removed already. A table found from an earlier
+    // process with the same pid is cleared when first opened.
     static std::atomic<std::uint64_t>* table();
     static TqString tableName(std::uint32_t pid);
+    // The exit handler: removes the table's name, unless this process only inherited the mapping
+    // through fork. Later calls of table() return the mapping, or null when there was none.
+    static void removeOwnTable_();
 };
 
 // Copies at most capacity - 1 bytes of the text and a NUL; bytes after the NUL keep their value.

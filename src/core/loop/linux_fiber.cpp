@@ -3,6 +3,7 @@
 #include "core/base/tqdebug.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -82,6 +83,44 @@ std::size_t pageSize() {
     return size;
 }
 
+// A loop warms hundreds of fibers up at once, so stacks are cut from chunks of kStacksPerChunk: one
+// mapping per chunk instead of one per stack (each stack still gets its own guard page). A stack is
+// released on its own, which unmaps just its part of the chunk. The part of a chunk not handed out
+// yet stays mapped for later fibers; untouched, it takes address space but no memory.
+constexpr std::size_t kStacksPerChunk = 32;
+
+struct StackChunk {
+    std::mutex mutex;
+    unsigned char* next = nullptr;
+    std::size_t left = 0;        // stacks still to hand out
+    std::size_t mappingSize = 0; // guard page plus stack, of every stack of the chunk
+};
+
+StackChunk& stackChunk() {
+    static auto* chunk = new StackChunk(); // never destroyed: fibers may be made during exit
+    return *chunk;
+}
+
+// Guard page plus stack, readable and writable; MAP_FAILED on failure.
+void* mapStack(std::size_t mappingSize) {
+    StackChunk& chunk = stackChunk();
+    std::lock_guard<std::mutex> lock(chunk.mutex);
+    if (chunk.left == 0 || chunk.mappingSize != mappingSize) {
+        void* mapping = mmap(nullptr, mappingSize * kStacksPerChunk, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mapping == MAP_FAILED)
+            return mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        // What is left of a chunk of another size stays unused.
+        chunk.next = static_cast<unsigned char*>(mapping);
+        chunk.left = kStacksPerChunk;
+        chunk.mappingSize = mappingSize;
+    }
+    void* stack = chunk.next;
+    chunk.next += mappingSize;
+    --chunk.left;
+    return stack;
+}
+
 void releaseStack(Fiber* fiber) {
     if (!fiber->mapping)
         return;
@@ -131,8 +170,9 @@ inline void afterSwitch([[maybe_unused]] Fiber* resumed) {
 #if defined(TQ_LINUX_FIBER_CALL_SWITCH)
 
 // The first frame of a created fiber, as tq_fiber_switch pops it: its return goes to
-// tq_fiber_start, which calls fiber_entry(record) on an aligned stack. The control modes are the
-// creating thread's, as a captured user context would have them. Returns the stack pointer.
+// tq_fiber_start, which calls fiber_entry(record) on an aligned stack. The control modes are those
+// of the thread that switches to the fiber for the first time (the only thread that may run it).
+// Returns the stack pointer.
 void* buildFirstFrame(Fiber* fiber) {
     auto* top = reinterpret_cast<std::uint64_t*>(fiber->stack + fiber->stackSize); // page aligned
     const auto entry = reinterpret_cast<std::uint64_t>(&fiber_entry);
@@ -163,9 +203,15 @@ void* buildFirstFrame(Fiber* fiber) {
 // The switch itself; the thread-local current fiber is already `target`. False when no switch
 // happened.
 bool switchContext(Fiber* current, Fiber* target, bool currentFinished) {
-    void* const resume = target->stackPointer;
-    if (!resume)
-        return false; // a thread fiber that never switched away has nothing to resume
+    void* resume = target->stackPointer;
+    if (!resume) {
+        if (target->threadFiber)
+            return false; // a thread fiber that never switched away has nothing to resume
+        // A created fiber's first frame is written by its first switch, not by CreateFiber: a pool
+        // keeps hundreds of fibers warm, and none of their stack pages should be made resident
+        // before the fiber runs.
+        resume = target->stackPointer = buildFirstFrame(target);
+    }
     switchingFrom = current;
     // Nothing of the target is read after this: ThreadSanitizer already counts it as running.
     beforeSwitch(currentFinished ? nullptr : current, target);
@@ -272,7 +318,7 @@ void* CreateFiber(unsigned long stackSize, void (*startRoutine)(void*), void* pa
     const std::size_t requested = stackSize ? stackSize : kDefaultStackSize;
     const std::size_t usable = (requested + page - 1) / page * page;
     const std::size_t mappingSize = usable + page;
-    void* mapping = mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    void* mapping = mapStack(mappingSize);
     if (mapping == MAP_FAILED) {
         TQ_FIBER_LOG << "[linux_fiber] Failed to allocate fiber stack";
         std::free(fiber);
@@ -293,9 +339,7 @@ void* CreateFiber(unsigned long stackSize, void (*startRoutine)(void*), void* pa
     fiber->sanitizerStackBottom = fiber->stack;
     fiber->sanitizerStackSize = usable;
 
-#if defined(TQ_LINUX_FIBER_CALL_SWITCH)
-    fiber->stackPointer = buildFirstFrame(fiber);
-#else
+#if !defined(TQ_LINUX_FIBER_CALL_SWITCH)
     if (tqcore::linux_fiber::captureContext(&fiber->context) == -1) {
         TQ_FIBER_LOG << "[linux_fiber] getcontext failed while creating fiber";
         releaseStack(fiber);

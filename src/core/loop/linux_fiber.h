@@ -26,8 +26,9 @@
 // CreateFiber as often as needed, then SwitchToFiber back and forth; DeleteFiber only for a fiber
 // that is neither running nor will be switched to again.
 //
-// Stacks are private anonymous mappings with one inaccessible (PROT_NONE) page right below the
-// usable area, so an overflow faults at once instead of writing over a neighbour. Records of thread
+// Stacks are private anonymous memory (cut from mappings of several stacks, to make warming a pool
+// up cheap) with one inaccessible (PROT_NONE) page right below the usable area, so an overflow
+// faults at once instead of writing over a neighbour. Records of thread
 // fibers are freed when their thread ends. Nothing here throws; failures are logged at level
 // Critical in "tq.core.runtime.linux_fiber" and reported through a null result.
 
@@ -37,7 +38,8 @@
 void* ConvertThreadToFiber(void* parameter);
 
 // Returns a new fiber that, when first switched to, calls startRoutine(parameter) on its own stack
-// of stackSize bytes (65536 when 0; rounded up to whole pages); null on failure. Runs nothing.
+// of stackSize bytes (65536 when 0; rounded up to whole pages); null on failure. Runs nothing and,
+// on x86-64 and AArch64, writes nothing to the stack: its pages stay unallocated until first used.
 void* CreateFiber(unsigned long stackSize, void (*startRoutine)(void*), void* parameter);
 
 // Saves the calling fiber and continues `fiber`; returns when some fiber later switches back to
@@ -54,9 +56,9 @@ inline constexpr unsigned long kDefaultStackSize = 65536;
 // The fiber record.
 struct Fiber {
 #if defined(TQ_LINUX_FIBER_CALL_SWITCH)
-    // While the fiber is switched out: its stack pointer, where its saved registers lie (for a
-    // created fiber that never ran, a first frame that enters fiber_entry). Null in a thread fiber
-    // that has not switched away yet; stale while the fiber runs.
+    // While the fiber is switched out: its stack pointer, where its saved registers lie. Null in a
+    // thread fiber that has not switched away yet, and in a created fiber until the first switch to
+    // it writes the frame that enters fiber_entry; stale while the fiber runs.
     void* stackPointer;
 #else
     ucontext_t context;

@@ -20,6 +20,10 @@ bool TqAbstractSocket::hasPendingWrites() const {
     return false;
 }
 
+bool TqAbstractSocket::shutdownWrite() {
+    return false;
+}
+
 void TqAbstractSocket::connected() {
     emitSignal(&TqAbstractSocket::connected, "connected");
 }

@@ -42,6 +42,10 @@ public:
     // The peer has ended its sending direction.
     virtual bool isRemoteClosed() const;
     virtual bool hasPendingWrites() const;
+    // Ends this side's sending direction while reading goes on: the peer reads end of stream after
+    // the last byte sent. Only once nothing is queued; false when not connected, when bytes are
+    // still queued, or when the connection cannot be half-closed. Writes fail afterwards.
+    virtual bool shutdownWrite();
 
     SocketState state() const { return state_; }
     // The operating-system socket, -1 when there is none.

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <ctime>
@@ -137,6 +138,19 @@ bool TqSslSocket::write(const TqString& data) {
     writeBuffer_.append(data.data(), data.size());
     scheduleTlsService_();
     return true;
+}
+
+bool TqSslSocket::shutdownWrite() {
+    if (tlsPhase_ == Off)
+        return TqTcpSocket::shutdownWrite();
+    if (tlsPhase_ != Established || state_ != SocketConnected || descriptor_ < 0 || !writeBuffer_.isEmpty() ||
+        blocked_ == Writing || !backend_ || !backend_->connection || !backend_->table)
+        return false;
+    {
+        SigpipeBlock noSigpipe;
+        backend_->table->SSL_shutdown(backend_->connection);
+    }
+    return ::shutdown(descriptor_, SHUT_WR) == 0;
 }
 
 bool TqSslSocket::connectToHostEncrypted(const TqString& host, unsigned short port) {

@@ -41,6 +41,9 @@ public:
     TqString read(long maxSize) override;
     // TLS: queues plaintext for encryption; false unless connected (so also during the handshake).
     bool write(const TqString& data) override;
+    // TLS: sends the close-notify, then half-closes the TCP connection; decrypted input keeps
+    // arriving until the peer closes too.
+    bool shutdownWrite() override;
 
     // A TCP connect followed by the client handshake.
     bool connectToHostEncrypted(const TqString& host, unsigned short port);

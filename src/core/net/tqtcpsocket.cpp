@@ -260,6 +260,12 @@ bool TqTcpSocket::hasPendingWrites() const {
     return !writeBuffer_.isEmpty();
 }
 
+bool TqTcpSocket::shutdownWrite() {
+    if (descriptor_ < 0 || state_ != SocketConnected || !writeBuffer_.isEmpty())
+        return false;
+    return ::shutdown(descriptor_, SHUT_WR) == 0;
+}
+
 bool TqTcpSocket::handleTransportConnectedEvent_() {
     state_ = SocketConnected;
     if (trafficEntry_)

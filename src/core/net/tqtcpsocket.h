@@ -58,6 +58,7 @@ public:
     bool waitForBytesWritten(int timeoutMs) override;
     bool isRemoteClosed() const override;
     bool hasPendingWrites() const override;
+    bool shutdownWrite() override;
 
     // How long bytes still queued when the peer ended its direction may take to drain before the
     // socket gives up and closes; below 1 means no limit. Default 30000 ms.

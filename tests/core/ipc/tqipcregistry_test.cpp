@@ -243,12 +243,16 @@ TEST(TqIpcRegistry, DomainRecordsItsProcessesUntilTheyLeave) {
     ASSERT_TRUE(AppsRegistryTable::registerDomain(domain));
     auto apps = AppsRegistryTable::openOrCreate_();
     const AppEntry* entry = nullptr;
-    for (std::uint32_t i = 0; i < apps->layout->header.count; ++i)
-        if (apps->layout->entries[i].key == byteHash(domain))
-            entry = &apps->layout->entries[i];
-    ASSERT_NE(entry, nullptr);
-    // The child is gone: the registration purged it, leaving this process alone.
-    EXPECT_EQ(entry->pidCount, 1u);
+    // The child is gone: a beat finds it so (a registration only looks at the stamps) and leaves
+    // this process alone. A beat skips while this process's own heartbeat holds the table.
+    ASSERT_TRUE(tqtest::waitFor([&] {
+        AppsRegistryTable::beat_(domain);
+        entry = nullptr;
+        for (std::uint32_t i = 0; i < apps->layout->header.count; ++i)
+            if (apps->layout->entries[i].key == byteHash(domain))
+                entry = &apps->layout->entries[i];
+        return entry && entry->pidCount == 1;
+    }));
     EXPECT_EQ(entry->pids[0], self());
     EXPECT_EQ(TqString(entry->channelTable), RegistryTable::name(domain));
 

@@ -12,6 +12,7 @@
 #include "support/tqwaitfor.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -311,6 +313,97 @@ TEST(TqLoopPollerProcesses, StaleDispatchTableIsClearedAndNeverCalled) {
     if (pid > 0)
         ::shm_unlink(LoopPollerDispatchRegistry::tableName(std::uint32_t(pid)).c_str());
     EXPECT_TRUE(result.succeeded()) << result.exitCode << " signal " << result.termSignal << result.err;
+}
+
+namespace {
+
+bool dispatchTableExists(int pid) {
+    const int fd = ::shm_open(LoopPollerDispatchRegistry::tableName(std::uint32_t(pid)).c_str(), O_RDONLY, 0);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+} // namespace
+
+// A process that uses IPC and exits as a program does (exit handlers run): prints its pid and
+// whether its dispatch table existed while it ran.
+TQ_CHILD_ENTRY(ipcDispatchTableUserExits) {
+    bool existed = false;
+    {
+        TqCoreApplication app;
+        int runs = 0;
+        const std::uint64_t id = LoopPoller::instance().add([&] {
+            if (++runs == 2)
+                app.quit();
+        });
+        app.postEventOnLane([] { wakeSelf(); }, TqFiberLane::Lane2);
+        app.exec(10'000'000);
+        existed = runs == 2 && dispatchTableExists(::getpid());
+        LoopPoller::instance().remove(id);
+    }
+    std::printf("%d %d\n", int(::getpid()), int(existed));
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+// A process that uses IPC and is killed: prints its pid and whether its table existed.
+TQ_CHILD_ENTRY(ipcDispatchTableUserKilled) {
+    LoopPoller::instance().add([] {});
+    std::printf("%d %d\n", int(::getpid()), int(dispatchTableExists(::getpid())));
+    std::fflush(stdout);
+    ::kill(::getpid(), SIGKILL);
+    for (;;)
+        ::pause();
+}
+
+// A later process: its first open of the dispatch registry; prints its pid. It ends with _exit, so
+// its own table stays for the test to remove.
+TQ_CHILD_ENTRY(ipcDispatchTableFirstOpen) {
+    std::printf("%d\n", int(::getpid()));
+    return LoopPollerDispatchRegistry::table() ? 0 : 2;
+}
+
+TEST(TqLoopPollerProcesses, DispatchTableIsRemovedWhenItsProcessExits) {
+    tqtest::ShmNames names;
+    const auto result = tqtest::runChildEntry("ipcDispatchTableUserExits");
+    int pid = 0;
+    int existed = 0;
+    ASSERT_EQ(std::sscanf(result.out.c_str(), "%d %d", &pid, &existed), 2) << result.out << result.err;
+    names.adopt(LoopPollerDispatchRegistry::tableName(std::uint32_t(pid)).toStdString());
+    EXPECT_TRUE(result.succeeded()) << result.exitCode << " signal " << result.termSignal << result.err;
+    EXPECT_EQ(existed, 1);
+    EXPECT_FALSE(dispatchTableExists(pid));
+}
+
+TEST(TqLoopPollerProcesses, FirstOpenRemovesTablesOfProcessesThatAreGone) {
+    tqtest::ShmNames names;
+    // This process is alive: a table under its pid must survive another process's first open.
+    const int self = ::getpid();
+    const TqString selfTable = LoopPollerDispatchRegistry::tableName(std::uint32_t(self));
+    names.adopt(selfTable.toStdString());
+    const int fd = ::shm_open(selfTable.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+
+    const auto killed = tqtest::runChildEntry("ipcDispatchTableUserKilled");
+    int killedPid = 0;
+    int existed = 0;
+    ASSERT_EQ(std::sscanf(killed.out.c_str(), "%d %d", &killedPid, &existed), 2) << killed.out << killed.err;
+    names.adopt(LoopPollerDispatchRegistry::tableName(std::uint32_t(killedPid)).toStdString());
+    EXPECT_EQ(killed.termSignal, SIGKILL);
+    EXPECT_EQ(existed, 1);
+
+    const auto later = tqtest::runChildEntry("ipcDispatchTableFirstOpen");
+    const int laterPid = std::atoi(later.out.c_str());
+    ASSERT_GT(laterPid, 0) << later.err;
+    names.adopt(LoopPollerDispatchRegistry::tableName(std::uint32_t(laterPid)).toStdString());
+    EXPECT_TRUE(later.succeeded()) << later.exitCode << later.err;
+    EXPECT_TRUE(dispatchTableExists(laterPid));
+
+    EXPECT_FALSE(dispatchTableExists(killedPid));
+    EXPECT_TRUE(dispatchTableExists(self));
 }
 
 // The reader side of a two-process exchange: announces its pid on the control slot, then prints

@@ -12,6 +12,7 @@
 #include <execinfo.h>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -244,6 +245,42 @@ TEST(LinuxFiber, StackHasAnInaccessibleGuardPageBelowIt) {
     EXPECT_TRUE(foundGuard);
     DeleteFiber(fiber);
 }
+
+#if defined(TQ_LINUX_FIBER_CALL_SWITCH)
+// A pool keeps hundreds of fibers ready; their stacks cost memory only once they run.
+TEST(LinuxFiber, StackStaysUnallocatedUntilTheFiberFirstRuns) {
+    struct Run {
+        void* main = nullptr;
+        int runs = 0;
+    } run;
+    run.main = ConvertThreadToFiber(nullptr);
+    void* fiber = CreateFiber(64 * 1024, [](void* parameter) {
+        auto* r = static_cast<Run*>(parameter);
+        for (;;) {
+            ++r->runs;
+            SwitchToFiber(r->main);
+        }
+    }, &run);
+    ASSERT_NE(fiber, nullptr);
+    Fiber* f = record(fiber);
+    const std::size_t page = tqcore::linux_fiber::guardSize();
+    const auto residentPages = [&] {
+        std::vector<unsigned char> pages(f->stackSize / page);
+        if (::mincore(f->stack, f->stackSize, pages.data()) != 0)
+            return pages.size();
+        std::size_t count = 0;
+        for (unsigned char p : pages)
+            count += p & 1;
+        return count;
+    };
+    EXPECT_EQ(residentPages(), 0u);
+    SwitchToFiber(fiber);
+    SwitchToFiber(fiber);
+    EXPECT_EQ(run.runs, 2);
+    EXPECT_GE(residentPages(), 1u);
+    DeleteFiber(fiber);
+}
+#endif
 
 TEST(LinuxFiber, ExceptionsThrownAndCaughtOnFibersStayThere) {
     Thrower state;

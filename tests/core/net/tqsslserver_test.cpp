@@ -226,4 +226,51 @@ TEST_F(TqSslServerTest, RefusedCredentials) {
     EXPECT_EQ(peerSubject("alpha.example"), "CN = alpha.example");
 }
 
+TEST_F(TqSslServerTest, ShutdownWriteSendsCloseNotifyAndKeepsReading) {
+    ASSERT_TRUE(reload({entry("", "alpha")}));
+    ASSERT_TRUE(listen());
+    EventLog log;
+    std::string received;
+    std::mutex mutex;
+    TqSslSocket* client = nullptr;
+    on([&] {
+        client = new TqSslSocket();
+        client->setCaFile(TqString(material_->caFile()));
+        client->setPeerHostName("alpha.example");
+        TqObject::connect(client, &TqSslSocket::encrypted, [&log] { log.add("encrypted"); });
+        TqObject::connect(client, &TqAbstractSocket::disconnected, [&log] { log.add("client disconnected"); });
+        TqObject::connect(client, &TqIODevice::readyRead, [&, client] {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (TqString chunk = client->read(0); !chunk.isEmpty(); chunk = client->read(0))
+                received.append(chunk.data(), chunk.size());
+        });
+        ASSERT_TRUE(client->connectToHostEncrypted("127.0.0.1", port_));
+    });
+    ASSERT_TRUE(log.waitFor("encrypted"));
+    ASSERT_TRUE(waitFor([&] { return announced_.load() == 1; }));
+    TqTcpSocket* served = nullptr;
+    on([&] {
+        served = accepted_.front();
+        TqObject::connect(served, &TqAbstractSocket::disconnected, [&log] { log.add("server disconnected"); });
+        served->write(TqString("bye"));
+    });
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received == "bye";
+    }));
+    bool shut = false;
+    bool open = false;
+    on([&] {
+        shut = served->shutdownWrite();
+        open = served->isOpen();
+    });
+    EXPECT_TRUE(shut);
+    EXPECT_TRUE(open);
+    // The client reads the close-notify as the end of the connection and closes; the served side,
+    // still reading, sees that close in turn.
+    EXPECT_TRUE(log.waitFor("client disconnected"));
+    EXPECT_TRUE(log.waitFor("server disconnected"));
+    on([&] { delete client; });
+}
+
 } // namespace

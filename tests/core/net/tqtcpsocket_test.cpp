@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -327,6 +328,43 @@ TEST_P(TqTcpSocketFamily, HalfClosedPeerThatStopsReadingIsDroppedAfterTheWriteTi
     bool pending = true;
     on([&] { pending = socket_->hasPendingWrites(); });
     EXPECT_FALSE(pending);
+}
+
+TEST_P(TqTcpSocketFamily, ShutdownWriteEndsOnlyTheSendingDirection) {
+    Collector in;
+    connectSocket([&](TqTcpSocket* s) { in.attach(s); });
+    // More than a small send buffer and the peer's unread receive buffer take together.
+    const std::string big(8 << 20, 'w');
+    bool refusedWhileQueued = true;
+    on([&] {
+        const int sendBuffer = 65536;
+        ::setsockopt(socket_->socketDescriptor(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        socket_->write(TqString(big.data(), big.size()));
+        refusedWhileQueued = socket_->hasPendingWrites() && !socket_->shutdownWrite();
+    });
+    EXPECT_TRUE(refusedWhileQueued);
+    EXPECT_EQ(tqtest::recvUpTo(peer_, big.size()).size(), big.size());
+    ASSERT_TRUE(log_.waitFor("writeFinished"));
+
+    bool shut = false;
+    on([&] { shut = socket_->shutdownWrite(); });
+    ASSERT_TRUE(shut);
+    // The peer reads end of stream, and what it sends afterwards still arrives.
+    pollfd readable{peer_, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+    char byte = 0;
+    EXPECT_EQ(::recv(peer_, &byte, 1, 0), 0);
+    ASSERT_TRUE(tqtest::sendAll(peer_, "after"));
+    ASSERT_TRUE(waitFor([&] { return in.get() == "after"; }));
+    bool open = false;
+    on([&] { open = socket_->isOpen(); });
+    EXPECT_TRUE(open);
+    ::shutdown(peer_, SHUT_WR);
+    EXPECT_TRUE(log_.waitFor("disconnected"));
+
+    bool unconnected = true;
+    on([&] { unconnected = socket_->shutdownWrite(); });
+    EXPECT_FALSE(unconnected);
 }
 
 TEST_P(TqTcpSocketFamily, EndOfStreamIsAnnouncedBeforeDisconnected) {
