@@ -310,10 +310,13 @@ TEST_P(TqTcpSocketFamily, PeerHalfCloseStillGetsTheQueuedAnswer) {
 
 TEST_P(TqTcpSocketFamily, HalfClosedPeerThatStopsReadingIsDroppedAfterTheWriteTimeout) {
     connectSocket([](TqTcpSocket* s) { s->setWriteTimeout(300); });
-    // More than loopback buffers take, so bytes stay queued while nobody reads them.
-    const std::string big(32 << 20, 'q');
+    // More than a small send buffer and the peer's unread receive buffer take together, so bytes
+    // stay queued while nobody reads them (without making a loaded sanitizer build copy 32 MiB).
+    const std::string big(8 << 20, 'q');
     bool queued = false;
     on([&] {
+        const int sendBuffer = 65536;
+        ::setsockopt(socket_->socketDescriptor(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         socket_->write(TqString(big.data(), big.size()));
         queued = socket_->hasPendingWrites();
     });
@@ -322,8 +325,9 @@ TEST_P(TqTcpSocketFamily, HalfClosedPeerThatStopsReadingIsDroppedAfterTheWriteTi
     ASSERT_EQ(::shutdown(peer_, SHUT_WR), 0);
     ASSERT_TRUE(log_.waitFor("disconnected"));
     const auto elapsed = Clock::now() - start;
+    // Not before the timeout; the upper bound only tells a drop after the timeout from none at all.
     EXPECT_GE(elapsed, std::chrono::milliseconds(250));
-    EXPECT_LT(elapsed, std::chrono::seconds(8));
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
     EXPECT_EQ(log_.count("writeFinished"), 0u);
     bool pending = true;
     on([&] { pending = socket_->hasPendingWrites(); });
