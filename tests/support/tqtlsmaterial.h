@@ -121,12 +121,14 @@ public:
     }
     // Waits until `text` stands on a whole line of the output: the line it is on has ended with a
     // newline, so whatever the command prints after `text` on that line is there too (a child may
-    // write a line in several pieces, and the reader may take the first piece alone).
+    // write a line in several pieces, and the reader may take the first piece alone). A `text` that
+    // ends with a newline must end its line ("held 1\n" is not found in "held 12").
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = kPatience) {
         return waitForLine(text, timeout).has_value();
     }
-    // The first whole line holding `text` (which holds no newline), without its newline, once it
-    // has arrived; nothing when none did within the time.
+    // The first whole line holding `text`, without its newline, once it has arrived; nothing when
+    // none did within the time. `text` holds no newline but perhaps a last one, which ties it to the
+    // line's end.
     std::optional<std::string> waitForLine(const std::string& text,
                                            std::chrono::milliseconds timeout = kPatience) {
         std::optional<std::string> line;
@@ -153,11 +155,14 @@ public:
     }
 
 private:
-    // Only lines that have ended count; `text` holds no newline.
-    static std::optional<std::string> completeLineHolding(const std::string& output, const std::string& text) {
+    // Only lines that have ended count.
+    static std::optional<std::string> completeLineHolding(const std::string& output, std::string text) {
+        const bool atEnd = !text.empty() && text.back() == '\n';
+        if (atEnd)
+            text.pop_back();
         for (std::size_t begin = 0, end; (end = output.find('\n', begin)) != std::string::npos; begin = end + 1) {
             std::string line = output.substr(begin, end - begin);
-            if (line.find(text) != std::string::npos)
+            if (atEnd ? line.ends_with(text) : line.find(text) != std::string::npos)
                 return line;
         }
         return std::nullopt;

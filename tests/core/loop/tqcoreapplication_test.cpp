@@ -15,12 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -276,61 +273,37 @@ TEST(TqCoreApplication, ThrowingTaskIsLoggedAndTheLoopGoesOn) {
 
 // A periodic timer is due an interval after its callback last started, on the monotonic clock: no
 // tick comes early, and the loop adds no delay of its own to the deadline. How late a woken thread
-// runs is up to the machine, so the lateness of the ticks is set against that of a plain thread
-// sleeping to deadlines of the same cadence at the same time.
+// runs is up to the machine (a sanitizer build on two busy cores runs ticks tens of milliseconds
+// late), so the deadline is read where the loop keeps it: from within each callback, the loop says
+// how long until the timer is due next, which is at most one interval from the callback's start.
 TEST(TqCoreApplication, PeriodicTimerKeepsItsCadenceOnTheMonotonicClock) {
     TqCoreApplication app;
     constexpr int kIntervalUs = 20'000;
     constexpr int kTicks = 10;
     std::vector<std::int64_t> ticks;
+    std::vector<int> untilNextUs;
     int id = -1;
     id = app.addTimer(
         [&] {
             ticks.push_back(monotonicNs());
+            untilNextUs.push_back(app.processTimers());
             if (static_cast<int>(ticks.size()) == kTicks) {
                 app.removeTimer(id);
                 app.quit();
             }
         },
         kIntervalUs, false, TqFiberLane::Lane2);
-    std::vector<std::int64_t> sleeperLateness;
-    std::atomic<bool> loopDone{false};
-    std::thread sleeper([&] {
-        std::int64_t due = monotonicNs() + kIntervalUs * 1000LL;
-        while (!loopDone.load()) {
-            const timespec until{static_cast<time_t>(due / 1'000'000'000), static_cast<long>(due % 1'000'000'000)};
-            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-            }
-            const std::int64_t woke = monotonicNs();
-            sleeperLateness.push_back(woke - due);
-            due = woke + kIntervalUs * 1000LL;
-        }
-    });
     const std::int64_t start = monotonicNs();
     EXPECT_EQ(app.exec(kSafetyUs), 0);
-    loopDone = true;
-    sleeper.join();
     ASSERT_EQ(static_cast<int>(ticks.size()), kTicks);
     EXPECT_GE(ticks[0] - start, (kIntervalUs - 1000) * 1000LL);
-    std::vector<std::int64_t> tickLateness;
-    for (int i = 1; i < kTicks; ++i) {
+    for (int i = 1; i < kTicks; ++i)
         EXPECT_GE(ticks[i] - ticks[i - 1], (kIntervalUs - 1000) * 1000LL) << "tick " << i << " came early";
-        tickLateness.push_back(ticks[i] - ticks[i - 1] - kIntervalUs * 1000LL);
+    for (int i = 0; i < kTicks; ++i) {
+        // Re-armed from this callback's start: due again at most an interval from now, not later.
+        EXPECT_GE(untilNextUs[i], 0) << "tick " << i;
+        EXPECT_LE(untilNextUs[i], kIntervalUs) << "tick " << i << ": the next deadline lies beyond one interval";
     }
-    const auto median = [](std::vector<std::int64_t> values) {
-        std::sort(values.begin(), values.end());
-        return values.empty() ? std::int64_t(0) : values[values.size() / 2];
-    };
-    const auto listed = [](const std::vector<std::int64_t>& values) {
-        std::string text;
-        for (std::int64_t value : values)
-            text += std::to_string(value / 1000) + " ";
-        return text;
-    };
-    // The loop's own share: one turn to post the due callback and one dispatch to run it.
-    constexpr std::int64_t kLoopShareNs = 10'000'000;
-    EXPECT_LE(median(tickLateness), median(sleeperLateness) + kLoopShareNs)
-        << "lateness in us, ticks: " << listed(tickLateness) << "; sleeping thread: " << listed(sleeperLateness);
 }
 
 TEST(TqCoreApplication, TimerAddedFromAnotherThreadShortensTheIdleWait) {

@@ -336,7 +336,7 @@ for r in range(rounds):
             wait_for("send-%d" % r)
             s.sendall(b"u" * 1000)
             delivered(s)
-            print("sent", r, flush=True)
+            print("answered", r, flush=True)
             wait_for("closed-%d" % r)
         while True:
             chunk = s.recv(65536)
@@ -360,8 +360,8 @@ for r in range(rounds):
         tqtest::BackgroundCommand server({"/usr/bin/python3", "-c", script, material_->path("server.pem"),
                                           material_->path("server.key"), flags.path().string(),
                                           std::to_string(c.rounds), held ? "held" : "plain"});
-        ASSERT_TRUE(server.waitForOutput("\n")) << server.output();
-        port_ = static_cast<std::uint16_t>(std::stoi(server.output().substr(5)));
+        port_ = server.waitForPort("port ");
+        ASSERT_NE(port_, 0) << server.output();
         auto touch = [&](const std::string& name) { std::ofstream(flags.file(name)) << name; };
         int shortRounds = 0;
         for (int round = 0; round < c.rounds; ++round) {
@@ -397,7 +397,7 @@ for r in range(rounds):
                 // One task: the loop cannot read the server's new bytes before the close.
                 on([&] {
                     touch("send-" + r);
-                    ASSERT_TRUE(server.waitForOutput("sent " + r + "\n")) << server.output();
+                    ASSERT_TRUE(server.waitForOutput("answered " + r + "\n")) << server.output();
                     // The whole record is there (a session ticket alone may be too).
                     ASSERT_TRUE(waitFor([&] {
                         int queued = 0;
