@@ -287,6 +287,20 @@ TqByteArray sha256Bytes_(const TqByteArray& data, TqString* error) {
     return TqByteArray(reinterpret_cast<const char*>(digest), size);
 }
 
+bool sha256Pieces_(std::initializer_list<std::string_view> pieces, unsigned char (&digest)[32]) {
+    // One digest context per thread, set up anew by every call.
+    thread_local const MdCtx ctx(EVP_MD_CTX_new());
+    const EVP_MD* md = sha256Digest();
+    if (!ctx || !md || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+        return false;
+    for (const std::string_view piece : pieces) {
+        if (EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1)
+            return false;
+    }
+    unsigned int size = 0;
+    return EVP_DigestFinal_ex(ctx.get(), digest, &size) == 1 && size == 32;
+}
+
 TqByteArray hmacSha256_(const TqByteArray& key, const TqByteArray& data, TqString* error) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     std::size_t size = 0;
