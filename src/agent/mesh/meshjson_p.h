@@ -24,9 +24,12 @@ inline bool blank(const TqString& text) {
     return true;
 }
 
-// The member's value, or null when the key is missing; one lookup.
+// The member's value, or null when the key is missing; one lookup. The key is looked up through a
+// per-thread text, so the longer member names ("e2eeDataTransportPreference") cost no allocation.
 inline const TqJsonValue* member(const TqJsonObject& object, const char* key) {
-    const auto found = object.find(TqString(key));
+    thread_local TqString probe;
+    probe.str().assign(key);
+    const auto found = object.find(probe);
     return found == object.end() ? nullptr : &found->second;
 }
 
