@@ -21,8 +21,14 @@ bool OrvexMeshPeerRecord::isE2eeReady(bool requireVerified) const {
 }
 
 void OrvexMeshPeerDirectory::rebuild(const TqJsonArray& peers, const TqString& ownClientId) {
-    TqMap<TqString, OrvexMeshPeerRecord> byClientId;
-    TqMap<TqString, TqString> byReservedIp;
+    // Peer lists come again and again with mostly the same peers: the previous content's map nodes
+    // are taken over, a peer's own record where it is still listed, so its copy of the peer object
+    // is overwritten in place instead of being freed and allocated anew. Every field of a record
+    // taken over is written again, so nothing of the previous list survives.
+    TqMap<TqString, OrvexMeshPeerRecord> previous;
+    TqMap<TqString, TqString> previousIps;
+    previous.swap(peersByClientId_);
+    previousIps.swap(clientIdByReservedIp_);
     for (const TqJsonValue& element : peers) {
         const TqJsonObject* peer = element.objectIfObject();
         if (!peer)
@@ -34,7 +40,14 @@ void OrvexMeshPeerDirectory::rebuild(const TqJsonArray& peers, const TqString& o
         if (clientId.empty() || (!ownClientId.empty() && clientId == ownClientId))
             continue;
 
-        OrvexMeshPeerRecord record;
+        // A later element with the same id replaces the earlier one's fields entirely.
+        auto slot = peersByClientId_.find(clientId);
+        if (slot == peersByClientId_.end()) {
+            auto node = previous.extract(clientId);
+            slot = node.empty() ? peersByClientId_.try_emplace(clientId).first
+                                : peersByClientId_.insert(std::move(node)).position;
+        }
+        OrvexMeshPeerRecord& record = slot->second;
         record.json = object;
         record.clientId = clientId;
         record.currentIp = textMember(object, "currentIp");
@@ -43,12 +56,21 @@ void OrvexMeshPeerDirectory::rebuild(const TqJsonArray& peers, const TqString& o
         record.username = textMember(object, "username");
         const TqJsonObject* meshV2 = objectMember(object, "meshV2");
         record.identity = DevicePublicIdentity::fromJson(meshV2 ? *meshV2 : object);
-        if (!record.reservedIp.empty())
-            byReservedIp.insert(record.reservedIp, clientId);
-        byClientId.insert_or_assign(clientId, std::move(record));
+
+        if (record.reservedIp.empty())
+            continue;
+        const auto address = clientIdByReservedIp_.find(record.reservedIp);
+        if (address != clientIdByReservedIp_.end()) {
+            address->second = clientId;
+        } else if (!previousIps.empty()) {
+            auto node = previousIps.extract(previousIps.begin());
+            node.key() = record.reservedIp;
+            node.mapped() = clientId;
+            clientIdByReservedIp_.insert(std::move(node));
+        } else {
+            clientIdByReservedIp_.emplace(record.reservedIp, clientId);
+        }
     }
-    peersByClientId_.swap(byClientId);
-    clientIdByReservedIp_.swap(byReservedIp);
 }
 
 void OrvexMeshPeerDirectory::clear() {

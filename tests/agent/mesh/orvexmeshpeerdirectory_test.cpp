@@ -122,6 +122,44 @@ TEST(OrvexMeshPeerDirectory, RebuildReplacesEverythingAndSkipsNonObjects) {
     EXPECT_EQ(directory.findByOverlayIp("10.1.0.2"), nullptr);
 }
 
+TEST(OrvexMeshPeerDirectory, APeerListedAgainKeepsNothingOfItsOldRecord) {
+    // Rebuilds take the previous records over where the same peers come again; what they held must
+    // not show through.
+    OrvexMeshPeerDirectory directory;
+    TqJsonObject full = peer("a", "10.1.0.2");
+    full["currentIp"] = "192.0.2.4";
+    full["machineName"] = "laptop";
+    full["username"] = "ann";
+    full["extra"] = "kept only in the old json";
+    TqJsonArray first;
+    first.append(full);
+    first.append(peer("b", "10.1.0.3"));
+    first.append(peer("c", "10.1.0.4"));
+    directory.rebuild(first, "me");
+    ASSERT_TRUE(directory.findByClientId("a")->isE2eeReady(true));
+
+    TqJsonObject bare;
+    bare["clientId"] = "a";
+    TqJsonArray second;
+    second.append(peer("c", "10.1.0.9"));
+    second.append(bare);
+    second.append(peer("new", "10.1.0.3"));
+    directory.rebuild(second, "me");
+
+    EXPECT_EQ(directory.size(), 3u);
+    const OrvexMeshPeerRecord* a = directory.findByClientId("a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->currentIp.empty() && a->reservedIp.empty() && a->machineName.empty() && a->username.empty());
+    EXPECT_FALSE(a->identity.isValid());
+    EXPECT_TRUE(a->identity.identityPublicKey.empty());
+    EXPECT_EQ(compact(a->json), compact(bare));
+    EXPECT_EQ(directory.findByOverlayIp("10.1.0.2"), nullptr);
+    EXPECT_EQ(directory.findByClientId("b"), nullptr);
+    EXPECT_EQ(idOf(directory.findByOverlayIp("10.1.0.3")), TqString("new"));
+    EXPECT_EQ(idOf(directory.findByOverlayIp("10.1.0.9")), TqString("c"));
+    EXPECT_EQ(directory.findByOverlayIp("10.1.0.4"), nullptr);
+}
+
 TEST(OrvexMeshPeerDirectory, LaterEntriesWin) {
     OrvexMeshPeerDirectory directory;
     TqJsonArray peers;
