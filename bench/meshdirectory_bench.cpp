@@ -9,10 +9,10 @@
 // - acceptRxSequence per frame, in order and with reordering, against a check that only compares
 //   with the highest number (no replay window).
 #include "agent/mesh/offlineprotocol_p.h"
+#include "agent/mesh/orvexmeshcrypto_p.h"
 #include "agent/mesh/orvexmeshofflinecache.h"
 #include "agent/mesh/orvexmeshpeerdirectory.h"
 #include "agent/mesh/orvexmeshsessionpolicy.h"
-#include "agent/mesh/orvexmeshcrypto_p.h"
 #include "support/meshv2testissuer.h"
 
 #include <benchmark/benchmark.h>

@@ -29,8 +29,8 @@ std::string text(const OrvexMeshOfflineCacheStore::Snapshot& snapshot) {
     for (const auto& [hotspot, peers] : snapshot.peersByHotspot)
         out += hotspot.toStdString() + "=" + TqJsonDocument(peers).toJson().toStdString() + "\n";
     for (const auto& [hotspot, assignment] : snapshot.localAssignmentsByHotspot)
-        out += hotspot.toStdString() + ":" + assignment.ip.toStdString() + "," + assignment.subnet.toStdString() +
-               "," + assignment.gateway.toStdString() + "," + std::to_string(assignment.prefix) + "," +
+        out += hotspot.toStdString() + ":" + assignment.ip.toStdString() + "," + assignment.subnet.toStdString() + "," +
+               assignment.gateway.toStdString() + "," + std::to_string(assignment.prefix) + "," +
                std::to_string(assignment.mtu) + "," + TqJsonDocument(assignment.offlineBundle).toJson().toStdString() +
                "\n";
     return out;
@@ -40,8 +40,9 @@ std::string text(const OrvexMeshOfflineCacheStore::Snapshot& snapshot) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Every save syncs the file and its directory: on a memory file system that costs next to nothing.
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
     std::string pattern = (base / "meshv2cachefuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
         std::abort();

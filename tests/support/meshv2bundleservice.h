@@ -26,8 +26,8 @@ public:
 
     // Debian's interpreter with its python3-cryptography module (scripts/test installs both).
     bool available() {
-        const ChildResult probe = runCommand(
-            {"/usr/bin/python3", "-c", "import cryptography.hazmat.primitives.asymmetric.ed25519"});
+        const ChildResult probe =
+            runCommand({"/usr/bin/python3", "-c", "import cryptography.hazmat.primitives.asymmetric.ed25519"});
         if (!probe.succeeded())
             reason_ = "/usr/bin/python3 with python3-cryptography is not installed: " + probe.err;
         return probe.succeeded();

@@ -82,8 +82,8 @@ public:
     }
 
     void sign(orvex::meshv2::OfflinePeerBundle& bundle) const {
-        OrvexMeshCrypto::signEd25519(keys_.privateKey, TqByteArray(orvex::meshv2::offlineBundleCanonicalPayload(bundle)),
-                                     bundle.signature);
+        OrvexMeshCrypto::signEd25519(
+            keys_.privateKey, TqByteArray(orvex::meshv2::offlineBundleCanonicalPayload(bundle)), bundle.signature);
     }
 
 private:

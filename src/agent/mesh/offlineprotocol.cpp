@@ -9,8 +9,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 
 namespace orvex::meshv2 {
@@ -396,8 +396,7 @@ TqString offlineBundleHash(const OfflinePeerBundle& bundle) {
     return signedHash_({offlineBundleCanonicalPayload(bundle).view(), "|", trimmedView_(bundle.signature)});
 }
 
-bool verifyOfflineBundleSignature(const OfflinePeerBundle& bundle, const TqString& signerPublicKey,
-                                  TqString* error) {
+bool verifyOfflineBundleSignature(const OfflinePeerBundle& bundle, const TqString& signerPublicKey, TqString* error) {
     const TqString canonical = offlineBundleCanonicalPayload(bundle);
     // The memo's key stands for exactly (key, signature, text): both texts as given, length first.
     const TqString keyLength = TqString::number(static_cast<unsigned long>(signerPublicKey.size())) + ":";

@@ -130,10 +130,12 @@ TqJsonArray anchoredPeers_(const TqString& hotspot, const TqJsonArray& peers,
 void keepAside_(const TqString& path) {
     const TqString aside = path + ".corrupt";
     if (::rename(path.c_str(), aside.c_str()) == 0)
-        tqWarningC("tq.agent.mesh.orvexmeshofflinecachestore") << "Offline cache file " << path << " does not hold a JSON object; kept as " << aside;
+        tqWarningC("tq.agent.mesh.orvexmeshofflinecachestore")
+            << "Offline cache file " << path << " does not hold a JSON object; kept as " << aside;
     else
-        tqWarningC("tq.agent.mesh.orvexmeshofflinecachestore") << "Offline cache file " << path << " does not hold a JSON object and cannot be "
-                                 << "kept aside: " << std::strerror(errno);
+        tqWarningC("tq.agent.mesh.orvexmeshofflinecachestore")
+            << "Offline cache file " << path << " does not hold a JSON object and cannot be "
+            << "kept aside: " << std::strerror(errno);
 }
 
 } // namespace

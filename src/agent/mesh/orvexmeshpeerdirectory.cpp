@@ -88,8 +88,7 @@ const OrvexMeshPeerRecord* OrvexMeshPeerDirectory::findByOverlayIp(const TqStrin
     return found == clientIdByReservedIp_.end() ? nullptr : findByClientId(found->second);
 }
 
-DataTransport OrvexMeshPeerDirectory::selectTransportForPeer(const TqString& clientId,
-                                                             const TqString& localPreference,
+DataTransport OrvexMeshPeerDirectory::selectTransportForPeer(const TqString& clientId, const TqString& localPreference,
                                                              const TqString& localSupportedTransports) const {
     const OrvexMeshPeerRecord* record = findByClientId(clientId);
     if (!record || !record->identity.isValid())
@@ -100,7 +99,8 @@ DataTransport OrvexMeshPeerDirectory::selectTransportForPeer(const TqString& cli
     bool peerUdp = false;
     orvex::meshv2::parseSupportedDataTransports(localSupportedTransports, localWss, localUdp);
     orvex::meshv2::parseSupportedDataTransports(record->identity.supportedTransports, peerWss, peerUdp);
-    DataTransport preference = orvex::meshv2::parseDataTransport(orvex::meshv2::normalizeDataTransport(localPreference));
+    DataTransport preference =
+        orvex::meshv2::parseDataTransport(orvex::meshv2::normalizeDataTransport(localPreference));
     if (preference == DataTransport::None)
         preference = DataTransport::Auto;
     return orvex::meshv2::selectDataTransport(preference, localWss, localUdp, peerWss, peerUdp);

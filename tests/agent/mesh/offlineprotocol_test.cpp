@@ -175,8 +175,8 @@ TEST(OfflineProtocolBundle, WrittenAndRead) {
     const OfflinePeerBundle bundle = validBundle();
     const TqJsonObject payload = bundle.payloadJson();
     const std::vector<std::string> payloadKeys{
-        "clientId", "epoch", "expiresAt", "gateway", "groupHash", "hotspot", "issuedAt", "meshV2",
-        "mtu", "prefix", "reservedIp", "rights", "signerKeyId", "signerPublicKey", "subnet", "version"};
+        "clientId", "epoch",  "expiresAt",  "gateway", "groupHash",   "hotspot",         "issuedAt", "meshV2",
+        "mtu",      "prefix", "reservedIp", "rights",  "signerKeyId", "signerPublicKey", "subnet",   "version"};
     std::vector<std::string> keys;
     for (const auto& [key, value] : payload)
         keys.push_back(key.toStdString());
@@ -220,8 +220,9 @@ TEST(OfflineProtocolMessages, KindsAndWrittenMembers) {
     OfflineAnnounceMessage announce;
     announce.groupHash = std::string(32, 'a');
     announce.nonce = "n1";
-    EXPECT_EQ(compact(announce.toJson()), R"({"groupHash": ")" + std::string(32, 'a') +
-                                              R"(","nonce": "n1","protocolVersion": 2,"type": "mesh-v2-offline-announce"})");
+    EXPECT_EQ(compact(announce.toJson()),
+              R"({"groupHash": ")" + std::string(32, 'a') +
+                  R"(","nonce": "n1","protocolVersion": 2,"type": "mesh-v2-offline-announce"})");
 
     const TqJsonObject announceJson = announce.toJson();
     EXPECT_TRUE(isOfflineAnnounceMessage(announceJson));
@@ -324,10 +325,10 @@ TEST(OfflineProtocolMessages, Validity) {
         bool validSource;
         bool valid;
     };
-    for (const GossipCase& c : {GossipCase{1, true, true, true}, GossipCase{0, true, true, true},
-                                GossipCase{4, true, true, true}, GossipCase{-1, true, true, false},
-                                GossipCase{5, true, true, false}, GossipCase{1, false, true, false},
-                                GossipCase{1, true, false, false}}) {
+    for (const GossipCase& c :
+         {GossipCase{1, true, true, true}, GossipCase{0, true, true, true}, GossipCase{4, true, true, true},
+          GossipCase{-1, true, true, false}, GossipCase{5, true, true, false}, GossipCase{1, false, true, false},
+          GossipCase{1, true, false, false}}) {
         OfflineGossipMessage gossip;
         gossip.sourceBundle = source;
         if (!c.validSource)
@@ -489,7 +490,8 @@ TEST_F(OfflineBundleInterop, BundlesOfThePythonIssuerVerifyHere) {
         EXPECT_EQ(bundle.isValid(), c.valid) << c.name;
         TqString error;
         EXPECT_TRUE(verifyOfflineBundleSignature(bundle, issuer["publicKey"].toString(), &error))
-            << c.name << ": " << error << "\n" << offlineBundleCanonicalPayload(bundle);
+            << c.name << ": " << error << "\n"
+            << offlineBundleCanonicalPayload(bundle);
         EXPECT_EQ(offlineBundleHash(bundle), json["bundleHash"].toString()) << c.name;
         EXPECT_EQ(bundle.signerKeyId, TqString("k-2024"));
 

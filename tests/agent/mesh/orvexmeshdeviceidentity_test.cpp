@@ -104,7 +104,8 @@ TEST_F(OrvexMeshDeviceIdentityTest, FirstRunMakesAndStoresAnIdentity) {
     TqByteArray mine;
     TqByteArray theirs;
     ASSERT_TRUE(OrvexMeshCrypto::deriveSharedSecretX25519(snapshot.staticEncryptionPrivateKey, other.publicKey, mine));
-    ASSERT_TRUE(OrvexMeshCrypto::deriveSharedSecretX25519(other.privateKey, snapshot.staticEncryptionPublicKey, theirs));
+    ASSERT_TRUE(
+        OrvexMeshCrypto::deriveSharedSecretX25519(other.privateKey, snapshot.staticEncryptionPublicKey, theirs));
     EXPECT_EQ(mine, theirs);
 
     // Public values in the settings group, private keys as 0600 secret files.
@@ -207,7 +208,8 @@ TEST_F(OrvexMeshDeviceIdentityTest, UnreadableIdentityIsNeverReplaced) {
         {"secret of mode 0644", [](auto& t) { ::chmod(t.secretPath("identityPrivateKey").c_str(), 0644); },
          [](auto& t) { ::chmod(t.secretPath("identityPrivateKey").c_str(), 0600); },
          "Linux secret file permissions are too open"},
-        {"static secret of mode 0640", [](auto& t) { ::chmod(t.secretPath("staticEncryptionPrivateKey").c_str(), 0640); },
+        {"static secret of mode 0640",
+         [](auto& t) { ::chmod(t.secretPath("staticEncryptionPrivateKey").c_str(), 0640); },
          [](auto& t) { ::chmod(t.secretPath("staticEncryptionPrivateKey").c_str(), 0600); },
          "Linux secret file permissions are too open"},
         {"secret of another owner", [](auto& t) { ::chown(t.secretPath("identityPrivateKey").c_str(), 65534, 65534); },

@@ -142,20 +142,23 @@ TEST_F(OrvexMeshOfflineCacheTest, PeersAreAnchoredOnTheOwnAssignment) {
     };
     const Case cases[] = {
         {"signed by the own signer", group.peer(1), true},
-        {"expired", tqtest::peerObjectFor(group.peerBundle(2, [](OfflinePeerBundle& b) {
-             b.issuedAt = 1000;
-             b.expiresAt = 2000;
-         })),
+        {"expired",
+         tqtest::peerObjectFor(group.peerBundle(2,
+                                                [](OfflinePeerBundle& b) {
+                                                    b.issuedAt = 1000;
+                                                    b.expiresAt = 2000;
+                                                })),
          true},
         {"another signer's own valid bundle", otherSigner.peer(3), false},
         {"another hotspot of the same signer", otherHotspot.peer(4), false},
         {"the same key under another key id", otherKeyId.peer(5), false},
         {"flipped signature byte",
-         flipped(6, [](TqJsonObject& b) {
-             TqString signature = b["signature"].toString();
-             signature[10] = signature[10] == 'A' ? 'B' : 'A';
-             b["signature"] = signature;
-         }),
+         flipped(6,
+                 [](TqJsonObject& b) {
+                     TqString signature = b["signature"].toString();
+                     signature[10] = signature[10] == 'A' ? 'B' : 'A';
+                     b["signature"] = signature;
+                 }),
          false},
         {"changed covered field", flipped(7, [](TqJsonObject& b) { b["mtu"] = 1400; }), false},
         {"changed reserved address",
@@ -182,8 +185,7 @@ TEST_F(OrvexMeshOfflineCacheTest, PeersAreAnchoredOnTheOwnAssignment) {
          }(),
          false},
         {"unverified identity",
-         tqtest::peerObjectFor(group.peerBundle(11, [](OfflinePeerBundle& b) { b.identity.verifiedAt = ""; })),
-         false},
+         tqtest::peerObjectFor(group.peerBundle(11, [](OfflinePeerBundle& b) { b.identity.verifiedAt = ""; })), false},
         {"no bundle",
          [&] {
              TqJsonObject peer = group.peer(12);
@@ -198,8 +200,7 @@ TEST_F(OrvexMeshOfflineCacheTest, PeersAreAnchoredOnTheOwnAssignment) {
         EXPECT_EQ(OrvexMeshOfflineCacheStore::filterVerifiedPeers(peers, "hs1", own).size(), c.kept ? 1u : 0u)
             << c.name;
         // Without a hotspot id the anchor's group still decides.
-        EXPECT_EQ(OrvexMeshOfflineCacheStore::filterVerifiedPeers(peers, " ", own).size(), c.kept ? 1u : 0u)
-            << c.name;
+        EXPECT_EQ(OrvexMeshOfflineCacheStore::filterVerifiedPeers(peers, " ", own).size(), c.kept ? 1u : 0u) << c.name;
     }
 
     // Order kept; non-objects and failures dropped.
@@ -218,7 +219,8 @@ TEST_F(OrvexMeshOfflineCacheTest, PeersAreAnchoredOnTheOwnAssignment) {
     OrvexMeshOfflineLocalAssignment broken = own;
     broken.mtu = 575;
     EXPECT_TRUE(OrvexMeshOfflineCacheStore::filterVerifiedPeers(mixed, "hs1", broken).empty());
-    EXPECT_TRUE(OrvexMeshOfflineCacheStore::filterVerifiedPeers(mixed, "hs1", OrvexMeshOfflineLocalAssignment()).empty());
+    EXPECT_TRUE(
+        OrvexMeshOfflineCacheStore::filterVerifiedPeers(mixed, "hs1", OrvexMeshOfflineLocalAssignment()).empty());
     // The hotspot id must match the bundles.
     EXPECT_TRUE(OrvexMeshOfflineCacheStore::filterVerifiedPeers(mixed, "hs2", own).empty());
 }
@@ -312,8 +314,8 @@ TEST_F(OrvexMeshOfflineCacheTest, FileFormsThatLoad) {
         {"text after the root object", good + " trailing", 1, true, 1},
         {"prefix 24.7", compact(fractional), 1, true, 1},
         {"prefix as a word", compact(wordy), 0, true, 0},
-        {"members of the wrong kind", R"({"peersByHotspot": {"hs1": {}, "x": 5}, "localAssignmentsByHotspot": []})",
-         0, false, 0},
+        {"members of the wrong kind", R"({"peersByHotspot": {"hs1": {}, "x": 5}, "localAssignmentsByHotspot": []})", 0,
+         false, 0},
         {"blank", " \n", 0, false, 0},
     };
     for (const Case& c : cases) {

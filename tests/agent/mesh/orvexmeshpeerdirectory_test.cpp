@@ -211,12 +211,9 @@ TEST(OrvexMeshPeerDirectory, IdentityAndPredicates) {
         bool readyStrict;
     };
     const Case cases[] = {
-        {"ready", true, true, true, true},
-        {"unverified", true, false, true, false},
-        {"no-address", false, true, false, false},
-        {"top", true, true, true, true},
-        {"revoked", true, false, false, false},
-        {"bare", true, false, false, false},
+        {"ready", true, true, true, true},         {"unverified", true, false, true, false},
+        {"no-address", false, true, false, false}, {"top", true, true, true, true},
+        {"revoked", true, false, false, false},    {"bare", true, false, false, false},
     };
     for (const Case& c : cases) {
         const OrvexMeshPeerRecord* record = directory.findByClientId(c.id);
@@ -248,16 +245,11 @@ TEST(OrvexMeshPeerDirectory, TransportChoice) {
         DataTransport expected;
     };
     const Case cases[] = {
-        {"wss-only", "udp", "wss,udp", DataTransport::Wss},
-        {"wss-only", "udp", "udp", DataTransport::None},
-        {"both", "auto", "wss,udp", DataTransport::Udp},
-        {"both", "WSS", "wss,udp", DataTransport::Wss},
-        {"both", "nonsense", "wss,udp", DataTransport::Udp},
-        {"both", "", "", DataTransport::Wss},
-        {"udp-only", "wss", "wss,udp", DataTransport::Udp},
-        {"udp-only", "wss", "wss", DataTransport::None},
-        {"invalid", "auto", "wss,udp", DataTransport::None},
-        {"unknown", "auto", "wss,udp", DataTransport::None},
+        {"wss-only", "udp", "wss,udp", DataTransport::Wss},  {"wss-only", "udp", "udp", DataTransport::None},
+        {"both", "auto", "wss,udp", DataTransport::Udp},     {"both", "WSS", "wss,udp", DataTransport::Wss},
+        {"both", "nonsense", "wss,udp", DataTransport::Udp}, {"both", "", "", DataTransport::Wss},
+        {"udp-only", "wss", "wss,udp", DataTransport::Udp},  {"udp-only", "wss", "wss", DataTransport::None},
+        {"invalid", "auto", "wss,udp", DataTransport::None}, {"unknown", "auto", "wss,udp", DataTransport::None},
     };
     for (const Case& c : cases)
         EXPECT_EQ(directory.selectTransportForPeer(c.peer, c.preference, c.local), c.expected)
