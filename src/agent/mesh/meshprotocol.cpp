@@ -1,5 +1,6 @@
 #include "agent/mesh/meshprotocol.h"
 
+#include "agent/mesh/meshjson_p.h"
 #include "core/types/tqjsonarray.h"
 #include "core/types/tqjsonvalue.h"
 
@@ -7,30 +8,11 @@
 
 namespace orvex::meshv2 {
 
+using detail::blank;
+using detail::numberMember;
+using detail::textMember;
+
 namespace {
-
-bool blank(const TqString& text) {
-    return text.trimmed().empty();
-}
-
-// The text form of a member (a string unchanged, other scalars as their text, containers empty),
-// trimmed; an empty text when the key is missing.
-TqString textMember(const TqJsonObject& object, const char* key) {
-    return object.contains(key) ? object[key].toString(TqString()).trimmed() : TqString();
-}
-
-// An integer as a 32-bit int, a double truncated toward zero, true 1 and false 0; any other kind 0.
-int numberMember(const TqJsonObject& object, const char* key) {
-    const TqJsonValue& value = object[key];
-    switch (value.type()) {
-    case TqJsonValue::Integer:
-    case TqJsonValue::Double:
-    case TqJsonValue::Bool:
-        return value.toInt();
-    default:
-        return 0;
-    }
-}
 
 // The list cut at every ",", pieces trimmed and ASCII lower-cased, empty ones dropped, duplicates kept.
 std::vector<TqString> splitCsv_(const TqString& text) {
@@ -222,8 +204,8 @@ TqJsonObject SessionControlMessage::toJson() const {
 
 SessionControlMessage SessionControlMessage::fromJson(const TqJsonObject& object) {
     SessionControlMessage message;
-    if (object.contains("action"))
-        message.action = parseControlAction(object["action"].toString(TqString()));
+    if (const TqJsonValue* action = detail::member(object, "action"))
+        message.action = parseControlAction(action->toString(TqString()));
     message.sourceClientId = textMember(object, "sourceClientId");
     message.targetClientId = textMember(object, "targetClientId");
     message.sessionId = textMember(object, "sessionId");
@@ -257,20 +239,18 @@ TqJsonObject DevicePublicIdentity::toJson() const {
 
 DevicePublicIdentity DevicePublicIdentity::fromJson(const TqJsonObject& object) {
     DevicePublicIdentity identity;
-    const TqJsonValue& capable = object["e2eeCapable"];
+    const TqJsonValue* capable = detail::member(object, "e2eeCapable");
     identity.e2eeCapable =
-        (capable.isBool() || capable.isInteger() || capable.isDouble()) ? capable.toBool() : false;
+        capable && (capable->isBool() || capable->isInteger() || capable->isDouble()) ? capable->toBool() : false;
     identity.identityPublicKey = textMember(object, "e2eeIdentityPubKey");
     identity.staticEncryptionPublicKey = textMember(object, "e2eeStaticEncPubKey");
     identity.fingerprint = textMember(object, "e2eeFingerprint");
     identity.verifiedAt = textMember(object, "e2eeVerifiedAt");
     identity.revokedAt = textMember(object, "e2eeRevokedAt");
-    if (object.contains("e2eeDataTransportPreference"))
-        identity.dataTransportPreference =
-            normalizeDataTransport(object["e2eeDataTransportPreference"].toString(TqString()));
-    if (object.contains("e2eeSupportedTransports"))
-        identity.supportedTransports =
-            normalizeSupportedDataTransports(object["e2eeSupportedTransports"].toString(TqString()));
+    if (const TqJsonValue* preference = detail::member(object, "e2eeDataTransportPreference"))
+        identity.dataTransportPreference = normalizeDataTransport(preference->toString(TqString()));
+    if (const TqJsonValue* transports = detail::member(object, "e2eeSupportedTransports"))
+        identity.supportedTransports = normalizeSupportedDataTransports(transports->toString(TqString()));
     identity.keyVersion = numberMember(object, "e2eeKeyVersion");
     return identity;
 }

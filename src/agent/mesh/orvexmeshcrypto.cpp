@@ -287,6 +287,20 @@ TqByteArray sha256Bytes_(const TqByteArray& data, TqString* error) {
     return TqByteArray(reinterpret_cast<const char*>(digest), size);
 }
 
+bool sha256Pieces_(std::initializer_list<std::string_view> pieces, unsigned char (&digest)[32]) {
+    // One digest context per thread, set up anew by every call.
+    thread_local const MdCtx ctx(EVP_MD_CTX_new());
+    const EVP_MD* md = sha256Digest();
+    if (!ctx || !md || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+        return false;
+    for (const std::string_view piece : pieces) {
+        if (EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1)
+            return false;
+    }
+    unsigned int size = 0;
+    return EVP_DigestFinal_ex(ctx.get(), digest, &size) == 1 && size == 32;
+}
+
 TqByteArray hmacSha256_(const TqByteArray& key, const TqByteArray& data, TqString* error) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     std::size_t size = 0;
@@ -495,6 +509,52 @@ private:
 
 thread_local PublicKeyCache publicKeys;
 
+// The verification context this thread used last, with the key it was set up for: setting a context
+// up anew for a key costs about a fifth of an Ed25519 verification, and an issuer's key verifies one
+// bundle after the other. The context is reused only for the very same library key (held here, so
+// its address cannot be taken by another key meanwhile), and set up from scratch otherwise.
+class VerifyContextCache {
+public:
+    VerifyContextCache() = default;
+    VerifyContextCache(const VerifyContextCache&) = delete;
+    VerifyContextCache& operator=(const VerifyContextCache&) = delete;
+    ~VerifyContextCache() { forget(); }
+
+    // A context ready for EVP_DigestVerify with `key`, or null on a library failure.
+    EVP_MD_CTX* begin(EVP_PKEY* key) {
+        if (!ctx_) {
+            ctx_.reset(EVP_MD_CTX_new());
+            if (!ctx_)
+                return nullptr;
+        }
+        if (key_ != key) {
+            forget();
+            if (EVP_PKEY_up_ref(key) != 1)
+                return nullptr;
+            key_ = key;
+        }
+        if (EVP_DigestVerifyInit(ctx_.get(), nullptr, nullptr, nullptr, key) != 1) {
+            forget();
+            return nullptr;
+        }
+        return ctx_.get();
+    }
+
+    // Drops the key and clears the context (after a failure, or for another key).
+    void forget() {
+        if (ctx_)
+            EVP_MD_CTX_reset(ctx_.get());
+        EVP_PKEY_free(key_);
+        key_ = nullptr;
+    }
+
+private:
+    MdCtx ctx_;
+    EVP_PKEY* key_ = nullptr;
+};
+
+thread_local VerifyContextCache verifyContexts;
+
 void rememberX25519(const std::vector<unsigned char>& privateRaw, const std::vector<unsigned char>& publicRaw) {
     X25519PublicMemo::Digest id;
     if (privateRaw.size() == kKeySize && publicRaw.size() == kKeySize &&
@@ -677,14 +737,15 @@ bool OrvexMeshCrypto::verifyEd25519(const TqString& publicKey, const TqByteArray
         return false;
     if (raw.empty())
         return false;
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    EVP_MD_CTX* ctx = verifyContexts.begin(key.get());
+    if (!ctx) {
         setError(error, opensslError_());
         return false;
     }
-    if (EVP_DigestVerify(ctx.get(), raw.data(), raw.size(), reinterpret_cast<const unsigned char*>(message.constData()),
+    if (EVP_DigestVerify(ctx, raw.data(), raw.size(), reinterpret_cast<const unsigned char*>(message.constData()),
                          message.size()) != 1) {
         ERR_clear_error();
+        verifyContexts.forget();
         setError(error, "Invalid Mesh V2 signature");
         return false;
     }

@@ -4,6 +4,8 @@
 #include "core/types/tqstring.h"
 
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
 #include <vector>
 
 // The building blocks of OrvexMeshCrypto, shared by its key, packet and handshake operations and
@@ -21,6 +23,9 @@ TqString opensslError_();
 
 // 32-byte SHA-256 digest; empty on failure.
 TqByteArray sha256Bytes_(const TqByteArray& data, TqString* error);
+// SHA-256 over the pieces one after the other, into `digest`, without joining them first; false on a
+// library failure.
+bool sha256Pieces_(std::initializer_list<std::string_view> pieces, unsigned char (&digest)[32]);
 // 32-byte HMAC-SHA-256; empty on failure.
 TqByteArray hmacSha256_(const TqByteArray& key, const TqByteArray& data, TqString* error);
 // HKDF-SHA-256 extract; an empty salt stands for 32 zero bytes. Empty on failure.

@@ -62,6 +62,8 @@ public:
 
     const TqString& fileName() const { return filePath_; }
     bool isDirty() const { return dirty_; }
+    // True when the last load met a file it could not read or parse (until a save replaces it).
+    bool loadFailed() const { return loadState_ != LoadState_::Clean; }
 
     // Exposed helpers of the path rules, also used by tests.
     static TqString parentDirectory(const TqString& path);

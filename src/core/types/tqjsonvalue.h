@@ -80,6 +80,10 @@ public:
     // A copy of the held container; every other kind gives an empty one.
     TqJsonObject toObject() const;
     TqJsonArray toArray() const;
+    // The held container itself, without a copy; null when the kind differs. Valid until the value
+    // is changed or destroyed.
+    const TqJsonObject* objectIfObject() const { return heldObject_(); }
+    const TqJsonArray* arrayIfArray() const { return heldArray_(); }
 
     // The text with JSON escapes: quote and backslash escaped, \b \f \n \r \t for those controls, other
     // bytes below 0x20 as \u00XX (upper-case hex); "/", 0x7F and bytes from 0x80 up unchanged. No quotes.

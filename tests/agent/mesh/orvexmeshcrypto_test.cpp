@@ -304,6 +304,38 @@ TEST(OrvexMeshCryptoKeys, AgreementsDoNotDependOnWhatTheThreadRemembers) {
     EXPECT_EQ(elsewhere, here);
 }
 
+TEST(OrvexMeshCryptoKeys, VerificationsDoNotDependOnTheKeyVerifiedBefore) {
+    // A thread keeps the verification set up for the key it verified with last; every result must
+    // be what a fresh set-up gives, whatever came before: another key, a refusal, the same key again.
+    OrvexMeshKeyPair a;
+    OrvexMeshKeyPair b;
+    ASSERT_TRUE(OrvexMeshCrypto::generateEd25519KeyPair(a));
+    ASSERT_TRUE(OrvexMeshCrypto::generateEd25519KeyPair(b));
+    const TqByteArray message("bundle text");
+    TqString byA;
+    TqString byB;
+    ASSERT_TRUE(OrvexMeshCrypto::signEd25519(a.privateKey, message, byA));
+    ASSERT_TRUE(OrvexMeshCrypto::signEd25519(b.privateKey, message, byB));
+    struct Step {
+        const OrvexMeshKeyPair* key;
+        const TqString* signature;
+        const char* text;
+        bool valid;
+    };
+    const Step steps[] = {
+        {&a, &byA, "bundle text", true},  {&a, &byB, "bundle text", false}, {&a, &byA, "bundle text", true},
+        {&b, &byA, "bundle text", false}, {&b, &byB, "bundle text", true},  {&a, &byA, "other text", false},
+        {&a, &byA, "bundle text", true},  {&b, &byB, "bundle text", true},  {&b, &byB, "bundle text", true},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < std::size(steps); ++i) {
+            const Step& s = steps[i];
+            EXPECT_EQ(OrvexMeshCrypto::verifyEd25519(s.key->publicKey, TqByteArray(s.text), *s.signature), s.valid)
+                << "round " << round << " step " << i;
+        }
+    }
+}
+
 TEST(OrvexMeshCryptoKeys, OneKeyTextReadAsBothKeyTypes) {
     // The same 32 bytes are a valid X25519 public key and an Ed25519 public key; each use must get
     // a key of its own type, whichever came first on this thread.

@@ -1,0 +1,62 @@
+#include "agent/mesh/orvexmeshpacketpolicy.h"
+
+#include <cstdio>
+
+namespace {
+
+TqString dotted(const unsigned char* at) {
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u", unsigned(at[0]), unsigned(at[1]), unsigned(at[2]),
+                                unsigned(at[3]));
+    return TqString(text, std::size_t(n));
+}
+
+void setReason(TqString* reason, const TqString& text) {
+    if (reason)
+        *reason = text;
+}
+
+} // namespace
+
+bool orvexMeshExtractIpv4Endpoints(const TqByteArray& packet, OrvexMeshPacketEndpoints& endpoints) {
+    endpoints.source.clear();
+    endpoints.destination.clear();
+    if (packet.size() < 20)
+        return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(packet.constData());
+    const std::size_t headerLength = std::size_t(bytes[0] & 0x0F) * 4;
+    if ((bytes[0] >> 4) != 4 || headerLength < 20 || headerLength > packet.size())
+        return false;
+    endpoints.source = dotted(bytes + 12);
+    endpoints.destination = dotted(bytes + 16);
+    return true;
+}
+
+bool orvexMeshPeerPacketMatchesAssignment(const TqByteArray& packet, const TqString& localAssignedIp,
+                                          const TqString& peerAssignedIp, TqString* reason) {
+    setReason(reason, TqString());
+    const TqString local = localAssignedIp.trimmed();
+    const TqString peer = peerAssignedIp.trimmed();
+    if (peer.empty()) {
+        setReason(reason, "peer-assigned-ip-missing");
+        return false;
+    }
+    if (local.empty()) {
+        setReason(reason, "local-assigned-ip-missing");
+        return false;
+    }
+    OrvexMeshPacketEndpoints endpoints;
+    if (!orvexMeshExtractIpv4Endpoints(packet, endpoints)) {
+        setReason(reason, "not-ipv4");
+        return false;
+    }
+    if (endpoints.source != peer) {
+        setReason(reason, "source-ip-mismatch:" + endpoints.source + "!=" + peer);
+        return false;
+    }
+    if (endpoints.destination != local) {
+        setReason(reason, "destination-ip-mismatch:" + endpoints.destination + "!=" + local);
+        return false;
+    }
+    return true;
+}

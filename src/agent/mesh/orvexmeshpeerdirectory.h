@@ -1,0 +1,59 @@
+#pragma once
+
+#include "agent/mesh/meshprotocol.h"
+#include "core/types/tqjsonarray.h"
+#include "core/types/tqjsonobject.h"
+#include "core/types/tqmap.h"
+#include "core/types/tqstring.h"
+
+#include <cstdint>
+
+// One other device of the hotspot as a peer list describes it. Texts are stored trimmed; `json` is the
+// whole peer object as received.
+struct OrvexMeshPeerRecord {
+    TqString clientId;
+    TqString currentIp;
+    TqString reservedIp; // the peer's overlay address
+    TqString machineName;
+    TqString username;
+    orvex::meshv2::DevicePublicIdentity identity;
+    TqJsonObject json;
+
+    // A client id and an overlay address (currentIp plays no part).
+    bool isReachable() const;
+    // The identity is valid and the account service has marked it verified.
+    bool isVerified() const;
+    // Reachable with a valid identity, and verified when `requireVerified`.
+    bool isE2eeReady(bool requireVerified) const;
+};
+
+// The other devices of the current hotspot with which this device may hold end-to-end sessions,
+// indexed by client id and by reserved overlay address. Rebuilt whole from a peer list; nothing
+// updates single entries. Malformed elements are skipped or stored with empty fields: the record's
+// predicates decide what a record is good for.
+//
+// A plain value without locks, used on one thread. A pointer returned by a lookup stays valid until
+// the next rebuild() or clear().
+class OrvexMeshPeerDirectory {
+public:
+    // Replaces the whole content with the peer objects of the array, in order (a later element with
+    // the same client id or reserved address wins). Elements that are not objects, have no client id
+    // ("id", else "clientId") or carry `ownClientId` (compared as given, not trimmed) are skipped.
+    void rebuild(const TqJsonArray& peers, const TqString& ownClientId);
+    void clear();
+    std::uint64_t size() const { return peersByClientId_.size(); }
+
+    // Exact match of the trimmed id; null when unknown.
+    const OrvexMeshPeerRecord* findByClientId(const TqString& clientId) const;
+    // The record whose reserved address is the trimmed dotted IPv4 text; null when unknown.
+    const OrvexMeshPeerRecord* findByOverlayIp(const TqString& overlayIp) const;
+    // How to reach the peer given the local preference and supported list: None for an unknown peer
+    // or one without a valid identity; otherwise selectDataTransport over both sides' lists (the
+    // peer's own preference is not consulted).
+    orvex::meshv2::DataTransport selectTransportForPeer(const TqString& clientId, const TqString& localPreference,
+                                                        const TqString& localSupportedTransports) const;
+
+private:
+    TqMap<TqString, OrvexMeshPeerRecord> peersByClientId_;
+    TqMap<TqString, TqString> clientIdByReservedIp_;
+};
