@@ -185,7 +185,7 @@ TEST(TqThreadDeletion, WorkAddressedToItsObjectsFromOtherThreadsWhileItIsDeleted
                  delete event; // not carried: it stays the poster's
          }},
     };
-    constexpr int kCycles = tqtest::raceRounds(20, 2);
+    constexpr int kCycles = tqtest::raceRounds(20, 1);
     constexpr int kPosters = 3;
     // Work in flight is bounded: every act may leave work queued on the doomed loop, and a loop that
     // stops runs all it accepted before it ends. Posters acting without bound outpace the loop (a
