@@ -5,6 +5,7 @@
 #include "support/tqnetloop.h"
 #include "support/tqtlsmaterial.h"
 #include "support/tqwaitfor.h"
+#include "support/tqsanitizer.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -354,7 +355,9 @@ for r in range(rounds):
         const char* mode;
         int rounds;
     };
-    for (const Case& c : {Case{"held", 6}, Case{"as it comes", 20}}) {
+    // Fewer rounds under ThreadSanitizer, which finds nothing more here and runs each 4 MiB round
+    // many times slower.
+    for (const Case& c : {Case{"held", tqtest::raceRounds(6, 2)}, Case{"as it comes", tqtest::raceRounds(20, 5)}}) {
         const bool held = std::string(c.mode) == "held";
         tqtest::TempDir flags;
         tqtest::BackgroundCommand server({"/usr/bin/python3", "-c", script, material_->path("server.pem"),
