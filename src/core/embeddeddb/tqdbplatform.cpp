@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -71,6 +73,14 @@ ssize_t sysWrite(int fd, const void* data, std::size_t length) {
     if (injectedFailure(FaultPoint::Write))
         return -1;
     const ssize_t n = ::write(fd, data, length);
+    observe(FaultPoint::Write, n > 0);
+    return n;
+}
+
+ssize_t sysWritev(int fd, const iovec* pieces, int count) {
+    if (injectedFailure(FaultPoint::Write))
+        return -1;
+    const ssize_t n = ::writev(fd, pieces, count);
     observe(FaultPoint::Write, n > 0);
     return n;
 }
@@ -286,6 +296,55 @@ bool RandomAccessFile::append(const void* data, std::size_t length, uint64_t* of
         left -= static_cast<std::size_t>(n);
     }
     size_ = start + length;
+    sizeKnown_ = true;
+    return true;
+}
+
+bool RandomAccessFile::appendGather(const iovec* pieces, std::size_t count, uint64_t* offset, TqString* error) {
+    const uint64_t start = size();
+    if (offset)
+        *offset = start;
+    uint64_t total = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        total += pieces[i].iov_len;
+    if (total == 0)
+        return true;
+    if (mode_ != AppendSync && mode_ != Append) {
+        uint64_t at = start;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!writeAt(at, pieces[i].iov_base, pieces[i].iov_len, error))
+                return false;
+            at += pieces[i].iov_len;
+        }
+        return true;
+    }
+    // A partial write leaves the system's view of the pieces behind; a copy is advanced instead.
+    std::vector<iovec> left(pieces, pieces + count);
+    std::size_t first = 0;
+    while (first < left.size()) {
+        if (left[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        const int batch = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+        const ssize_t n = sysWritev(fd_, left.data() + first, batch); // a closed file fails with EBADF
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            setError_(error, "write append failed");
+            return false;
+        }
+        std::size_t done = static_cast<std::size_t>(n);
+        while (done > 0 && first < left.size()) {
+            const std::size_t step = std::min(done, left[first].iov_len);
+            left[first].iov_base = static_cast<char*>(left[first].iov_base) + step;
+            left[first].iov_len -= step;
+            done -= step;
+            if (left[first].iov_len == 0)
+                ++first;
+        }
+    }
+    size_ = start + total;
     sizeKnown_ = true;
     return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,6 +44,11 @@ public:
     bool readAt(uint64_t offset, void* buffer, std::size_t length, TqString* error = nullptr) const;
     // Writes at the end of the file; *offset receives where the data begins.
     bool append(const void* data, std::size_t length, uint64_t* offset, TqString* error = nullptr);
+    // Appends the pieces one after another as append() would, in as few system calls as the system
+    // allows, so a file opened AppendSync is made durable once per call rather than once per piece.
+    // *offset receives where the first piece begins. On failure ("write append failed") a part of
+    // the pieces may be in the file.
+    bool appendGather(const iovec* pieces, std::size_t count, uint64_t* offset, TqString* error = nullptr);
     // Logical size, cached after the first fstat; 0 when closed.
     uint64_t size();
     bool truncate(uint64_t length, TqString* error = nullptr);

@@ -1,11 +1,16 @@
 #include "core/embeddeddb/tqembeddeddb.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
 #include "core/base/tqdebug.h"
+#include "core/embeddeddb/tqembeddeddbblobstore.h"
 #include "core/embeddeddb/tqembeddeddbtablewriter.h"
 
 using namespace tqEmbeddedDbDetail;
@@ -59,15 +64,72 @@ void mergeMemTable(MemTable_& into, MemTable_&& from) {
     }
 }
 
+// Orders keys as TqByteArray::operator< does: unsigned bytes over the shorter length, then the
+// shorter first.
+bool keyLess(const char* a, std::size_t aLength, const char* b, std::size_t bLength) {
+    const int c = std::memcmp(a, b, std::min(aLength, bLength));
+    return c != 0 ? c < 0 : aLength < bLength;
+}
+
+// The entries of a key-hashed map in ascending key order. Sorting pointers to the entries (rather
+// than copies of the keys) moves no key; most comparisons are settled by eight bytes of each key
+// taken just past the prefix all keys share, held beside the pointer.
+template <typename Map> std::vector<const typename Map::value_type*> sortedEntries(const Map& map) {
+    using Entry = typename Map::value_type;
+    std::vector<const Entry*> out;
+    if (map.empty())
+        return out;
+    const Entry* lowest = nullptr;
+    const Entry* highest = nullptr;
+    for (const Entry& entry : map) {
+        const TqByteArray& key = entry.first;
+        if (!lowest || keyLess(key.constData(), key.size(), lowest->first.constData(), lowest->first.size()))
+            lowest = &entry;
+        if (!highest || keyLess(highest->first.constData(), highest->first.size(), key.constData(), key.size()))
+            highest = &entry;
+    }
+    // Every key lies between the lowest and the highest, so it shares their common prefix.
+    std::size_t shared = 0;
+    const std::size_t limit = std::min(lowest->first.size(), highest->first.size());
+    while (shared < limit && lowest->first.constData()[shared] == highest->first.constData()[shared])
+        ++shared;
+
+    struct Item {
+        uint64_t probe; // the key's bytes after the shared prefix, big-endian, zero-padded
+        const Entry* entry;
+    };
+    std::vector<Item> items;
+    items.reserve(map.size());
+    for (const Entry& entry : map) {
+        const TqByteArray& key = entry.first;
+        uint64_t probe = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            const std::size_t at = shared + i;
+            probe = (probe << 8) | (at < key.size() ? static_cast<unsigned char>(key.constData()[at]) : 0u);
+        }
+        items.push_back(Item{probe, &entry});
+    }
+    // Zero padding never sorts above a real byte, so a smaller probe means a smaller key; equal
+    // probes fall back to the whole keys.
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        if (a.probe != b.probe)
+            return a.probe < b.probe;
+        const TqByteArray& x = a.entry->first;
+        const TqByteArray& y = b.entry->first;
+        return keyLess(x.constData(), x.size(), y.constData(), y.size());
+    });
+    out.reserve(items.size());
+    for (const Item& item : items)
+        out.push_back(item.entry);
+    return out;
+}
+
 } // namespace
 
 TqEmbeddedDb::TqEmbeddedDb() = default;
 
-TqEmbeddedDb::~TqEmbeddedDb() {
-    if (lockFd_ >= 0) {
-        ::close(lockFd_); // closing the descriptor drops the record lock
-        lockFd_ = -1;
-    }
+void TqEmbeddedDb::close() {
+    LifecycleManager_(this).close();
 }
 
 // ---- table-handle caches ----------------------------------------------------------------------
@@ -104,6 +166,35 @@ void TqEmbeddedDb::removeTablesLocked_(const TqList<TableMeta_>& tables) {
     rebuildTableCachesLocked_();
 }
 
+// ---- background jobs --------------------------------------------------------------------------
+
+JobContext_ TqEmbeddedDb::jobContextLocked_() const {
+    JobContext_ context;
+    context.generation = closeGeneration_.load();
+    context.rootDir = rootDir_;
+    context.tablesDir = tablesDir_;
+    context.stagingDir = stagingDir_;
+    context.blobDir = blobDir_;
+    context.options = options_;
+    context.readCache = readCache_;
+    return context;
+}
+
+bool TqEmbeddedDb::takeJobFileId_(const JobContext_& context, uint64_t& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Checked under the mutex that reset takes: a job never draws from a counter reset has rewound,
+    // so it never names (or later deletes) a file of the next life of the directory.
+    if (jobStopped_(context))
+        return false;
+    id = nextTableId_++;
+    return true;
+}
+
+bool TqEmbeddedDb::memTablesHoldDataLocked_() const {
+    return flushesInFlight_ != 0 || !immutableMemTables_.isEmpty() || !activeMemTable_.primary.isEmpty() ||
+           !activeMemTable_.secondary.isEmpty();
+}
+
 // ---- blob values ------------------------------------------------------------------------------
 
 bool TqEmbeddedDb::externalizeBlobValueToFile_(tqDbPlatform::RandomAccessFile& file, uint64_t blobFileId,
@@ -111,23 +202,23 @@ bool TqEmbeddedDb::externalizeBlobValueToFile_(tqDbPlatform::RandomAccessFile& f
     if (blobFileId == 0 || record.deleted || !record.valueInline ||
         static_cast<uint64_t>(record.value.size()) <= options_.blobThresholdBytes)
         return true;
-    uint64_t offset = 0;
+    BlobAppendBatch_ batch(file, blobFileId);
+    const BlobRef_ ref = batch.add(record.value.constData(), record.value.size());
+    uint64_t written = 0;
     TqString error;
-    if (!file.append(record.value.constData(), record.value.size(), &offset, &error)) {
+    if (!batch.write(&written, &error)) {
         tqCriticalC("tq.core.storage.tqembeddeddb") << error;
         return false;
     }
-    const uint32_t crc = crc32Of_(record.value.constData(), record.value.size());
-    const uint64_t length = record.value.size();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        blobBytesWritten_ += length;
+        blobBytesWritten_ += written;
     }
     record.hasBlobRef = true;
-    record.blobFileId = blobFileId;
-    record.blobOffset = offset;
-    record.blobLength = static_cast<uint32_t>(length);
-    record.blobCrc32 = crc;
+    record.blobFileId = ref.fileId;
+    record.blobOffset = ref.offset;
+    record.blobLength = ref.length;
+    record.blobCrc32 = ref.crc32;
     record.blobReserved = 0;
     record.value.clear();
     record.valueInline = false;
@@ -135,13 +226,7 @@ bool TqEmbeddedDb::externalizeBlobValueToFile_(tqDbPlatform::RandomAccessFile& f
 }
 
 bool TqEmbeddedDb::blobFileHasData_(uint64_t blobFileId) const {
-    if (blobFileId == 0)
-        return false;
-    tqDbPlatform::RandomAccessFile file;
-    if (!file.open(tqDbPlatform::joinPath(blobDir_, blobFileName_(blobFileId)),
-                   tqDbPlatform::RandomAccessFile::ReadOnly))
-        return false;
-    return file.size() != 0;
+    return blobFileHasDataIn_(blobDir_, blobFileId);
 }
 
 // ---- flush ------------------------------------------------------------------------------------
@@ -166,6 +251,8 @@ void TqEmbeddedDb::flushAllSync_() {
             pending.push_back(std::move(memTable));
         if (!activeMemTable_.primary.isEmpty() || !activeMemTable_.secondary.isEmpty())
             pending.push_back(std::move(activeMemTable_));
+        if (!pending.isEmpty())
+            ++flushesInFlight_; // the records leave the memtables now and reach a table only at install
         immutableMemTables_.clear();
         activeMemTable_ = MemTable_();
         activeMemTable_.walId = activeWalId_;
@@ -193,12 +280,50 @@ void TqEmbeddedDb::flushAllSync_() {
     }
     pending.clear();
 
-    const TqDbStatus status = flushMemTable_(merged, 0);
+    const TqDbStatus status = flushCountedMemTable_(merged, 0);
     if (!status.ok())
         tqCriticalC("tq.core.storage.tqembeddeddb") << status.message;
 }
 
 TqDbStatus TqEmbeddedDb::flushMemTable_(const MemTable_& memTable, int level) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++flushesInFlight_;
+    }
+    return flushCountedMemTable_(memTable, level);
+}
+
+namespace {
+
+// Gives a flush's count in flushesInFlight_ back once: at install, with the mutex held, or on the
+// way out of a failed flush.
+class FlushInFlight {
+public:
+    FlushInFlight(std::mutex& mutex, uint64_t& count) : mutex_(mutex), count_(count) {}
+    ~FlushInFlight() {
+        if (!held_)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        --count_;
+    }
+    FlushInFlight(const FlushInFlight&) = delete;
+    FlushInFlight& operator=(const FlushInFlight&) = delete;
+    void releaseLocked() {
+        if (held_)
+            --count_;
+        held_ = false;
+    }
+
+private:
+    std::mutex& mutex_;
+    uint64_t& count_;
+    bool held_ = true;
+};
+
+} // namespace
+
+TqDbStatus TqEmbeddedDb::flushCountedMemTable_(const MemTable_& memTable, int level) {
+    FlushInFlight inFlight(mutex_, flushesInFlight_);
     if (memTable.primary.isEmpty() && memTable.secondary.isEmpty())
         return TqDbStatus::success();
 
@@ -206,8 +331,9 @@ TqDbStatus TqEmbeddedDb::flushMemTable_(const MemTable_& memTable, int level) {
         std::lock_guard<std::mutex> lock(mutex_);
         return nextTableId_++;
     };
-    TableWriter_ writer(this);
     TqList<TableMeta_> newTables;
+    // Records go into the table file as they are encoded, one scratch payload at a time.
+    std::string payload;
 
     if (!memTable.primary.isEmpty()) {
         TableMeta_ meta;
@@ -216,53 +342,77 @@ TqDbStatus TqEmbeddedDb::flushMemTable_(const MemTable_& memTable, int level) {
         meta.fileId = takeId();
         meta.fileName = tableFileName(level, meta.fileId);
 
+        // A sorted-key cache that is current is followed as it stands (keys it lists without a
+        // record are skipped); otherwise the entries are sorted here, without copying their keys.
+        std::vector<const PrimaryMap_::value_type*> entries;
+        if (memTable.orderedPrimaryDirty_) {
+            entries = sortedEntries(memTable.primary);
+        } else {
+            entries.reserve(memTable.orderedPrimary_.size());
+            for (const TqByteArray& key : memTable.orderedPrimary_) {
+                const auto it = memTable.primary.find(key);
+                if (it != memTable.primary.end())
+                    entries.push_back(&*it);
+            }
+        }
+
+        TableBuilder_ builder(stagingDir_, tablesDir_);
+        TqDbStatus status = builder.start(meta);
+        if (!status.ok())
+            return status;
         uint64_t blobId = memTable.blobFileId;
         tqDbPlatform::RandomAccessFile blobFile;
-        bool blobOpenedHere = false;
+        std::optional<BlobAppendBatch_> blobs;
         uint64_t minSequence = 0;
         uint64_t maxSequence = 0;
-        const TqList<TqByteArray>& keys = memTable.orderedPrimaryKeys();
-        TqList<TableRecord_> records;
-        records.reserve(keys.size());
-        for (const TqByteArray& key : keys) {
-            const auto it = memTable.primary.find(key);
-            if (it == memTable.primary.end())
-                continue;
-            const PrimaryRecord_& stored = it->second;
+        for (const PrimaryMap_::value_type* entry : entries) {
+            const TqByteArray& key = entry->first;
+            const PrimaryRecord_& stored = entry->second;
             foldSequence(stored.sequence, minSequence, maxSequence);
-
-            TableRecord_ record;
-            record.key = key;
-            record.sequence = stored.sequence;
+            uint32_t flags = 0;
+            payload.clear();
             if (stored.deleted) {
-                record.flags = TableRecord_::Deleted;
-                records.push_back(std::move(record));
-                continue;
-            }
-            if (stored.valueInline && static_cast<uint64_t>(stored.value.size()) > options_.blobThresholdBytes) {
+                flags = TableRecord_::Deleted;
+            } else if (stored.valueInline && static_cast<uint64_t>(stored.value.size()) > options_.blobThresholdBytes) {
                 if (blobId == 0)
                     blobId = takeId();
-                if (!blobFile.isOpen()) {
+                if (!blobs) {
                     TqString error;
                     if (!blobFile.open(tqDbPlatform::joinPath(blobDir_, blobFileName_(blobId)),
                                        tqDbPlatform::RandomAccessFile::AppendSync, &error))
                         return TqDbStatus::make(TqDbStatus::IoError, error);
-                    blobOpenedHere = true;
+                    blobs.emplace(blobFile, blobId);
                 }
-                // Only a record that leaves for the blob file is copied; the rest encode in place.
-                PrimaryRecord_ copy = stored;
-                if (!externalizeBlobValueToFile_(blobFile, blobId, copy))
-                    return TqDbStatus::make(TqDbStatus::IoError, "failed to externalize blob value");
-                record.flags = copy.valueInline ? 0u : static_cast<uint32_t>(TableRecord_::InBlob);
-                encodePrimaryPayload_(copy, record.value);
+                // The value joins the blob batch; its record already carries the reference the
+                // value will have once the batch is written, below, before anything names it.
+                const BlobRef_ ref = blobs->add(stored.value.constData(), stored.value.size());
+                flags = TableRecord_::InBlob;
+                appendPrimaryPayload_(payload, stored.secondaryKeys, nullptr, 0, &ref);
+            } else if (stored.valueInline) {
+                appendPrimaryPayload_(payload, stored.secondaryKeys, stored.value.constData(), stored.value.size(),
+                                      nullptr);
             } else {
-                record.flags = stored.valueInline ? 0u : static_cast<uint32_t>(TableRecord_::InBlob);
-                encodePrimaryPayload_(stored, record.value);
+                flags = TableRecord_::InBlob;
+                const BlobRef_ ref{stored.blobFileId, stored.blobOffset, stored.blobLength, stored.blobCrc32,
+                                   stored.blobReserved};
+                appendPrimaryPayload_(payload, stored.secondaryKeys, nullptr, 0, &ref);
             }
-            records.push_back(std::move(record));
+            status = builder.add(key.constData(), key.size(), stored.sequence, flags, payload.data(), payload.size());
+            if (!status.ok())
+                return status;
         }
-        if (blobOpenedHere) {
+        if (blobs) {
+            // One gathered write makes every value of this flush durable (the file is AppendSync).
+            uint64_t written = 0;
             TqString error;
+            if (!blobs->write(&written, &error)) {
+                tqCriticalC("tq.core.storage.tqembeddeddb") << error;
+                return TqDbStatus::make(TqDbStatus::IoError, "failed to externalize blob value");
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                blobBytesWritten_ += written;
+            }
             if (!blobFile.sync(&error))
                 return TqDbStatus::make(TqDbStatus::IoError, error);
             // The blob file may be new: its directory entry must be durable before a manifest
@@ -272,10 +422,10 @@ TqDbStatus TqEmbeddedDb::flushMemTable_(const MemTable_& memTable, int level) {
         }
         meta.minSequence = minSequence;
         meta.maxSequence = maxSequence;
-        meta.recordCount = records.size();
+        meta.recordCount = builder.recordCount();
         meta.blobFileId = blobFileHasData_(blobId) ? blobId : 0;
         blobFile.close();
-        const TqDbStatus status = writer.writeTableFile(meta, records);
+        status = builder.finish(meta);
         if (!status.ok())
             return status;
         newTables.push_back(std::move(meta));
@@ -285,8 +435,8 @@ TqDbStatus TqEmbeddedDb::flushMemTable_(const MemTable_& memTable, int level) {
     std::sort(indexNames.begin(), indexNames.end(),
               [](const TqString& a, const TqString& b) { return a.toStdString() < b.toStdString(); });
     for (const TqString& indexName : indexNames) {
-        const SecondaryMap_& entries = memTable.secondary.find(indexName)->second;
-        if (entries.isEmpty())
+        const SecondaryMap_& index = memTable.secondary.find(indexName)->second;
+        if (index.isEmpty())
             continue;
         TableMeta_ meta;
         meta.kind = TableMeta_::Secondary;
@@ -294,26 +444,39 @@ TqDbStatus TqEmbeddedDb::flushMemTable_(const MemTable_& memTable, int level) {
         meta.fileId = takeId();
         meta.fileName = tableFileName(level, meta.fileId);
         meta.indexName = indexName;
+
+        std::vector<const SecondaryMap_::value_type*> entries;
+        const auto dirty = memTable.orderedSecondaryDirty_.find(indexName);
+        const auto cached = memTable.orderedSecondary_.find(indexName);
+        if (dirty != memTable.orderedSecondaryDirty_.end() && !dirty->second &&
+            cached != memTable.orderedSecondary_.end()) {
+            entries.reserve(cached->second.size());
+            for (const TqByteArray& key : cached->second) {
+                const auto it = index.find(key);
+                if (it != index.end())
+                    entries.push_back(&*it);
+            }
+        } else {
+            entries = sortedEntries(index);
+        }
+
+        TableBuilder_ builder(stagingDir_, tablesDir_);
+        TqDbStatus status = builder.start(meta);
         uint64_t minSequence = 0;
         uint64_t maxSequence = 0;
-        TqList<TableRecord_> records;
-        const TqList<TqByteArray>& keys = memTable.orderedSecondaryKeys(indexName);
-        records.reserve(keys.size());
-        for (const TqByteArray& key : keys) {
-            const auto it = entries.find(key);
-            if (it == entries.end())
-                continue;
-            foldSequence(it->second.sequence, minSequence, maxSequence);
-            TableRecord_ record;
-            record.key = key;
-            record.sequence = it->second.sequence;
-            record.flags = it->second.flags;
-            records.push_back(std::move(record));
+        for (const SecondaryMap_::value_type* entry : entries) {
+            if (!status.ok())
+                return status;
+            foldSequence(entry->second.sequence, minSequence, maxSequence);
+            status = builder.add(entry->first.constData(), entry->first.size(), entry->second.sequence,
+                                 entry->second.flags, nullptr, 0);
         }
+        if (!status.ok())
+            return status;
         meta.minSequence = minSequence;
         meta.maxSequence = maxSequence;
-        meta.recordCount = records.size();
-        const TqDbStatus status = writer.writeTableFile(meta, records);
+        meta.recordCount = builder.recordCount();
+        status = builder.finish(meta);
         if (!status.ok())
             return status;
         newTables.push_back(std::move(meta));
@@ -329,6 +492,7 @@ TqDbStatus TqEmbeddedDb::flushMemTable_(const MemTable_& memTable, int level) {
     }
 
     std::lock_guard<std::mutex> lock(mutex_);
+    inFlight.releaseLocked(); // installed or not, the records are no longer in flight after this step
     const uint64_t savedCounters[6] = {manifestId_, maxSequence_, replayFromWalId_,
                                        activeWalId_, nextWalId_,  nextTableId_};
     const TqList<TableMeta_> savedTables = tables_;

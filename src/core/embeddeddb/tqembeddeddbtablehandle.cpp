@@ -203,6 +203,21 @@ struct AppendRecords {
     }
 };
 
+struct AppendRefs {
+    std::vector<RecordRef_>& out;
+    void operator()(const char* key, uint32_t keyLength, uint64_t sequence, uint32_t flags, const char* value,
+                    uint32_t valueLength) const {
+        RecordRef_ ref;
+        ref.key = key;
+        ref.keyLength = keyLength;
+        ref.sequence = sequence;
+        ref.flags = flags;
+        ref.value = value;
+        ref.valueLength = valueLength;
+        out.push_back(ref);
+    }
+};
+
 } // namespace
 
 // Both readers walk the blocks twice: once to count the records really present, so the list is
@@ -227,6 +242,20 @@ bool TableHandle_::iterateAll(TqList<TableRecord_>& out) const {
     out.reserve(total);
     for (std::size_t i = 0; i < readable; ++i)
         forEachRecord_(blocks_[i], AppendRecords{out});
+    return readable == blocks_.size();
+}
+
+bool TableHandle_::iterateRefs(std::vector<RecordRef_>& out) const {
+    out.clear();
+    std::size_t total = 0;
+    std::size_t readable = 0;
+    for (; readable < blocks_.size(); ++readable) {
+        if (!forEachRecord_(blocks_[readable], CountRecords{total}))
+            break;
+    }
+    out.reserve(total);
+    for (std::size_t i = 0; i < readable; ++i)
+        forEachRecord_(blocks_[i], AppendRefs{out});
     return readable == blocks_.size();
 }
 

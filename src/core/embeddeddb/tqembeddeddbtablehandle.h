@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/embeddeddb/tqdbplatform.h"
 #include "core/embeddeddb/tqdbstatus.h"
@@ -16,6 +17,16 @@ namespace tqEmbeddedDbDetail {
 
 // The database's read cache, shared by its table handles. Handles only hold on to it.
 class ReadCacheManager_ {};
+
+// One record of a table as a view into the handle's mapping: valid while the handle lives.
+struct RecordRef_ {
+    const char* key = nullptr;
+    const char* value = nullptr;
+    uint64_t sequence = 0;
+    uint32_t keyLength = 0;
+    uint32_t valueLength = 0;
+    uint32_t flags = 0;
+};
 
 // An open, fully validated table file: the whole file is mapped read only, header and footer are
 // checked, the sparse index and bloom filter loaded, every block's CRC-32 verified and the key
@@ -38,6 +49,8 @@ public:
     // All records in file order. On a block that fails to decode: false, with the records of the
     // blocks before it in out.
     bool iterateAll(TqList<TableRecord_>& out) const;
+    // The same records as iterateAll, without copying their bytes.
+    bool iterateRefs(std::vector<RecordRef_>& out) const;
     // The records of one block; false when the frame or a record does not fit.
     bool decodeBlock_(const BlockIndexEntry_& entry, TqList<TableRecord_>& out) const;
 
