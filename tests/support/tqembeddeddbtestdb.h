@@ -16,7 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -25,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/fs/tqdir.h"
 #include "core/embeddeddb/tqembeddeddb.h"
@@ -197,6 +201,21 @@ public:
         return tqEmbeddedDbDetail::Materializer_(&db).materializePrimaryLocked(out, loadBlobValues);
     }
     static void close(TqEmbeddedDb& db) { db.close(); }
+    static void resetState(TqEmbeddedDb& db) { tqEmbeddedDbDetail::LifecycleManager_(&db).resetState(); }
+    static TqThreadPool& pool(TqEmbeddedDb& db) { return db.workerPool_; }
+    static std::mutex& mutex(TqEmbeddedDb& db) { return db.mutex_; }
+    // Names of the directory's files that start with the prefix (empty prefix: all), sorted.
+    static std::vector<std::string> listFilesIn(const std::string& directory, const std::string& prefix) {
+        std::vector<std::string> out;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name.compare(0, prefix.size(), prefix) == 0)
+                out.push_back(name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
     static void setCloseWait(TqEmbeddedDb& db, std::chrono::milliseconds wait) { db.closeJobWaitMs_ = wait.count(); }
 
     // A stand-in for the writer thread of the write path, keeping the contract close relies on: it
@@ -208,6 +227,8 @@ public:
         std::atomic<uint64_t> durableLimit{std::numeric_limits<uint64_t>::max()};
         std::atomic<int> rounds{0};
         TqDbStatus failure;
+        std::function<void()> onRound; // called on the writer thread after each round of work
+        std::function<void()> onExit;  // called on the writer thread as it ends
     };
     static void startStubWriter(TqEmbeddedDb& db, StubWriter& stub) {
         std::lock_guard<std::mutex> lock(db.mutex_);
@@ -243,10 +264,18 @@ public:
                     db.durableSequence_ = std::max(db.durableSequence_, reached);
                 }
                 ++stub.rounds;
+                if (stub.onRound) {
+                    lock.unlock();
+                    stub.onRound();
+                    lock.lock();
+                }
                 db.durableCv_.notify_all();
             }
             db.writerRunning_ = false;
             db.durableCv_.notify_all();
+            lock.unlock();
+            if (stub.onExit)
+                stub.onExit();
         });
     }
     // Queues a write request as the write path would (its sequence is handed out, not yet durable).
@@ -266,6 +295,7 @@ public:
         return request.doneCv.wait_for(lock, timeout, [&] { return request.done; });
     }
     using WriteRequest = TqEmbeddedDb::WriteRequest_;
+    static std::deque<std::shared_ptr<WriteRequest>>& writeQueue(TqEmbeddedDb& db) { return db.writeQueue_; }
 
     // The change subscription as the opening code would record it.
     static void setSubscription(TqEmbeddedDb& db, uint64_t pollTaskId, const TqString& domain, const TqString& object,
@@ -429,4 +459,66 @@ private:
         db.durableSequence_ = db.lastSequence_;
         return sequence;
     }
+};
+
+// Holds a background job at a chosen file operation: the first operation that `match` accepts on a
+// thread other than the one that built the gate waits there until release() (or the gate's end).
+// The file layer has one observer, so one gate at a time; build it before the database and let it
+// end after the database, so no job thread is left that could still call the observer.
+class TqDbJobGate {
+public:
+    using Match = std::function<bool(tqDbPlatform::FaultPoint, const std::string&)>;
+
+    explicit TqDbJobGate(Match match) : match_(std::move(match)), owner_(std::this_thread::get_id()) {
+        instance_ = this;
+        tqDbPlatform::setOperationObserver(&TqDbJobGate::observe_);
+    }
+    ~TqDbJobGate() {
+        release();
+        tqDbPlatform::setOperationObserver(nullptr);
+        instance_ = nullptr;
+    }
+    TqDbJobGate(const TqDbJobGate&) = delete;
+    TqDbJobGate& operator=(const TqDbJobGate&) = delete;
+
+    // True once a job waits at the gate.
+    bool waitHeld(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return held_; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    // The path of the operation that was held.
+    std::string heldPath() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return path_;
+    }
+
+private:
+    static void observe_(tqDbPlatform::FaultPoint point, const char* path) {
+        TqDbJobGate* gate = instance_;
+        if (!gate || std::this_thread::get_id() == gate->owner_)
+            return;
+        std::unique_lock<std::mutex> lock(gate->mutex_);
+        if (gate->held_ || gate->released_ || !gate->match_(point, path ? path : ""))
+            return;
+        gate->held_ = true;
+        gate->path_ = path ? path : "";
+        gate->changed_.notify_all();
+        gate->changed_.wait(lock, [gate] { return gate->released_; });
+    }
+
+    static inline TqDbJobGate* instance_ = nullptr;
+    Match match_;
+    std::thread::id owner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+    std::string path_;
 };
