@@ -147,6 +147,14 @@ void BlobGcManager_::runBlobGc(const JobContext_& context) {
                db.memTablesHoldDataLocked_();
     };
 
+    // Without a numbered blob file nothing can qualify: the view (every live value, read with the
+    // mutex held) is then not worth building.
+    bool anyBlobFile = false;
+    for (const TqString& path : tqDbPlatform::listFiles(context.blobDir, "BLOB-", ".dat"))
+        anyBlobFile = anyBlobFile || blobIdOf(path) != 0;
+    if (!anyBlobFile)
+        return stop();
+
     // 1. The view, under the mutex.
     TqMap<TqByteArray, PrimaryRecord_> view;
     uint64_t manifestId = 0;
