@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -222,6 +224,25 @@ int childBody(const std::string& root, uint64_t seed, int fd, Workload workload)
     return 0;
 }
 
+constexpr const char* kChildVariable = "TQ_DB_CRASH_CHILD";
+
+// In the child started by runKillTrials: runs the child's work and ends the process with its code.
+// Returns (false) only in the parent.
+bool crashChildRun() {
+    const char* spec = std::getenv(kChildVariable);
+    if (!spec)
+        return false;
+    std::istringstream in(spec);
+    Plan plan;
+    uint64_t seed = 0;
+    int fd = -1;
+    std::string root;
+    in >> plan.kind >> plan.nth >> plan.sub >> seed >> fd;
+    std::getline(in >> std::ws, root);
+    gPlan = plan;
+    ::_exit(childBody(root, seed, fd, workloadOf(plan.kind)));
+}
+
 struct Acked {
     uint64_t sequence = 0;
     bool deleted = false;
@@ -310,14 +331,37 @@ void runKillTrials(const std::vector<int>& kinds) {
         plan.sub = static_cast<int>(rng() % 3);
         const uint64_t seed = rng();
 
+        // The child is this test program again, run for this test only, which then acts as the
+        // child (see crashChildRun). A fresh process may start its job threads whatever threads this
+        // one has (ThreadSanitizer refuses threads in a child forked from a threaded process).
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::vector<std::string> args = {"/proc/self/exe", std::string("--gtest_filter=") + test->test_suite_name() +
+                                                                "." + test->name()};
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "GTEST_", 6) != 0 && std::strncmp(*e, kChildVariable, std::strlen(kChildVariable)) != 0)
+                env.emplace_back(*e);
+        env.push_back(std::string(kChildVariable) + "=" + std::to_string(plan.kind) + " " + std::to_string(plan.nth) +
+                      " " + std::to_string(plan.sub) + " " + std::to_string(seed) + " " + std::to_string(fds[1]) +
+                      " " + root);
+        std::vector<char*> argv, envp;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(fds[0]);
-            gPlan = plan;
-            ::_exit(childBody(root, seed, fds[1], workloadOf(plan.kind)));
+            const int devNull = ::open("/dev/null", O_WRONLY);
+            if (devNull >= 0)
+                ::dup2(devNull, STDOUT_FILENO); // the child's test report is of no interest
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
         }
         ::close(fds[1]);
 
@@ -410,10 +454,14 @@ void runKillTrials(const std::vector<int>& kinds) {
 } // namespace
 
 TEST(TqEmbeddedDbCrash, KilledFlushesLeaveAConsistentDatabase) {
+    if (crashChildRun())
+        return;
     runKillTrials({AfterBlobAppend, AfterTableRename, BetweenManifestAndCurrent, InsideCurrent, RandomOperation, Async});
 }
 
 TEST(TqEmbeddedDbCrash, KilledJobsLeaveAConsistentDatabase) {
+    if (crashChildRun())
+        return;
     runKillTrials({CompactionMerge, CompactionBeforeUnlinks, CollectionRewrite, CollectionBeforeDeletions,
                    RandomJobOperation, AsyncWithJobs});
 }
