@@ -375,6 +375,11 @@ bool RandomAccessFile::sync(TqString* error) {
     return true;
 }
 
+void RandomAccessFile::startWriteback(uint64_t offset, uint64_t length) {
+    if (fd_ >= 0 && length > 0)
+        ::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 void RandomAccessFile::close() {
     if (fd_ >= 0)
         ::close(fd_);
@@ -431,6 +436,23 @@ bool MappedFile::open(const TqString& path, TqString* error) {
     }
     data_ = p;
     size_ = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool MappedFile::readAt(uint64_t offset, void* buffer, std::size_t length) const {
+    if (fd_ < 0)
+        return false;
+    char* p = static_cast<char*>(buffer);
+    while (length > 0) {
+        const ssize_t n = ::pread(fd_, p, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        offset += static_cast<uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
     return true;
 }
 

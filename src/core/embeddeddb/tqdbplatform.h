@@ -54,6 +54,9 @@ public:
     bool truncate(uint64_t length, TqString* error = nullptr);
     // Makes the content durable. False without a text on a closed file.
     bool sync(TqString* error = nullptr);
+    // Asks the system to start writing the range to the disk now, so that a later sync() has less
+    // left to wait for. Promises nothing about durability and reports nothing.
+    void startWriteback(uint64_t offset, uint64_t length);
     void close();
 
     bool isOpen() const { return fd_ >= 0; }
@@ -85,6 +88,10 @@ public:
 
     bool isOpen() const { return data_ != nullptr; }
     const char* data() const { return static_cast<const char*>(data_); }
+    // Reads bytes of the mapped file through its descriptor into the buffer instead of through the
+    // mapping: a single pass over a large file then maps none of its pages. False on a read error,
+    // an end of file first, or a closed file.
+    bool readAt(uint64_t offset, void* buffer, std::size_t length) const;
     uint64_t size() const { return size_; }
     const TqString& path() const { return path_; }
 

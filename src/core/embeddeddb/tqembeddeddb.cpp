@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,57 +73,73 @@ bool keyLess(const char* a, std::size_t aLength, const char* b, std::size_t bLen
     return c != 0 ? c < 0 : aLength < bLength;
 }
 
-// The entries of a key-hashed map in ascending key order. Sorting pointers to the entries (rather
-// than copies of the keys) moves no key; most comparisons are settled by eight bytes of each key
-// taken just past the prefix all keys share, held beside the pointer.
+// The first eight bytes of the key from `at`, big-endian, zero-padded: comparing two of these as
+// numbers compares those bytes as TqByteArray does, padding sorting below every real byte.
+uint64_t keyWord(const TqByteArray& key, std::size_t at) {
+    uint64_t word = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        word = (word << 8) | (at + i < key.size() ? static_cast<unsigned char>(key.constData()[at + i]) : 0u);
+    return word;
+}
+
+// The entries of a key-hashed map in ascending key order. Pointers to the entries are sorted (no
+// key is copied or moved); the first sixteen bytes of each key travel beside its pointer, so most
+// comparisons never leave the sorted array.
+//
+// The map's chain of entries leads all over memory, and each key's bytes lie apart from its entry:
+// the loads of a batch of keys are started before the batch is read, so that they overlap instead
+// of following one another.
 template <typename Map> std::vector<const typename Map::value_type*> sortedEntries(const Map& map) {
     using Entry = typename Map::value_type;
-    std::vector<const Entry*> out;
-    if (map.empty())
-        return out;
-    const Entry* lowest = nullptr;
-    const Entry* highest = nullptr;
-    for (const Entry& entry : map) {
-        const TqByteArray& key = entry.first;
-        if (!lowest || keyLess(key.constData(), key.size(), lowest->first.constData(), lowest->first.size()))
-            lowest = &entry;
-        if (!highest || keyLess(highest->first.constData(), highest->first.size(), key.constData(), key.size()))
-            highest = &entry;
-    }
-    // Every key lies between the lowest and the highest, so it shares their common prefix.
-    std::size_t shared = 0;
-    const std::size_t limit = std::min(lowest->first.size(), highest->first.size());
-    while (shared < limit && lowest->first.constData()[shared] == highest->first.constData()[shared])
-        ++shared;
-
     struct Item {
-        uint64_t probe; // the key's bytes after the shared prefix, big-endian, zero-padded
+        uint64_t high; // key bytes 0..7
+        uint64_t low;  // key bytes 8..15
         const Entry* entry;
     };
     std::vector<Item> items;
     items.reserve(map.size());
+    constexpr std::size_t kBatch = 32;
+    const Entry* batch[kBatch];
+    std::size_t pending = 0;
+    auto takeBatch = [&]() {
+        for (std::size_t i = 0; i < pending; ++i)
+            items.push_back(Item{keyWord(batch[i]->first, 0), keyWord(batch[i]->first, 8), batch[i]});
+        pending = 0;
+    };
     for (const Entry& entry : map) {
-        const TqByteArray& key = entry.first;
-        uint64_t probe = 0;
-        for (std::size_t i = 0; i < 8; ++i) {
-            const std::size_t at = shared + i;
-            probe = (probe << 8) | (at < key.size() ? static_cast<unsigned char>(key.constData()[at]) : 0u);
-        }
-        items.push_back(Item{probe, &entry});
+        __builtin_prefetch(entry.first.constData());
+        batch[pending++] = &entry;
+        if (pending == kBatch)
+            takeBatch();
     }
-    // Zero padding never sorts above a real byte, so a smaller probe means a smaller key; equal
-    // probes fall back to the whole keys.
+    takeBatch();
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        if (a.probe != b.probe)
-            return a.probe < b.probe;
+        if (a.high != b.high)
+            return a.high < b.high;
+        if (a.low != b.low)
+            return a.low < b.low;
         const TqByteArray& x = a.entry->first;
         const TqByteArray& y = b.entry->first;
         return keyLess(x.constData(), x.size(), y.constData(), y.size());
     });
+    std::vector<const Entry*> out;
     out.reserve(items.size());
     for (const Item& item : items)
         out.push_back(item.entry);
     return out;
+}
+
+// Starts the loads of what the walk over `entries` will read a few steps ahead: the entry itself,
+// and (once the entry is near) its key's and its value's bytes.
+template <typename Entry> void prefetchAhead(const std::vector<const Entry*>& entries, std::size_t at) {
+    if (at + 16 < entries.size())
+        __builtin_prefetch(entries[at + 16]);
+    if (at + 8 < entries.size()) {
+        const Entry* near = entries[at + 8];
+        __builtin_prefetch(near->first.constData());
+        if constexpr (requires { near->second.value; })
+            __builtin_prefetch(near->second.value.constData());
+    }
 }
 
 } // namespace
@@ -280,7 +298,7 @@ void TqEmbeddedDb::flushAllSync_() {
     }
     pending.clear();
 
-    const TqDbStatus status = flushCountedMemTable_(merged, 0);
+    const TqDbStatus status = flushCountedMemTable_(merged, 0, &merged);
     if (!status.ok())
         tqCriticalC("tq.core.storage.tqembeddeddb") << status.message;
 }
@@ -322,8 +340,34 @@ private:
 
 } // namespace
 
-TqDbStatus TqEmbeddedDb::flushCountedMemTable_(const MemTable_& memTable, int level) {
+// Frees a large map on a thread of its own and waits for that thread when it goes: a memtable of a
+// million records takes as long to free as to write, and most of that can happen while the flush
+// waits for its file to reach the disk.
+class BackgroundRelease {
+public:
+    BackgroundRelease() = default;
+    ~BackgroundRelease() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    BackgroundRelease(const BackgroundRelease&) = delete;
+    BackgroundRelease& operator=(const BackgroundRelease&) = delete;
+
+    template <typename Value> void release(Value&& value) {
+        thread_ = std::thread([doomed = std::move(value)]() mutable { Value gone = std::move(doomed); });
+    }
+
+private:
+    std::thread thread_;
+};
+
+// Below this many records a memtable is freed in place: a thread costs more than it saves.
+constexpr std::size_t kReleaseInBackgroundFrom = 65536;
+
+TqDbStatus TqEmbeddedDb::flushCountedMemTable_(const MemTable_& memTable, int level, MemTable_* disposable) {
     FlushInFlight inFlight(mutex_, flushesInFlight_);
+    // Declared before anything that may still read the records, so it is joined last.
+    BackgroundRelease release;
     if (memTable.primary.isEmpty() && memTable.secondary.isEmpty())
         return TqDbStatus::success();
 
@@ -365,7 +409,9 @@ TqDbStatus TqEmbeddedDb::flushCountedMemTable_(const MemTable_& memTable, int le
         std::optional<BlobAppendBatch_> blobs;
         uint64_t minSequence = 0;
         uint64_t maxSequence = 0;
-        for (const PrimaryMap_::value_type* entry : entries) {
+        for (std::size_t at = 0; at < entries.size(); ++at) {
+            prefetchAhead(entries, at);
+            const PrimaryMap_::value_type* entry = entries[at];
             const TqByteArray& key = entry->first;
             const PrimaryRecord_& stored = entry->second;
             foldSequence(stored.sequence, minSequence, maxSequence);
@@ -419,6 +465,15 @@ TqDbStatus TqEmbeddedDb::flushCountedMemTable_(const MemTable_& memTable, int le
             // names a table that refers to it.
             if (!tqDbPlatform::syncDirectory(blobDir_, &error))
                 return TqDbStatus::make(TqDbStatus::IoError, error);
+        }
+        // The records are in the table file's blocks and their large values in the blob file: the
+        // caller's memtable need not keep them while the file is synced and installed.
+        if (disposable && disposable->primary.size() >= kReleaseInBackgroundFrom) {
+            entries.clear();
+            release.release(std::move(disposable->primary));
+            disposable->primary = PrimaryMap_();
+            disposable->orderedPrimary_.clear();
+            disposable->orderedPrimaryDirty_ = true;
         }
         meta.minSequence = minSequence;
         meta.maxSequence = maxSequence;

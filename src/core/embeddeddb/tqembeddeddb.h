@@ -191,8 +191,11 @@ private:
     // them and installs them with a new manifest. Called without mutex_.
     TqDbStatus flushMemTable_(const MemTable_& memTable, int level);
     // flushMemTable_ for a caller that has counted the flush in flushesInFlight_ already; the count
-    // is given back when the flush installs or fails.
-    TqDbStatus flushCountedMemTable_(const MemTable_& memTable, int level);
+    // is given back when the flush installs or fails. With `disposable` (the caller's own memtable,
+    // the one being flushed) the primary records are freed, on a helper thread, as soon as they
+    // are in the table file and the blob file, while the flush syncs and installs; the memtable is
+    // then left without them.
+    TqDbStatus flushCountedMemTable_(const MemTable_& memTable, int level, MemTable_* disposable = nullptr);
 
     // The lowest log id whose writes are not all in table files, from activeWalId_ and the walIds
     // of the memtables still in memory.

@@ -1,6 +1,7 @@
 #include "core/embeddeddb/tqembeddeddbtablehandle.h"
 
 #include <cstring>
+#include <string>
 
 namespace tqEmbeddedDbDetail {
 
@@ -129,10 +130,15 @@ bool TableHandle_::parseBloom_(uint64_t begin, uint64_t end, TqDbStatus& status)
 
 bool TableHandle_::validateBlocks_(TqDbStatus& status) const {
     const char* d = file_.data();
+    // Every block is read once here, most of them never again soon: they are read through the
+    // descriptor, which costs a copy, rather than through the mapping, which would cost mapping
+    // every page of the file now.
+    std::string copy;
     for (const BlockIndexEntry_& entry : blocks_) {
         if (!inFile_(entry.offset, entry.length) || entry.length < kBlockFrameHeaderSize)
             return corrupt(status, "invalid table block header");
-        const char* frame = d + entry.offset;
+        copy.resize(static_cast<std::size_t>(entry.length));
+        const char* frame = file_.readAt(entry.offset, copy.data(), copy.size()) ? copy.data() : d + entry.offset;
         const uint32_t payloadLength = readU32LE_(frame);
         if (payloadLength > entry.length - kBlockFrameHeaderSize)
             return corrupt(status, "invalid table block header");

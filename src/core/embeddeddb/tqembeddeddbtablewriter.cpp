@@ -11,6 +11,7 @@ namespace tqEmbeddedDbDetail {
 namespace {
 
 constexpr uint64_t kFnvBasis = 0x14650fb0739d0383ull;
+constexpr uint64_t kWritebackChunk = 4ull << 20;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 
 void putU32(char* p, uint32_t v) {
@@ -101,6 +102,7 @@ TqDbStatus TableBuilder_::start(const TableMeta_& meta) {
     started_ = true;
     // The header goes in last, when the counts are known; the blocks follow it and the index name.
     offset_ = kTableHeaderSize + indexName_.size();
+    writebackFrom_ = offset_;
     return TqDbStatus::success();
 }
 
@@ -118,6 +120,12 @@ TqDbStatus TableBuilder_::writeFrame_() {
     index_.append(std::move(entry));
     offset_ += frame_.size();
     frame_.resize(kBlockFrameHeaderSize);
+    // A large table reaches the disk while it is still being built, so the final sync finds
+    // little left to write.
+    if (offset_ - writebackFrom_ >= kWritebackChunk) {
+        file_.startWriteback(writebackFrom_, offset_ - writebackFrom_);
+        writebackFrom_ = offset_;
+    }
     return TqDbStatus::success();
 }
 

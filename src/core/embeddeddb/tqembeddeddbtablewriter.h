@@ -85,6 +85,7 @@ private:
     TqDbStatus failure_;
     bool started_ = false;
     uint64_t offset_ = 0;
+    uint64_t writebackFrom_ = 0; // written bytes before this have been handed to the disk already
     std::string frame_; // the block being filled, behind room for its frame header
     TqByteArray blockFirstKey_;
     TqList<BlockIndexEntry_> index_;

@@ -256,8 +256,9 @@ TEST(TqEmbeddedDbClose, WriterStatesDecideWhatIsLogged) {
         }
         TqLogCapture log;
         Access::close(db);
-        if (c.expected)
+        if (c.expected) {
             EXPECT_EQ(log.count(c.expected), 1u);
+        }
         EXPECT_EQ(log.count("tq.core.storage.tqembeddeddb"), c.expected ? 1u : 0u);
         if (!c.queueOne && !c.lagging) {
             EXPECT_EQ(stub.rounds.load(), roundsBefore); // not even woken

@@ -99,8 +99,9 @@ TEST(TqEmbeddedDbJobs, FlushesWhileCompactionsAndCollectionsRun) {
                     Access::putSecondary(db, "idx", bytes(key));
             }
             Access::flushAll(db); // often while the job the previous flush started still runs
-            if (round % 8 == 7)
+            if (round % 8 == 7) {
                 ASSERT_TRUE(Access::waitForJobs(db)); // lets a collection finish now and then
+            }
         }
         ASSERT_TRUE(Access::waitForJobs(db));
         compactions = Access::compactionCount(db);
