@@ -3,17 +3,21 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "core/base/tqdebug.h"
 #include "core/embeddeddb/tqembeddeddbblobstore.h"
 #include "core/embeddeddb/tqembeddeddbtablewriter.h"
+#include "core/threads/tqrunnable.h"
 
 using namespace tqEmbeddedDbDetail;
 
@@ -66,6 +70,36 @@ void mergeMemTable(MemTable_& into, MemTable_&& from) {
     }
 }
 
+// The large temporary arrays of a flush (its sorted entries) are mapped straight from the system,
+// populated at once, and given back whole. Drawn from the heap instead, a request of that size
+// first has the allocator sort out every small block a freed memtable left behind, which can take
+// as long as sorting the entries.
+template <typename T> struct PageAllocator {
+    using value_type = T;
+    PageAllocator() = default;
+    template <typename U> PageAllocator(const PageAllocator<U>&) {}
+    static constexpr std::size_t kMappedFrom = 1 << 20; // bytes; smaller arrays come from the heap
+
+    T* allocate(std::size_t n) {
+        if (n * sizeof(T) < kMappedFrom)
+            return static_cast<T*>(::operator new(n * sizeof(T)));
+        void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                         -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) {
+        if (n * sizeof(T) < kMappedFrom)
+            ::operator delete(p);
+        else
+            ::munmap(p, n * sizeof(T));
+    }
+    template <typename U> bool operator==(const PageAllocator<U>&) const { return true; }
+};
+
+template <typename T> using PageVector = std::vector<T, PageAllocator<T>>;
+
 // Orders keys as TqByteArray::operator< does: unsigned bytes over the shorter length, then the
 // shorter first.
 bool keyLess(const char* a, std::size_t aLength, const char* b, std::size_t bLength) {
@@ -82,38 +116,26 @@ uint64_t keyWord(const TqByteArray& key, std::size_t at) {
     return word;
 }
 
+// Maps of at least this many entries are gathered and sorted by several threads.
+constexpr std::size_t kParallelSortFrom = 65536;
+
 // The entries of a key-hashed map in ascending key order. Pointers to the entries are sorted (no
 // key is copied or moved); the first sixteen bytes of each key travel beside its pointer, so most
 // comparisons never leave the sorted array.
 //
-// The map's chain of entries leads all over memory, and each key's bytes lie apart from its entry:
-// the loads of a batch of keys are started before the batch is read, so that they overlap instead
-// of following one another.
-template <typename Map> std::vector<const typename Map::value_type*> sortedEntries(const Map& map) {
+// Reaching the entries is what costs: they lie all over memory, and each key's bytes lie apart from
+// its entry again. The loads of a batch of keys are therefore started before the batch is read, so
+// that they overlap; and a large map is split by ranges of its buckets among up to four threads
+// (the calling one included), which gather and sort their parts side by side before the parts are
+// merged.
+template <typename Map> PageVector<const typename Map::value_type*> sortedEntries(const Map& map) {
     using Entry = typename Map::value_type;
     struct Item {
         uint64_t high; // key bytes 0..7
         uint64_t low;  // key bytes 8..15
         const Entry* entry;
     };
-    std::vector<Item> items;
-    items.reserve(map.size());
-    constexpr std::size_t kBatch = 32;
-    const Entry* batch[kBatch];
-    std::size_t pending = 0;
-    auto takeBatch = [&]() {
-        for (std::size_t i = 0; i < pending; ++i)
-            items.push_back(Item{keyWord(batch[i]->first, 0), keyWord(batch[i]->first, 8), batch[i]});
-        pending = 0;
-    };
-    for (const Entry& entry : map) {
-        __builtin_prefetch(entry.first.constData());
-        batch[pending++] = &entry;
-        if (pending == kBatch)
-            takeBatch();
-    }
-    takeBatch();
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    auto less = [](const Item& a, const Item& b) {
         if (a.high != b.high)
             return a.high < b.high;
         if (a.low != b.low)
@@ -121,17 +143,86 @@ template <typename Map> std::vector<const typename Map::value_type*> sortedEntri
         const TqByteArray& x = a.entry->first;
         const TqByteArray& y = b.entry->first;
         return keyLess(x.constData(), x.size(), y.constData(), y.size());
-    });
-    std::vector<const Entry*> out;
-    out.reserve(items.size());
-    for (const Item& item : items)
-        out.push_back(item.entry);
+    };
+    // Collects entries in batches whose keys were asked for ahead.
+    struct Gatherer {
+        explicit Gatherer(PageVector<Item>& out) : items(out) {}
+        PageVector<Item>& items;
+        const Entry* batch[32] = {};
+        std::size_t pending = 0;
+        void add(const Entry& entry) {
+            __builtin_prefetch(entry.first.constData());
+            batch[pending++] = &entry;
+            if (pending == 32)
+                drain();
+        }
+        void drain() {
+            for (std::size_t i = 0; i < pending; ++i)
+                items.push_back(Item{keyWord(batch[i]->first, 0), keyWord(batch[i]->first, 8), batch[i]});
+            pending = 0;
+        }
+    };
+
+    const unsigned parts =
+        map.size() >= kParallelSortFrom ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 1u;
+    std::vector<PageVector<Item>> sorted(parts);
+    if (parts == 1) {
+        sorted[0].reserve(map.size());
+        Gatherer gatherer{sorted[0]};
+        for (const Entry& entry : map)
+            gatherer.add(entry);
+        gatherer.drain();
+        std::sort(sorted[0].begin(), sorted[0].end(), less);
+    } else {
+        const std::size_t buckets = map.bucket_count();
+        auto gather = [&](unsigned part) {
+            PageVector<Item>& items = sorted[part];
+            items.reserve(map.size() / parts + map.size() / 16);
+            Gatherer gatherer{items};
+            for (std::size_t b = buckets * part / parts; b < buckets * (part + 1) / parts; ++b)
+                for (auto it = map.begin(b); it != map.end(b); ++it)
+                    gatherer.add(*it);
+            gatherer.drain();
+            std::sort(items.begin(), items.end(), less);
+        };
+        std::vector<std::thread> helpers;
+        std::vector<unsigned> inline_;
+        for (unsigned part = 1; part < parts; ++part) {
+            try {
+                helpers.emplace_back(gather, part);
+            } catch (const std::system_error&) {
+                inline_.push_back(part); // no thread to be had: this one does that part too
+            }
+        }
+        gather(0);
+        for (unsigned part : inline_)
+            gather(part);
+        for (std::thread& helper : helpers)
+            helper.join();
+    }
+
+    // Merge the sorted parts: each step takes the smallest head.
+    PageVector<const Entry*> out;
+    out.reserve(map.size());
+    std::vector<std::size_t> next(parts, 0);
+    for (;;) {
+        int best = -1;
+        for (unsigned part = 0; part < parts; ++part) {
+            if (next[part] == sorted[part].size())
+                continue;
+            if (best < 0 || less(sorted[part][next[part]], sorted[best][next[best]]))
+                best = static_cast<int>(part);
+        }
+        if (best < 0)
+            break;
+        out.push_back(sorted[best][next[best]++].entry);
+    }
     return out;
 }
 
 // Starts the loads of what the walk over `entries` will read a few steps ahead: the entry itself,
 // and (once the entry is near) its key's and its value's bytes.
-template <typename Entry> void prefetchAhead(const std::vector<const Entry*>& entries, std::size_t at) {
+template <typename Entry> void prefetchAhead(const PageVector<const Entry*>& entries, std::size_t at) {
     if (at + 16 < entries.size())
         __builtin_prefetch(entries[at + 16]);
     if (at + 8 < entries.size()) {
@@ -340,34 +431,11 @@ private:
 
 } // namespace
 
-// Frees a large map on a thread of its own and waits for that thread when it goes: a memtable of a
-// million records takes as long to free as to write, and most of that can happen while the flush
-// waits for its file to reach the disk.
-class BackgroundRelease {
-public:
-    BackgroundRelease() = default;
-    ~BackgroundRelease() {
-        if (thread_.joinable())
-            thread_.join();
-    }
-    BackgroundRelease(const BackgroundRelease&) = delete;
-    BackgroundRelease& operator=(const BackgroundRelease&) = delete;
-
-    template <typename Value> void release(Value&& value) {
-        thread_ = std::thread([doomed = std::move(value)]() mutable { Value gone = std::move(doomed); });
-    }
-
-private:
-    std::thread thread_;
-};
-
-// Below this many records a memtable is freed in place: a thread costs more than it saves.
+// Below this many records a memtable is freed in place: handing it over costs more than it saves.
 constexpr std::size_t kReleaseInBackgroundFrom = 65536;
 
 TqDbStatus TqEmbeddedDb::flushCountedMemTable_(const MemTable_& memTable, int level, MemTable_* disposable) {
     FlushInFlight inFlight(mutex_, flushesInFlight_);
-    // Declared before anything that may still read the records, so it is joined last.
-    BackgroundRelease release;
     if (memTable.primary.isEmpty() && memTable.secondary.isEmpty())
         return TqDbStatus::success();
 
@@ -388,7 +456,7 @@ TqDbStatus TqEmbeddedDb::flushCountedMemTable_(const MemTable_& memTable, int le
 
         // A sorted-key cache that is current is followed as it stands (keys it lists without a
         // record are skipped); otherwise the entries are sorted here, without copying their keys.
-        std::vector<const PrimaryMap_::value_type*> entries;
+        PageVector<const PrimaryMap_::value_type*> entries;
         if (memTable.orderedPrimaryDirty_) {
             entries = sortedEntries(memTable.primary);
         } else {
@@ -401,7 +469,7 @@ TqDbStatus TqEmbeddedDb::flushCountedMemTable_(const MemTable_& memTable, int le
         }
 
         TableBuilder_ builder(stagingDir_, tablesDir_);
-        TqDbStatus status = builder.start(meta);
+        TqDbStatus status = builder.start(meta, entries.size());
         if (!status.ok())
             return status;
         uint64_t blobId = memTable.blobFileId;
@@ -467,10 +535,14 @@ TqDbStatus TqEmbeddedDb::flushCountedMemTable_(const MemTable_& memTable, int le
                 return TqDbStatus::make(TqDbStatus::IoError, error);
         }
         // The records are in the table file's blocks and their large values in the blob file: the
-        // caller's memtable need not keep them while the file is synced and installed.
+        // caller's memtable need not keep them. A million records take about as long to free as to
+        // write, so a large map is freed by the worker pool while this flush goes on and returns.
         if (disposable && disposable->primary.size() >= kReleaseInBackgroundFrom) {
             entries.clear();
-            release.release(std::move(disposable->primary));
+            auto* release = new TqCallableRunnable(
+                [doomed = std::make_shared<PrimaryMap_>(std::move(disposable->primary))]() mutable { doomed.reset(); });
+            if (!workerPool_.tryStart(release))
+                delete release; // the pool takes nothing now (it waits or shuts down): freed here
             disposable->primary = PrimaryMap_();
             disposable->orderedPrimary_.clear();
             disposable->orderedPrimaryDirty_ = true;
@@ -500,7 +572,7 @@ TqDbStatus TqEmbeddedDb::flushCountedMemTable_(const MemTable_& memTable, int le
         meta.fileName = tableFileName(level, meta.fileId);
         meta.indexName = indexName;
 
-        std::vector<const SecondaryMap_::value_type*> entries;
+        PageVector<const SecondaryMap_::value_type*> entries;
         const auto dirty = memTable.orderedSecondaryDirty_.find(indexName);
         const auto cached = memTable.orderedSecondary_.find(indexName);
         if (dirty != memTable.orderedSecondaryDirty_.end() && !dirty->second &&
@@ -516,7 +588,7 @@ TqDbStatus TqEmbeddedDb::flushCountedMemTable_(const MemTable_& memTable, int le
         }
 
         TableBuilder_ builder(stagingDir_, tablesDir_);
-        TqDbStatus status = builder.start(meta);
+        TqDbStatus status = builder.start(meta, entries.size());
         uint64_t minSequence = 0;
         uint64_t maxSequence = 0;
         for (const SecondaryMap_::value_type* entry : entries) {

@@ -192,9 +192,9 @@ private:
     TqDbStatus flushMemTable_(const MemTable_& memTable, int level);
     // flushMemTable_ for a caller that has counted the flush in flushesInFlight_ already; the count
     // is given back when the flush installs or fails. With `disposable` (the caller's own memtable,
-    // the one being flushed) the primary records are freed, on a helper thread, as soon as they
-    // are in the table file and the blob file, while the flush syncs and installs; the memtable is
-    // then left without them.
+    // the one being flushed) a large map of primary records is handed to the worker pool to be
+    // freed as soon as the records are in the table file and the blob file; the memtable is then
+    // left without them.
     TqDbStatus flushCountedMemTable_(const MemTable_& memTable, int level, MemTable_* disposable = nullptr);
 
     // The lowest log id whose writes are not all in table files, from activeWalId_ and the walIds

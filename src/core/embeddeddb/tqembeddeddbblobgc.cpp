@@ -232,7 +232,7 @@ void BlobGcManager_::runBlobGc(const JobContext_& context) {
         meta.fileName = levelOneFileName(meta.fileId);
 
         TableBuilder_ builder(context.stagingDir, context.tablesDir);
-        TqDbStatus status = builder.start(meta);
+        TqDbStatus status = builder.start(meta, view.size());
         if (!status.ok())
             return stop(status.message);
         std::optional<BlobAppendBatch_> blobs;

@@ -238,7 +238,7 @@ void CompactionManager_::runL0Compaction(TqList<TableMeta_> primary, TqHash<TqSt
         meta.recordCount = winners.size();
         meta.blobFileId = 0; // blob references are copied unchanged; no blob file is written
         TableBuilder_ builder(context.stagingDir, context.tablesDir);
-        TqDbStatus status = builder.start(meta);
+        TqDbStatus status = builder.start(meta, winners.size());
         std::string payload;
         for (const RecordRef_* ref : winners) {
             if (!status.ok())

@@ -81,9 +81,26 @@ TqDbStatus TableBuilder_::fail_(TqDbStatus status) {
     return status;
 }
 
-TqDbStatus TableBuilder_::start(const TableMeta_& meta) {
+namespace {
+
+// The bloom section for a number of keys: probes, byte count, then the zeroed bits (at least 256).
+std::string emptyBloomSection(std::size_t keys) {
+    const uint64_t bits = std::max<uint64_t>(10 * static_cast<uint64_t>(keys), 256);
+    const uint64_t bytes = (bits + 7) / 8;
+    std::string section(8 + bytes, '\0');
+    putU32(section.data(), kBloomProbes);
+    putU32(section.data() + 4, static_cast<uint32_t>(bytes));
+    return section;
+}
+
+} // namespace
+
+TqDbStatus TableBuilder_::start(const TableMeta_& meta, std::size_t expectedRecords) {
     abandon();
     failure_ = TqDbStatus::success();
+    added_ = 0;
+    expected_ = expectedRecords;
+    bloom_ = expectedRecords > 0 ? emptyBloomSection(expectedRecords) : std::string();
     fileName_ = meta.fileName;
     indexName_ = meta.indexName;
     kind_ = meta.kind;
@@ -135,7 +152,12 @@ TqDbStatus TableBuilder_::add(const char* key, std::size_t keyLength, uint64_t s
         return failure_;
     if (!started_)
         return failure_ = TqDbStatus::make(TqDbStatus::IoError, "table builder not started");
-    keyHashes_.push_back(bloomHashes(key, keyLength));
+    const auto [h1, h2] = bloomHashes(key, keyLength);
+    if (expected_ > 0 && added_ < expected_)
+        bloomSetBits(bloom_.data() + 8, (bloom_.size() - 8) * 8, h1, h2, kBloomProbes);
+    else if (expected_ == 0)
+        keyHashes_.emplace_back(h1, h2);
+    ++added_;
 
     const std::size_t blockSize = frame_.size() - kBlockFrameHeaderSize;
     const std::size_t encodedSize = 20 + keyLength + valueLength;
@@ -164,8 +186,10 @@ TqDbStatus TableBuilder_::finish(const TableMeta_& meta) {
         return failure_;
     if (!started_)
         return TqDbStatus::make(TqDbStatus::IoError, "table builder not started");
-    if (keyHashes_.empty())
+    if (added_ == 0)
         return fail_(TqDbStatus::make(TqDbStatus::InvalidArgument, "cannot write empty table"));
+    if (expected_ > 0 && added_ != expected_)
+        return fail_(TqDbStatus::make(TqDbStatus::InvalidArgument, "record count differs from the announced one"));
     TqString error;
     auto ioFailure = [&]() { return fail_(TqDbStatus::make(TqDbStatus::IoError, error)); };
 
@@ -187,17 +211,15 @@ TqDbStatus TableBuilder_::finish(const TableMeta_& meta) {
         return ioFailure();
     offset_ += section.size();
 
-    const uint64_t bits = std::max<uint64_t>(10 * static_cast<uint64_t>(keyHashes_.size()), 256);
-    const uint64_t bloomBytes = (bits + 7) / 8;
-    std::string bloom(8 + bloomBytes, '\0');
-    putU32(bloom.data(), kBloomProbes);
-    putU32(bloom.data() + 4, static_cast<uint32_t>(bloomBytes));
-    for (const auto& [h1, h2] : keyHashes_)
-        bloomSetBits(bloom.data() + 8, bloomBytes * 8, h1, h2, kBloomProbes);
+    if (expected_ == 0) {
+        bloom_ = emptyBloomSection(keyHashes_.size());
+        for (const auto& [h1, h2] : keyHashes_)
+            bloomSetBits(bloom_.data() + 8, (bloom_.size() - 8) * 8, h1, h2, kBloomProbes);
+    }
     const uint64_t bloomOffset = offset_;
-    if (!file_.writeAt(offset_, bloom.data(), bloom.size(), &error))
+    if (!file_.writeAt(offset_, bloom_.data(), bloom_.size(), &error))
         return ioFailure();
-    offset_ += bloom.size();
+    offset_ += bloom_.size();
 
     section.clear();
     section.append(kTableFooterMagic, 8);
@@ -264,7 +286,7 @@ TqDbStatus TableWriter_::writeTableFile(const TableMeta_& meta, const TqList<Tab
     if (records.isEmpty())
         return TqDbStatus::make(TqDbStatus::InvalidArgument, "cannot write empty table");
     TableBuilder_ builder(stagingDir_, tablesDir_);
-    TqDbStatus status = builder.start(meta);
+    TqDbStatus status = builder.start(meta, records.size());
     for (const TableRecord_& record : records) {
         if (!status.ok())
             return status;

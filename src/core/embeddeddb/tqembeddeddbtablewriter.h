@@ -58,7 +58,9 @@ public:
     TableBuilder_& operator=(const TableBuilder_&) = delete;
 
     // Creates the temporary file for meta.fileName; the kind and index name are taken from meta.
-    TqDbStatus start(const TableMeta_& meta);
+    // A caller that knows how many records it will add says so: the bloom filter is then sized at
+    // once and filled as the keys come, and finish() refuses any other count (status 4).
+    TqDbStatus start(const TableMeta_& meta, std::size_t expectedRecords = 0);
     // Adds the next record; callers add them sorted by key, each key once. After a failure every
     // later call returns that failure.
     TqDbStatus add(const char* key, std::size_t keyLength, uint64_t sequence, uint32_t flags, const char* value,
@@ -69,7 +71,7 @@ public:
     // Closes and deletes the temporary file.
     void abandon();
 
-    std::size_t recordCount() const { return keyHashes_.size(); }
+    std::size_t recordCount() const { return added_; }
 
 private:
     TqDbStatus writeFrame_();
@@ -89,7 +91,11 @@ private:
     std::string frame_; // the block being filled, behind room for its frame header
     TqByteArray blockFirstKey_;
     TqList<BlockIndexEntry_> index_;
-    // The bloom filter is sized by the final record count, so each key's two hashes wait here.
+    std::size_t added_ = 0;
+    std::size_t expected_ = 0; // 0: not announced
+    // The bloom filter (its section: probes, size, bits) when the count was announced; otherwise it
+    // is sized by the final count, and each key's two hashes wait in keyHashes_.
+    std::string bloom_;
     std::vector<std::pair<uint64_t, uint64_t>> keyHashes_;
 };
 
