@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <leveldb/db.h>
 #include <leveldb/options.h>
@@ -110,6 +111,13 @@ const Tables& tablesFor(int count) {
     return *cache.back().second;
 }
 
+// CPU time of the whole process (every thread, user and system), in milliseconds.
+double processCpuMs() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
 uint64_t statusKb(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -156,6 +164,7 @@ private:
 
 void BM_CompactionTq(benchmark::State& state) {
     const Tables& tables = tablesFor(static_cast<int>(state.range(0)));
+    double cpuMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         ScratchDir dir;
@@ -191,19 +200,23 @@ void BM_CompactionTq(benchmark::State& state) {
             Access::tableHandles(*db).insert(meta.fileName, handle);
         }
         Access::rebuildCaches(*db);
+        const double cpuBefore = processCpuMs();
         state.ResumeTiming();
         Access::compactL0(*db);
         if (!Access::waitForJobs(*db, std::chrono::minutes(10)) || Access::compactionCount(*db) != 1)
             std::abort();
         state.PauseTiming();
+        cpuMs += processCpuMs() - cpuBefore;
         db.reset();
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tables.bytes));
+    state.counters["cpuMs"] = cpuMs / static_cast<double>(state.iterations());
 }
 
 void BM_CompactionLevelDb(benchmark::State& state) {
     const Tables& tables = tablesFor(static_cast<int>(state.range(0)));
+    double cpuMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         ScratchDir dir;
@@ -220,13 +233,16 @@ void BM_CompactionLevelDb(benchmark::State& state) {
         for (std::size_t t = 0; t < tables.keys.size(); ++t)
             for (std::size_t k : tables.keys[t])
                 db->Put(write, keyOf(k), valueOf(k, t, kValueSize));
+        const double cpuBefore = processCpuMs();
         state.ResumeTiming();
         db->CompactRange(nullptr, nullptr);
         state.PauseTiming();
+        cpuMs += processCpuMs() - cpuBefore;
         db.reset();
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tables.bytes));
+    state.counters["cpuMs"] = cpuMs / static_cast<double>(state.iterations());
 }
 
 // One collection on a database set up for it. Only the collection is timed (when `state` is given);

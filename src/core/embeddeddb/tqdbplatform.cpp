@@ -439,6 +439,13 @@ bool MappedFile::open(const TqString& path, TqString* error) {
     return true;
 }
 
+void MappedFile::populate() const {
+#ifdef MADV_POPULATE_READ
+    if (data_)
+        ::madvise(data_, static_cast<std::size_t>(size_), MADV_POPULATE_READ);
+#endif
+}
+
 bool MappedFile::readAt(uint64_t offset, void* buffer, std::size_t length) const {
     if (fd_ < 0)
         return false;

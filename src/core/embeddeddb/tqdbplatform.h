@@ -92,6 +92,9 @@ public:
     // mapping: a single pass over a large file then maps none of its pages. False on a read error,
     // an end of file first, or a closed file.
     bool readAt(uint64_t offset, void* buffer, std::size_t length) const;
+    // Asks the system to map every page now (one request instead of one fault per page); ignored
+    // where the system cannot.
+    void populate() const;
     uint64_t size() const { return size_; }
     const TqString& path() const { return path_; }
 

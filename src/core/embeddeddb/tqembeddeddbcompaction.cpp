@@ -36,35 +36,66 @@ void foldSequence(uint64_t sequence, uint64_t& minSequence, uint64_t& maxSequenc
     maxSequence = std::max(maxSequence, sequence);
 }
 
-// The records of the runs (input tables in list order, each in file order) reduced to one per key,
-// in ascending key order: the one with the highest sequence, and on equal sequences the one read
-// first. This is the result of folding the records one by one, in that order, into an ordered map
-// where only a higher sequence replaces an entry, without building the map.
-//
-// Tables written by this database hold each key once, in ascending order; then the runs are merged
-// through a heap. Runs that are not in that order (a damaged or foreign file that still passed its
-// checks) are sorted whole instead, with the same result.
-std::vector<const RecordRef_*> mergeRuns(const std::vector<std::vector<RecordRef_>>& runs) {
-    std::vector<const RecordRef_*> winners;
-    bool ordered = true;
-    std::size_t total = 0;
-    for (const std::vector<RecordRef_>& run : runs) {
-        total += run.size();
-        for (std::size_t i = 1; ordered && i < run.size(); ++i)
-            ordered = compareKeys(run[i - 1], run[i]) < 0;
-    }
-    winners.reserve(total);
+// What the first pass over a group's tables found.
+struct GroupScan {
+    uint64_t minSequence = 0; // over every record read, winners or not
+    uint64_t maxSequence = 0;
+    std::size_t records = 0;
+    bool ordered = true; // every table holds each key once, in ascending order
+};
 
-    if (!ordered) {
+// The first pass: every record of the tables (in list order) is read, primary payloads of live
+// records are checked to decode, and the sequences folded. False when a block or a payload does not
+// decode: the job then ends, having taken no id and written nothing.
+bool scanGroup(const std::vector<const TableHandle_*>& tables, bool primaryKind, GroupScan& scan) {
+    for (const TableHandle_* table : tables) {
+        table->populate();
+        TableHandle_::Cursor cursor(*table);
+        RecordRef_ previous;
+        bool first = true;
+        while (cursor.next()) {
+            const RecordRef_& ref = cursor.record();
+            foldSequence(ref.sequence, scan.minSequence, scan.maxSequence);
+            if (primaryKind && (ref.flags & TableRecord_::Deleted) == 0 &&
+                !reencodePrimaryPayload_(ref.value, ref.valueLength, nullptr))
+                return false;
+            if (!first && compareKeys(previous, ref) >= 0)
+                scan.ordered = false;
+            previous = ref;
+            first = false;
+            ++scan.records;
+        }
+        if (cursor.failed())
+            return false;
+    }
+    return true;
+}
+
+// The second pass: the records reduced to one per key, in ascending key order, given by where each
+// winner starts in its table's mapping. The winner is the record with the highest sequence, and on
+// equal sequences the one read first (tables in list order, each in file order): the result of
+// folding the records one by one into an ordered map where only a higher sequence replaces an
+// entry, without building the map.
+//
+// Tables written by this database hold each key once, in ascending order; their cursors are merged
+// through a heap, reading every record once more and keeping nothing else. Tables not in that order
+// (a damaged or foreign file that still passed its checks) are read whole and sorted instead, with
+// the same result.
+std::vector<const char*> mergeGroup(const std::vector<const TableHandle_*>& tables, const GroupScan& scan) {
+    std::vector<const char*> winners;
+    if (!scan.ordered) {
+        std::vector<std::vector<RecordRef_>> runs(tables.size());
         struct Item {
             const RecordRef_* ref;
             std::size_t order; // position in reading order
         };
         std::vector<Item> items;
-        items.reserve(total);
-        for (const std::vector<RecordRef_>& run : runs)
-            for (const RecordRef_& ref : run)
+        items.reserve(scan.records);
+        for (std::size_t t = 0; t < tables.size(); ++t) {
+            tables[t]->iterateRefs(runs[t]); // decoded once already
+            for (const RecordRef_& ref : runs[t])
                 items.push_back(Item{&ref, items.size()});
+        }
         std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
             const int c = compareKeys(*a.ref, *b.ref);
             if (c != 0)
@@ -75,44 +106,47 @@ std::vector<const RecordRef_*> mergeRuns(const std::vector<std::vector<RecordRef
         });
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (i == 0 || compareKeys(*items[i - 1].ref, *items[i].ref) != 0)
-                winners.push_back(items[i].ref);
+                winners.push_back(items[i].ref->key - 4); // where the record starts
         }
         return winners;
     }
 
-    struct Cursor {
-        std::size_t run;
-        std::size_t next;
+    struct Run {
+        TableHandle_::Cursor cursor;
+        std::size_t index;
     };
-    // A min-heap on (key, run): equal keys come out run by run, earliest table first.
-    auto after = [&](const Cursor& a, const Cursor& b) {
-        const int c = compareKeys(runs[a.run][a.next], runs[b.run][b.next]);
-        return c != 0 ? c > 0 : a.run > b.run;
+    std::vector<Run> runs;
+    runs.reserve(tables.size());
+    for (std::size_t t = 0; t < tables.size(); ++t)
+        runs.push_back(Run{TableHandle_::Cursor(*tables[t]), t});
+    // A min-heap on (key, table): equal keys come out table by table, earliest first.
+    auto after = [](const Run* a, const Run* b) {
+        const int c = compareKeys(a->cursor.record(), b->cursor.record());
+        return c != 0 ? c > 0 : a->index > b->index;
     };
-    std::vector<Cursor> heap;
-    for (std::size_t r = 0; r < runs.size(); ++r)
-        if (!runs[r].empty())
-            heap.push_back(Cursor{r, 0});
+    std::vector<Run*> heap;
+    for (Run& run : runs)
+        if (run.cursor.next())
+            heap.push_back(&run);
     std::make_heap(heap.begin(), heap.end(), after);
+    std::vector<Run*> advanced;
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), after);
-        Cursor top = heap.back();
+        advanced.assign(1, heap.back());
         heap.pop_back();
-        const RecordRef_* best = &runs[top.run][top.next];
-        std::vector<Cursor> advanced{top};
-        while (!heap.empty() && compareKeys(runs[heap.front().run][heap.front().next], *best) == 0) {
+        const Run* best = advanced.front();
+        while (!heap.empty() && compareKeys(heap.front()->cursor.record(), best->cursor.record()) == 0) {
             std::pop_heap(heap.begin(), heap.end(), after);
-            const Cursor same = heap.back();
+            Run* same = heap.back();
             heap.pop_back();
-            const RecordRef_* candidate = &runs[same.run][same.next];
-            if (candidate->sequence > best->sequence) // a later table wins only with a higher sequence
-                best = candidate;
+            if (same->cursor.record().sequence > best->cursor.record().sequence) // later: only if higher
+                best = same;
             advanced.push_back(same);
         }
-        winners.push_back(best);
-        for (Cursor cursor : advanced) {
-            if (++cursor.next < runs[cursor.run].size()) {
-                heap.push_back(cursor);
+        winners.push_back(best->cursor.position());
+        for (Run* run : advanced) {
+            if (run->cursor.next()) {
+                heap.push_back(run);
                 std::push_heap(heap.begin(), heap.end(), after);
             }
         }
@@ -197,37 +231,21 @@ void CompactionManager_::runL0Compaction(TqList<TableMeta_> primary, TqHash<TqSt
             take(index.second);
     }
 
-    // Reads the group's tables (those with a handle; a table without one contributes nothing and
-    // stays listed) in list order. False when the job is to end.
-    auto readGroup = [&](const TqList<TableMeta_>& tables, std::vector<std::vector<RecordRef_>>& runs,
-                         TqList<TableMeta_>& readTables, bool primaryKind, uint64_t& minSequence,
-                         uint64_t& maxSequence, bool& stopped) {
+    // The group's tables that have a handle, in list order; a table without one contributes nothing
+    // and stays listed.
+    auto readable = [&](const TqList<TableMeta_>& tables, std::vector<const TableHandle_*>& handlesOut,
+                        TqList<TableMeta_>& readTables) {
         for (const TableMeta_& meta : tables) {
-            if (primaryKind && db.jobStopped_(context)) {
-                stopped = true;
-                return false;
-            }
             const auto handle = handles.find(meta.fileName);
             if (handle == handles.end())
                 continue;
-            std::vector<RecordRef_> run;
-            if (!handle->second->iterateRefs(run))
-                return false;
-            for (const RecordRef_& ref : run) {
-                foldSequence(ref.sequence, minSequence, maxSequence);
-                // Every live primary payload must decode, also those that lose the merge.
-                if (primaryKind && (ref.flags & TableRecord_::Deleted) == 0 &&
-                    !reencodePrimaryPayload_(ref.value, ref.valueLength, nullptr))
-                    return false;
-            }
-            runs.push_back(std::move(run));
+            handlesOut.push_back(handle->second.get());
             readTables.push_back(meta);
         }
-        return true;
     };
 
-    // Writes one output table from the merged records. False when the job is to end.
-    auto writeOutput = [&](TableMeta_ meta, const std::vector<const RecordRef_*>& winners, bool primaryKind,
+    // Writes one output table from the winners. False when the job is to end.
+    auto writeOutput = [&](TableMeta_ meta, const std::vector<const char*>& winners, bool primaryKind,
                            bool& stopped) {
         if (!db.takeJobFileId_(context, meta.fileId)) {
             stopped = true;
@@ -240,17 +258,18 @@ void CompactionManager_::runL0Compaction(TqList<TableMeta_> primary, TqHash<TqSt
         TableBuilder_ builder(context.stagingDir, context.tablesDir);
         TqDbStatus status = builder.start(meta, winners.size());
         std::string payload;
-        for (const RecordRef_* ref : winners) {
+        for (const char* position : winners) {
             if (!status.ok())
                 break;
-            if (ref->flags & TableRecord_::Deleted) {
-                status = builder.add(ref->key, ref->keyLength, ref->sequence, TableRecord_::Deleted, nullptr, 0);
+            const RecordRef_ ref = recordAt_(position);
+            if (ref.flags & TableRecord_::Deleted) {
+                status = builder.add(ref.key, ref.keyLength, ref.sequence, TableRecord_::Deleted, nullptr, 0);
             } else if (!primaryKind) {
-                status = builder.add(ref->key, ref->keyLength, ref->sequence, 0, nullptr, 0);
+                status = builder.add(ref.key, ref.keyLength, ref.sequence, 0, nullptr, 0);
             } else {
-                reencodePrimaryPayload_(ref->value, ref->valueLength, &payload); // checked while reading
+                reencodePrimaryPayload_(ref.value, ref.valueLength, &payload); // checked by the first pass
                 const uint32_t flags = payload[0] == 0 ? 0u : static_cast<uint32_t>(TableRecord_::InBlob);
-                status = builder.add(ref->key, ref->keyLength, ref->sequence, flags, payload.data(), payload.size());
+                status = builder.add(ref.key, ref.keyLength, ref.sequence, flags, payload.data(), payload.size());
             }
         }
         if (status.ok())
@@ -265,19 +284,25 @@ void CompactionManager_::runL0Compaction(TqList<TableMeta_> primary, TqHash<TqSt
 
     // 2. The primary records.
     if (!primary.isEmpty()) {
-        std::vector<std::vector<RecordRef_>> runs;
+        std::vector<const TableHandle_*> tables;
         TqList<TableMeta_> readTables;
-        uint64_t minSequence = 0;
-        uint64_t maxSequence = 0;
-        bool stopped = false;
-        if (!readGroup(primary, runs, readTables, true, minSequence, maxSequence, stopped))
-            return finish(stopped);
-        const std::vector<const RecordRef_*> winners = mergeRuns(runs);
+        readable(primary, tables, readTables);
+        GroupScan scan;
+        // Closing is looked at before each table is read.
+        for (std::size_t t = 0; t < tables.size(); ++t) {
+            if (db.jobStopped_(context))
+                return finish(true);
+            if (!scanGroup({tables[t]}, true, scan))
+                return finish(false);
+        }
+        // The order must hold across the whole group, table by table as scanned above.
+        const std::vector<const char*> winners = mergeGroup(tables, scan);
         if (!winners.empty()) {
             TableMeta_ meta;
             meta.kind = TableMeta_::Primary;
-            meta.minSequence = minSequence;
-            meta.maxSequence = maxSequence;
+            meta.minSequence = scan.minSequence;
+            meta.maxSequence = scan.maxSequence;
+            bool stopped = false;
             if (!writeOutput(meta, winners, true, stopped))
                 return stopped ? finish(true) : void();
             for (const TableMeta_& table : readTables)
@@ -292,21 +317,21 @@ void CompactionManager_::runL0Compaction(TqList<TableMeta_> primary, TqHash<TqSt
     for (const TqString& name : names) {
         if (db.jobStopped_(context))
             return finish(true);
-        std::vector<std::vector<RecordRef_>> runs;
+        std::vector<const TableHandle_*> tables;
         TqList<TableMeta_> readTables;
-        uint64_t minSequence = 0;
-        uint64_t maxSequence = 0;
-        bool stopped = false;
-        if (!readGroup(indexes.value(name), runs, readTables, false, minSequence, maxSequence, stopped))
-            return finish(stopped);
-        const std::vector<const RecordRef_*> winners = mergeRuns(runs);
+        readable(indexes.value(name), tables, readTables);
+        GroupScan scan;
+        if (!scanGroup(tables, false, scan))
+            return finish(false);
+        const std::vector<const char*> winners = mergeGroup(tables, scan);
         if (winners.empty())
             continue;
         TableMeta_ meta;
         meta.kind = TableMeta_::Secondary;
         meta.indexName = name;
-        meta.minSequence = minSequence;
-        meta.maxSequence = maxSequence;
+        meta.minSequence = scan.minSequence;
+        meta.maxSequence = scan.maxSequence;
+        bool stopped = false;
         if (!writeOutput(meta, winners, false, stopped))
             return stopped ? finish(true) : void();
         for (const TableMeta_& table : readTables)

@@ -21,20 +21,6 @@ void appendU64LE_(TqByteArray& out, uint64_t v) {
     out.append(b, sizeof b);
 }
 
-uint32_t readU32LE_(const char* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
-}
-
-uint64_t readU64LE_(const char* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
-}
-
 uint32_t crc32Of_(const char* data, std::size_t length) {
     uLong crc = ::crc32(0L, Z_NULL, 0);
     const Bytef* p = reinterpret_cast<const Bytef*>(data);

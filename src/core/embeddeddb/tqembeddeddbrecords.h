@@ -65,9 +65,20 @@ struct PrimaryRecord_ {
 
 void appendU32LE_(TqByteArray& out, uint32_t v);
 void appendU64LE_(TqByteArray& out, uint64_t v);
-// Little-endian reads of 4 and 8 bytes; the caller has checked that they are there.
-uint32_t readU32LE_(const char* p);
-uint64_t readU64LE_(const char* p);
+// Little-endian reads of 4 and 8 bytes; the caller has checked that they are there. Inline: table
+// readers call them for every field of every record.
+inline uint32_t readU32LE_(const char* p) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+inline uint64_t readU64LE_(const char* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
 
 // The standard CRC-32 (zlib's, from initial value 0) of the bytes.
 uint32_t crc32Of_(const char* data, std::size_t length);

@@ -251,6 +251,78 @@ bool TableHandle_::iterateAll(TqList<TableRecord_>& out) const {
     return readable == blocks_.size();
 }
 
+RecordRef_ recordAt_(const char* position) {
+    RecordRef_ ref;
+    ref.keyLength = readU32LE_(position);
+    ref.key = position + 4;
+    const char* fixed = ref.key + ref.keyLength;
+    ref.sequence = readU64LE_(fixed);
+    ref.flags = readU32LE_(fixed + 8);
+    ref.valueLength = readU32LE_(fixed + 12);
+    ref.value = fixed + 16;
+    return ref;
+}
+
+void TableHandle_::populate() const {
+    file_.populate();
+}
+
+bool TableHandle_::Cursor::enterBlock_() {
+    const TableHandle_& t = *table_;
+    if (block_ >= t.blocks_.size())
+        return false;
+    const BlockIndexEntry_& entry = t.blocks_[block_++];
+    if (!t.file_.isOpen() || !t.inFile_(entry.offset, entry.length) || entry.length < kBlockFrameHeaderSize) {
+        failed_ = true;
+        return false;
+    }
+    const char* frame = t.file_.data() + entry.offset;
+    const uint32_t payloadLength = readU32LE_(frame);
+    if (payloadLength > entry.length - kBlockFrameHeaderSize) {
+        failed_ = true;
+        return false;
+    }
+    p_ = frame + kBlockFrameHeaderSize;
+    end_ = p_ + payloadLength;
+    return true;
+}
+
+bool TableHandle_::Cursor::next() {
+    if (failed_)
+        return false;
+    while (p_ == end_) {
+        if (!enterBlock_())
+            return false;
+    }
+    // The same checks as every other reader of a block: nothing is read outside the payload.
+    auto fail = [this]() {
+        failed_ = true;
+        return false;
+    };
+    const char* p = p_;
+    if (end_ - p < 4)
+        return fail();
+    const uint32_t keyLength = readU32LE_(p);
+    if (static_cast<uint64_t>(end_ - p - 4) < keyLength)
+        return fail();
+    const char* key = p + 4;
+    const char* fixed = key + keyLength;
+    if (end_ - fixed < 16)
+        return fail();
+    const uint32_t valueLength = readU32LE_(fixed + 12);
+    if (static_cast<uint64_t>(end_ - fixed - 16) < valueLength)
+        return fail();
+    position_ = p;
+    record_.key = key;
+    record_.keyLength = keyLength;
+    record_.sequence = readU64LE_(fixed);
+    record_.flags = readU32LE_(fixed + 8);
+    record_.value = fixed + 16;
+    record_.valueLength = valueLength;
+    p_ = record_.value + valueLength;
+    return true;
+}
+
 bool TableHandle_::iterateRefs(std::vector<RecordRef_>& out) const {
     out.clear();
     std::size_t total = 0;

@@ -28,6 +28,10 @@ struct RecordRef_ {
     uint32_t flags = 0;
 };
 
+// The record that starts at `position` (its key length field) in a table's mapping, as a cursor
+// found it; nothing is checked.
+RecordRef_ recordAt_(const char* position);
+
 // An open, fully validated table file: the whole file is mapped read only, header and footer are
 // checked, the sparse index and bloom filter loaded, every block's CRC-32 verified and the key
 // range worked out. Records are then decoded straight from the mapping.
@@ -51,6 +55,33 @@ public:
     bool iterateAll(TqList<TableRecord_>& out) const;
     // The same records as iterateAll, without copying their bytes.
     bool iterateRefs(std::vector<RecordRef_>& out) const;
+
+    // Walks the records in file order, block by block, copying nothing. next() moves to the next
+    // record and is false at the end, or when a block does not decode (failed() then says so). The
+    // record's bytes lie in the handle's mapping and stay valid while the handle lives.
+    class Cursor {
+    public:
+        explicit Cursor(const TableHandle_& table) : table_(&table) {}
+        bool next();
+        const RecordRef_& record() const { return record_; }
+        // Where the current record starts, for recordAt_().
+        const char* position() const { return position_; }
+        bool failed() const { return failed_; }
+
+    private:
+        bool enterBlock_();
+
+        const TableHandle_* table_;
+        std::size_t block_ = 0; // the next block to enter
+        const char* p_ = nullptr;
+        const char* end_ = nullptr;
+        const char* position_ = nullptr;
+        RecordRef_ record_;
+        bool failed_ = false;
+    };
+    // Has the system map every page of the file now, ahead of a pass over all of it (one request
+    // instead of a fault per page). Changes nothing else; failures are ignored.
+    void populate() const;
     // The records of one block; false when the frame or a record does not fit.
     bool decodeBlock_(const BlockIndexEntry_& entry, TqList<TableRecord_>& out) const;
 
