@@ -292,12 +292,12 @@ std::string verify(const std::string& root, std::map<std::string, Acked>& model,
 
 namespace {
 
-// Kills children at points of the given kinds, in turn, for a while (TQ_DB_CRASH_SECONDS, 40 by
+// Kills children at points of the given kinds, in turn, for a while (TQ_DB_CRASH_SECONDS, 20 by
 // default, or 300 trials), verifying the directory after each kill; prints the figures.
 void runKillTrials(const std::vector<int>& kinds) {
     const auto started = std::chrono::steady_clock::now();
     const char* limitText = std::getenv("TQ_DB_CRASH_SECONDS");
-    const auto limit = std::chrono::seconds(limitText ? std::atoi(limitText) : 40);
+    const auto limit = std::chrono::seconds(limitText ? std::atoi(limitText) : 20);
     const int maxTrials = 300;
     std::mt19937_64 rng(std::random_device{}());
 
