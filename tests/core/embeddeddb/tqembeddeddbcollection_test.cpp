@@ -37,6 +37,7 @@ std::string text(const TqByteArray& b) {
 class CollectionTest : public ::testing::Test {
 protected:
     void SetUp() override { open(10); }
+    void giveUpCase(bool flushInstead);
 
     void open(uint64_t threshold) {
         db = std::make_unique<TqEmbeddedDb>();
@@ -200,12 +201,17 @@ TEST_F(CollectionTest, ValuesMoveInlineOrOutByTheCurrentThreshold) {
     }
 }
 
-TEST_F(CollectionTest, WriteDuringTheJobMakesItGiveUpAndDeleteItsFiles) {
+// A write (lastSequence_ moves on) or a flush with nothing to flush (only the manifest moves on)
+// while the job rewrites: the install gives up and the job deletes what it wrote.
+namespace {
+
+void CollectionTest::giveUpCase(bool flushInstead) {
     put("a", std::string(40, 'a'));
     put("b", std::string(40, 'b'));
     flush();
     const std::vector<std::string> before = listed();
     TqLogCapture log;
+    std::vector<std::string> during;
     {
         TqDbJobGate gate([](FaultPoint point, const std::string& path) {
             return point == FaultPoint::Open && path.find("/staging/L1-") != std::string::npos;
@@ -213,18 +219,31 @@ TEST_F(CollectionTest, WriteDuringTheJobMakesItGiveUpAndDeleteItsFiles) {
         remove("b");
         Access::flushAll(*db);
         ASSERT_TRUE(gate.waitHeld());
-        const std::vector<std::string> during = listed();
-        put("late", "write"); // lastSequence_ moves on
+        during = listed();
+        if (flushInstead)
+            Access::flushAll(*db);
+        else
+            put("late", "write");
         gate.release();
         ASSERT_TRUE(tqtest::waitFor([&] { return !Access::jobsRunning(*db); }));
         Access::pool(*db).waitForDone();
-        EXPECT_EQ(listed(), during);
     }
+    EXPECT_EQ(listed(), during);
     EXPECT_FALSE(Access::blobGcRunning(*db));
     EXPECT_TRUE(Access::listFilesIn(dir.file("tables"), "L1-").empty());
     EXPECT_EQ(blobFiles(), std::vector<std::string>{"BLOB-2.dat"});
     EXPECT_EQ(log.count("tq.core.storage.tqembeddeddb"), 0u);
     EXPECT_EQ(before.size(), 1u);
+}
+
+} // namespace
+
+TEST_F(CollectionTest, WriteDuringTheJobMakesItGiveUpAndDeleteItsFiles) {
+    giveUpCase(false);
+}
+
+TEST_F(CollectionTest, FlushDuringTheJobMakesItGiveUpAndDeleteItsFiles) {
+    giveUpCase(true);
 }
 
 TEST_F(CollectionTest, MaterialisationPrefersTablesOnTiesAndMemTablesWhenNewer) {
