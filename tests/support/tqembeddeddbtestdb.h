@@ -1,9 +1,10 @@
 #pragma once
 
 // Test-only way into a TqEmbeddedDb: opening and reopening a database directory, putting records
-// with sequences straight into the memtables (no log), running a flush and reading everything back.
-// The product has no open, write or read path yet; this stands in for them so the flush, blob and
-// manifest code can be driven end to end on real files.
+// with sequences straight into the memtables (no log), running a flush, waiting for the background
+// jobs, a stand-in writer thread, and reading everything back. The product has no open, write or
+// read path yet; this stands in for them so the flush, compaction, blob collection, manifest and
+// close code can be driven end to end on real files.
 //
 // Layout under the root: "tables", "staging", "blobs", "wal", "LOCK" (held with an fcntl write
 // lock while open), "CURRENT" and the manifest files.
@@ -12,13 +13,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/fs/tqdir.h"
 #include "core/embeddeddb/tqembeddeddb.h"
@@ -26,6 +36,7 @@
 #include "core/types/tqjsondocument.h"
 #include "core/types/tqjsonobject.h"
 #include "core/types/tqmap.h"
+#include "support/tqwaitfor.h"
 
 class TqEmbeddedDbTestAccess {
 public:
@@ -158,6 +169,145 @@ public:
     }
 
     static void flushAll(TqEmbeddedDb& db) { db.flushAllSync_(); }
+
+    // Waits until no compaction or collection is queued or running, nor finishing its deletions.
+    // Once both flags are clear no job can queue another, so the pool then drains for good.
+    static bool waitForJobs(TqEmbeddedDb& db, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        const bool idle = tqtest::waitFor(
+            [&] {
+                std::lock_guard<std::mutex> lock(db.mutex_);
+                return !db.compactionRunning_ && !db.blobGcRunning_;
+            },
+            timeout);
+        if (idle)
+            db.workerPool_.waitForDone();
+        return idle;
+    }
+    static bool jobsRunning(TqEmbeddedDb& db) {
+        std::lock_guard<std::mutex> lock(db.mutex_);
+        return db.compactionRunning_ || db.blobGcRunning_;
+    }
+    static void compactL0(TqEmbeddedDb& db) {
+        std::lock_guard<std::mutex> lock(db.mutex_);
+        tqEmbeddedDbDetail::CompactionManager_(&db).compactL0Locked();
+    }
+    static void scheduleBlobGc(TqEmbeddedDb& db) {
+        std::lock_guard<std::mutex> lock(db.mutex_);
+        tqEmbeddedDbDetail::BlobGcManager_(&db).scheduleBlobGcLocked();
+    }
+    // The view blob collection builds, values read back.
+    static bool materialize(TqEmbeddedDb& db, View& out, bool loadBlobValues = true) {
+        std::lock_guard<std::mutex> lock(db.mutex_);
+        return tqEmbeddedDbDetail::Materializer_(&db).materializePrimaryLocked(out, loadBlobValues);
+    }
+    static void close(TqEmbeddedDb& db) { db.close(); }
+    static void resetState(TqEmbeddedDb& db) { tqEmbeddedDbDetail::LifecycleManager_(&db).resetState(); }
+    static TqThreadPool& pool(TqEmbeddedDb& db) { return db.workerPool_; }
+    static std::mutex& mutex(TqEmbeddedDb& db) { return db.mutex_; }
+    // Names of the directory's files that start with the prefix (empty prefix: all), sorted.
+    static std::vector<std::string> listFilesIn(const std::string& directory, const std::string& prefix) {
+        std::vector<std::string> out;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name.compare(0, prefix.size(), prefix) == 0)
+                out.push_back(name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static void setCloseWait(TqEmbeddedDb& db, std::chrono::milliseconds wait) { db.closeJobWaitMs_ = wait.count(); }
+
+    // A stand-in for the writer thread of the write path, keeping the contract close relies on: it
+    // waits on writerCv_; while requests are queued or a flush is asked for it completes them (with
+    // `failure`, when one is set, which it also records as the writer's status) and raises
+    // durableSequence_ to lastSequence_, but never above `durableLimit`; it is idle while it waits
+    // with nothing queued, and ends when writerStop_ is set.
+    struct StubWriter {
+        std::atomic<uint64_t> durableLimit{std::numeric_limits<uint64_t>::max()};
+        std::atomic<int> rounds{0};
+        TqDbStatus failure;
+        std::function<void()> onRound; // called on the writer thread after each round of work
+        std::function<void()> onExit;  // called on the writer thread as it ends
+    };
+    static void startStubWriter(TqEmbeddedDb& db, StubWriter& stub) {
+        std::lock_guard<std::mutex> lock(db.mutex_);
+        db.writerRunning_ = true;
+        db.writerThread_ = std::thread([&db, &stub] {
+            std::unique_lock<std::mutex> lock(db.mutex_);
+            while (!db.writerStop_) {
+                if (db.writeQueue_.empty() && !db.writerFlushRequested_) {
+                    db.writerIdle_ = true;
+                    db.writerCv_.wait(lock);
+                    continue;
+                }
+                db.writerIdle_ = false;
+                db.writerFlushRequested_ = false;
+                std::deque<std::shared_ptr<TqEmbeddedDb::WriteRequest_>> taken;
+                taken.swap(db.writeQueue_);
+                db.queuedWriteBytes_ = 0;
+                const uint64_t reached = std::min(db.lastSequence_, stub.durableLimit.load());
+                lock.unlock();
+                for (const auto& request : taken) {
+                    {
+                        std::lock_guard<std::mutex> done(request->mutex);
+                        request->status = stub.failure;
+                        request->done = true;
+                    }
+                    request->doneCv.notify_all();
+                }
+                lock.lock();
+                if (!stub.failure.ok()) {
+                    if (db.writerStatus_.ok())
+                        db.writerStatus_ = stub.failure;
+                } else {
+                    db.durableSequence_ = std::max(db.durableSequence_, reached);
+                }
+                ++stub.rounds;
+                if (stub.onRound) {
+                    lock.unlock();
+                    stub.onRound();
+                    lock.lock();
+                }
+                db.durableCv_.notify_all();
+            }
+            db.writerRunning_ = false;
+            db.durableCv_.notify_all();
+            lock.unlock();
+            if (stub.onExit)
+                stub.onExit();
+        });
+    }
+    // Queues a write request as the write path would (its sequence is handed out, not yet durable).
+    static std::shared_ptr<TqEmbeddedDb::WriteRequest_> queueWrite(TqEmbeddedDb& db, uint64_t bytes) {
+        auto request = std::make_shared<TqEmbeddedDb::WriteRequest_>();
+        {
+            std::lock_guard<std::mutex> lock(db.mutex_);
+            ++db.lastSequence_;
+            db.writeQueue_.push_back(request);
+            db.queuedWriteBytes_ += bytes;
+        }
+        db.writerCv_.notify_one();
+        return request;
+    }
+    static bool waitDone(TqEmbeddedDb::WriteRequest_& request, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(request.mutex);
+        return request.doneCv.wait_for(lock, timeout, [&] { return request.done; });
+    }
+    using WriteRequest = TqEmbeddedDb::WriteRequest_;
+    static std::deque<std::shared_ptr<WriteRequest>>& writeQueue(TqEmbeddedDb& db) { return db.writeQueue_; }
+
+    // The change subscription as the opening code would record it.
+    static void setSubscription(TqEmbeddedDb& db, uint64_t pollTaskId, const TqString& domain, const TqString& object,
+                                const TqString& channel, uint32_t pid, const TqString& subscriberObject) {
+        db.changePollTaskId_ = pollTaskId;
+        db.subscriptionDomain_ = domain;
+        db.subscriptionObject_ = object;
+        db.subscriptionChannel_ = channel;
+        db.subscriptionPid_ = pid;
+        db.subscriberObject_ = subscriberObject;
+        db.subscribed_ = true;
+    }
     static TqDbStatus flushMemTable(TqEmbeddedDb& db, const MemTable_& m, int level = 0) {
         return db.flushMemTable_(m, level);
     }
@@ -192,6 +342,26 @@ public:
     static TqByteArray& maxPrimaryKey(TqEmbeddedDb& db) { return db.maxPrimaryKey_; }
     static TqEmbeddedDbOptions& options(TqEmbeddedDb& db) { return db.options_; }
     static std::atomic<bool>& closing(TqEmbeddedDb& db) { return db.closing_; }
+    static std::atomic<bool>& isOpen(TqEmbeddedDb& db) { return db.open_; }
+    static int lockFd(TqEmbeddedDb& db) { return db.lockFd_; }
+    static bool& compactionRunning(TqEmbeddedDb& db) { return db.compactionRunning_; }
+    static bool& blobGcRunning(TqEmbeddedDb& db) { return db.blobGcRunning_; }
+    static uint64_t& compactionCount(TqEmbeddedDb& db) { return db.compactionCount_; }
+    static uint64_t& blobBytesRead(TqEmbeddedDb& db) { return db.blobBytesRead_; }
+    static uint64_t& durableSequence(TqEmbeddedDb& db) { return db.durableSequence_; }
+    static uint64_t& queuedWriteBytes(TqEmbeddedDb& db) { return db.queuedWriteBytes_; }
+    static TqDbStatus& writerStatus(TqEmbeddedDb& db) { return db.writerStatus_; }
+    static bool& writerRunning(TqEmbeddedDb& db) { return db.writerRunning_; }
+    static bool& writerIdle(TqEmbeddedDb& db) { return db.writerIdle_; }
+    static bool& writerStop(TqEmbeddedDb& db) { return db.writerStop_; }
+    static bool& writerFlushRequested(TqEmbeddedDb& db) { return db.writerFlushRequested_; }
+    static std::thread& writerThread(TqEmbeddedDb& db) { return db.writerThread_; }
+    static uint64_t changePollTaskId(TqEmbeddedDb& db) { return db.changePollTaskId_; }
+    static bool subscribed(TqEmbeddedDb& db) { return db.subscribed_; }
+    static bool hasChangeChannel(TqEmbeddedDb& db) { return db.changeSignal_ != nullptr || db.ipcAddress_ != nullptr; }
+    static bool hasReadCache(TqEmbeddedDb& db) { return db.readCache_ != nullptr; }
+    static tqDbPlatform::RandomAccessFile& walFile(TqEmbeddedDb& db) { return db.walFile_; }
+    static const TqString& stagingDir(TqEmbeddedDb& db) { return db.stagingDir_; }
     static uint64_t& manifestId(TqEmbeddedDb& db) { return db.manifestId_; }
     static uint64_t& maxSequence(TqEmbeddedDb& db) { return db.maxSequence_; }
     static uint64_t& replayFromWalId(TqEmbeddedDb& db) { return db.replayFromWalId_; }
@@ -230,7 +400,9 @@ public:
                 record.deleted = (r.flags & TableRecord_::Deleted) != 0;
                 if (!record.deleted && !decodePrimaryPayload_(r.value.constData(), r.value.size(), record))
                     return TqDbStatus::make(TqDbStatus::Corruption, TqString("bad payload in ") + meta.fileName);
-                if (record.hasBlobRef && record.blobFileId != meta.blobFileId)
+                // A level-0 table names the one blob file its records use; compaction copies
+                // references from many tables into one level-1 table that names none.
+                if (meta.level == 0 && record.hasBlobRef && record.blobFileId != meta.blobFileId)
                     return TqDbStatus::make(TqDbStatus::Corruption, TqString("blob id differs in ") + meta.fileName);
                 apply(out, r.key, record);
             }
@@ -287,4 +459,66 @@ private:
         db.durableSequence_ = db.lastSequence_;
         return sequence;
     }
+};
+
+// Holds a background job at a chosen file operation: the first operation that `match` accepts on a
+// thread other than the one that built the gate waits there until release() (or the gate's end).
+// The file layer has one observer, so one gate at a time; build it before the database and let it
+// end after the database, so no job thread is left that could still call the observer.
+class TqDbJobGate {
+public:
+    using Match = std::function<bool(tqDbPlatform::FaultPoint, const std::string&)>;
+
+    explicit TqDbJobGate(Match match) : match_(std::move(match)), owner_(std::this_thread::get_id()) {
+        instance_ = this;
+        tqDbPlatform::setOperationObserver(&TqDbJobGate::observe_);
+    }
+    ~TqDbJobGate() {
+        release();
+        tqDbPlatform::setOperationObserver(nullptr);
+        instance_ = nullptr;
+    }
+    TqDbJobGate(const TqDbJobGate&) = delete;
+    TqDbJobGate& operator=(const TqDbJobGate&) = delete;
+
+    // True once a job waits at the gate.
+    bool waitHeld(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return held_; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    // The path of the operation that was held.
+    std::string heldPath() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return path_;
+    }
+
+private:
+    static void observe_(tqDbPlatform::FaultPoint point, const char* path) {
+        TqDbJobGate* gate = instance_;
+        if (!gate || std::this_thread::get_id() == gate->owner_)
+            return;
+        std::unique_lock<std::mutex> lock(gate->mutex_);
+        if (gate->held_ || gate->released_ || !gate->match_(point, path ? path : ""))
+            return;
+        gate->held_ = true;
+        gate->path_ = path ? path : "";
+        gate->changed_.notify_all();
+        gate->changed_.wait(lock, [gate] { return gate->released_; });
+    }
+
+    static inline TqDbJobGate* instance_ = nullptr;
+    Match match_;
+    std::thread::id owner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+    std::string path_;
 };

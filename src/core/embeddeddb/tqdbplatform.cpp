@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -71,6 +73,14 @@ ssize_t sysWrite(int fd, const void* data, std::size_t length) {
     if (injectedFailure(FaultPoint::Write))
         return -1;
     const ssize_t n = ::write(fd, data, length);
+    observe(FaultPoint::Write, n > 0);
+    return n;
+}
+
+ssize_t sysWritev(int fd, const iovec* pieces, int count) {
+    if (injectedFailure(FaultPoint::Write))
+        return -1;
+    const ssize_t n = ::writev(fd, pieces, count);
     observe(FaultPoint::Write, n > 0);
     return n;
 }
@@ -290,6 +300,55 @@ bool RandomAccessFile::append(const void* data, std::size_t length, uint64_t* of
     return true;
 }
 
+bool RandomAccessFile::appendGather(const iovec* pieces, std::size_t count, uint64_t* offset, TqString* error) {
+    const uint64_t start = size();
+    if (offset)
+        *offset = start;
+    uint64_t total = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        total += pieces[i].iov_len;
+    if (total == 0)
+        return true;
+    if (mode_ != AppendSync && mode_ != Append) {
+        uint64_t at = start;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!writeAt(at, pieces[i].iov_base, pieces[i].iov_len, error))
+                return false;
+            at += pieces[i].iov_len;
+        }
+        return true;
+    }
+    // A partial write leaves the system's view of the pieces behind; a copy is advanced instead.
+    std::vector<iovec> left(pieces, pieces + count);
+    std::size_t first = 0;
+    while (first < left.size()) {
+        if (left[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        const int batch = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+        const ssize_t n = sysWritev(fd_, left.data() + first, batch); // a closed file fails with EBADF
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            setError_(error, "write append failed");
+            return false;
+        }
+        std::size_t done = static_cast<std::size_t>(n);
+        while (done > 0 && first < left.size()) {
+            const std::size_t step = std::min(done, left[first].iov_len);
+            left[first].iov_base = static_cast<char*>(left[first].iov_base) + step;
+            left[first].iov_len -= step;
+            done -= step;
+            if (left[first].iov_len == 0)
+                ++first;
+        }
+    }
+    size_ = start + total;
+    sizeKnown_ = true;
+    return true;
+}
+
 bool RandomAccessFile::truncate(uint64_t length, TqString* error) {
     if (fd_ < 0) {
         setError_(error, "truncate on closed file");
@@ -314,6 +373,11 @@ bool RandomAccessFile::sync(TqString* error) {
         return false;
     }
     return true;
+}
+
+void RandomAccessFile::startWriteback(uint64_t offset, uint64_t length) {
+    if (fd_ >= 0 && length > 0)
+        ::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 void RandomAccessFile::close() {
@@ -372,6 +436,30 @@ bool MappedFile::open(const TqString& path, TqString* error) {
     }
     data_ = p;
     size_ = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+void MappedFile::populate() const {
+#ifdef MADV_POPULATE_READ
+    if (data_)
+        ::madvise(data_, static_cast<std::size_t>(size_), MADV_POPULATE_READ);
+#endif
+}
+
+bool MappedFile::readAt(uint64_t offset, void* buffer, std::size_t length) const {
+    if (fd_ < 0)
+        return false;
+    char* p = static_cast<char*>(buffer);
+    while (length > 0) {
+        const ssize_t n = ::pread(fd_, p, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        offset += static_cast<uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
     return true;
 }
 

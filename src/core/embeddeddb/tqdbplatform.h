@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,11 +44,19 @@ public:
     bool readAt(uint64_t offset, void* buffer, std::size_t length, TqString* error = nullptr) const;
     // Writes at the end of the file; *offset receives where the data begins.
     bool append(const void* data, std::size_t length, uint64_t* offset, TqString* error = nullptr);
+    // Appends the pieces one after another as append() would, in as few system calls as the system
+    // allows, so a file opened AppendSync is made durable once per call rather than once per piece.
+    // *offset receives where the first piece begins. On failure ("write append failed") a part of
+    // the pieces may be in the file.
+    bool appendGather(const iovec* pieces, std::size_t count, uint64_t* offset, TqString* error = nullptr);
     // Logical size, cached after the first fstat; 0 when closed.
     uint64_t size();
     bool truncate(uint64_t length, TqString* error = nullptr);
     // Makes the content durable. False without a text on a closed file.
     bool sync(TqString* error = nullptr);
+    // Asks the system to start writing the range to the disk now, so that a later sync() has less
+    // left to wait for. Promises nothing about durability and reports nothing.
+    void startWriteback(uint64_t offset, uint64_t length);
     void close();
 
     bool isOpen() const { return fd_ >= 0; }
@@ -78,6 +88,13 @@ public:
 
     bool isOpen() const { return data_ != nullptr; }
     const char* data() const { return static_cast<const char*>(data_); }
+    // Reads bytes of the mapped file through its descriptor into the buffer instead of through the
+    // mapping: a single pass over a large file then maps none of its pages. False on a read error,
+    // an end of file first, or a closed file.
+    bool readAt(uint64_t offset, void* buffer, std::size_t length) const;
+    // Asks the system to map every page now (one request instead of one fault per page); ignored
+    // where the system cannot.
+    void populate() const;
     uint64_t size() const { return size_; }
     const TqString& path() const { return path_; }
 

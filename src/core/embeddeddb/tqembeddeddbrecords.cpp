@@ -1,6 +1,7 @@
 #include "core/embeddeddb/tqembeddeddbrecords.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include <zlib.h>
 
@@ -20,20 +21,6 @@ void appendU64LE_(TqByteArray& out, uint64_t v) {
     out.append(b, sizeof b);
 }
 
-uint32_t readU32LE_(const char* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
-}
-
-uint64_t readU64LE_(const char* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
-}
-
 uint32_t crc32Of_(const char* data, std::size_t length) {
     uLong crc = ::crc32(0L, Z_NULL, 0);
     const Bytef* p = reinterpret_cast<const Bytef*>(data);
@@ -46,34 +33,70 @@ uint32_t crc32Of_(const char* data, std::size_t length) {
     return static_cast<uint32_t>(crc);
 }
 
-void encodePrimaryPayload_(const PrimaryRecord_& record, TqByteArray& out) {
-    out.clear();
-    out.append(static_cast<char>(record.valueInline ? 0 : 1));
+namespace {
 
-    TqByteArray section;
-    appendU32LE_(section, static_cast<uint32_t>(record.secondaryKeys.size()));
-    for (const auto& [name, keys] : record.secondaryKeys) {
-        appendU32LE_(section, static_cast<uint32_t>(name.size()));
-        section.append(name.data(), name.size());
-        appendU32LE_(section, static_cast<uint32_t>(keys.size()));
+void putU32(std::string& out, uint32_t v) {
+    char b[4];
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    out.append(b, sizeof b);
+}
+
+void putU64(std::string& out, uint64_t v) {
+    char b[8];
+    for (int i = 0; i < 8; ++i)
+        b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    out.append(b, sizeof b);
+}
+
+} // namespace
+
+void appendPrimaryPayload_(std::string& out, const TqMap<TqString, TqList<TqByteArray>>& secondaryKeys,
+                           const char* value, std::size_t valueLength, const BlobRef_* blob) {
+    out.push_back(static_cast<char>(blob ? 1 : 0));
+    // The section's length comes first, so it is measured before it is written.
+    std::size_t sectionLength = 4;
+    for (const auto& [name, keys] : secondaryKeys) {
+        sectionLength += 8 + name.size();
+        for (const TqByteArray& key : keys)
+            sectionLength += 4 + key.size();
+    }
+    out.reserve(out.size() + 4 + sectionLength + (blob ? 28 : 4 + valueLength));
+    putU32(out, static_cast<uint32_t>(sectionLength));
+    putU32(out, static_cast<uint32_t>(secondaryKeys.size()));
+    for (const auto& [name, keys] : secondaryKeys) {
+        putU32(out, static_cast<uint32_t>(name.size()));
+        out.append(name.data(), name.size());
+        putU32(out, static_cast<uint32_t>(keys.size()));
         for (const TqByteArray& key : keys) {
-            appendU32LE_(section, static_cast<uint32_t>(key.size()));
-            section.append(key.constData(), key.size());
+            putU32(out, static_cast<uint32_t>(key.size()));
+            out.append(key.constData(), key.size());
         }
     }
-    appendU32LE_(out, static_cast<uint32_t>(section.size()));
-    out.append(section);
-
-    if (record.valueInline) {
-        appendU32LE_(out, static_cast<uint32_t>(record.value.size()));
-        out.append(record.value.constData(), record.value.size());
-    } else {
-        appendU64LE_(out, record.blobFileId);
-        appendU64LE_(out, record.blobOffset);
-        appendU32LE_(out, record.blobLength);
-        appendU32LE_(out, record.blobCrc32);
-        appendU32LE_(out, record.blobReserved);
+    if (!blob) {
+        putU32(out, static_cast<uint32_t>(valueLength));
+        if (valueLength > 0)
+            out.append(value, valueLength);
+        return;
     }
+    putU64(out, blob->fileId);
+    putU64(out, blob->offset);
+    putU32(out, blob->length);
+    putU32(out, blob->crc32);
+    putU32(out, blob->reserved);
+}
+
+void encodePrimaryPayload_(const PrimaryRecord_& record, TqByteArray& out) {
+    std::string payload;
+    if (record.valueInline) {
+        appendPrimaryPayload_(payload, record.secondaryKeys, record.value.constData(), record.value.size(), nullptr);
+    } else {
+        const BlobRef_ ref{record.blobFileId, record.blobOffset, record.blobLength, record.blobCrc32,
+                           record.blobReserved};
+        appendPrimaryPayload_(payload, record.secondaryKeys, nullptr, 0, &ref);
+    }
+    out.clear();
+    out.append(payload.data(), payload.size());
 }
 
 namespace {
@@ -161,6 +184,73 @@ bool decodePrimaryPayload_(const char* data, std::size_t length, PrimaryRecord_&
     if (restLength - 4 != valueLength)
         return false;
     record.value = TqByteArray(rest + 4, valueLength);
+    return true;
+}
+
+bool reencodePrimaryPayload_(const char* data, std::size_t length, std::string* out) {
+    if (!data || length < 5)
+        return false;
+    const uint32_t sectionLength = readU32LE_(data + 1);
+    if (sectionLength > length - 5)
+        return false;
+    const char* cursor = data + 5;
+    const char* sectionEnd = cursor + sectionLength;
+
+    // One pass over the section: is it well formed, and is it already in the encoder's form?
+    bool canonical = true;
+    if (sectionEnd - cursor < 4)
+        return false;
+    const uint32_t indexCount = readU32LE_(cursor);
+    cursor += 4;
+    std::string_view previous;
+    for (uint32_t i = 0; i < indexCount; ++i) {
+        const char* name = nullptr;
+        uint32_t nameLength = 0;
+        if (!readBytes(cursor, sectionEnd, name, nameLength))
+            return false;
+        const std::string_view current(name, nameLength);
+        if (i > 0 && !(previous < current))
+            canonical = false; // a repeated or unordered name: the decoder's map reorders them
+        previous = current;
+        if (sectionEnd - cursor < 4)
+            return false;
+        const uint32_t keyCount = readU32LE_(cursor);
+        cursor += 4;
+        for (uint32_t k = 0; k < keyCount; ++k) {
+            const char* key = nullptr;
+            uint32_t keyLength = 0;
+            if (!readBytes(cursor, sectionEnd, key, keyLength))
+                return false;
+        }
+    }
+    if (cursor != sectionEnd)
+        canonical = false;
+
+    const std::size_t restLength = length - 5 - sectionLength;
+    if (data[0] != 0) {
+        if (restLength != 28)
+            return false;
+    } else if (restLength < 4 || restLength - 4 != readU32LE_(sectionEnd)) {
+        return false;
+    }
+    if (!out)
+        return true;
+    if (canonical) {
+        out->assign(data, length);
+        (*out)[0] = static_cast<char>(data[0] != 0 ? 1 : 0);
+        return true;
+    }
+    PrimaryRecord_ record;
+    if (!decodePrimaryPayload_(data, length, record))
+        return false;
+    out->clear();
+    if (record.valueInline) {
+        appendPrimaryPayload_(*out, record.secondaryKeys, record.value.constData(), record.value.size(), nullptr);
+    } else {
+        const BlobRef_ ref{record.blobFileId, record.blobOffset, record.blobLength, record.blobCrc32,
+                           record.blobReserved};
+        appendPrimaryPayload_(*out, record.secondaryKeys, nullptr, 0, &ref);
+    }
     return true;
 }
 

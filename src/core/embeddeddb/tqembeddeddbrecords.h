@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/types/tqbytearray.h"
 #include "core/types/tqlist.h"
@@ -64,16 +65,45 @@ struct PrimaryRecord_ {
 
 void appendU32LE_(TqByteArray& out, uint32_t v);
 void appendU64LE_(TqByteArray& out, uint64_t v);
-// Little-endian reads of 4 and 8 bytes; the caller has checked that they are there.
-uint32_t readU32LE_(const char* p);
-uint64_t readU64LE_(const char* p);
+// Little-endian reads of 4 and 8 bytes; the caller has checked that they are there. Inline: table
+// readers call them for every field of every record.
+inline uint32_t readU32LE_(const char* p) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+inline uint64_t readU64LE_(const char* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
 
 // The standard CRC-32 (zlib's, from initial value 0) of the bytes.
 uint32_t crc32Of_(const char* data, std::size_t length);
 
+// Where a primary record's value lies in a blob file.
+struct BlobRef_ {
+    uint64_t fileId = 0;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    uint32_t crc32 = 0;
+    uint32_t reserved = 0;
+};
+
 // Replaces out with the payload: storage byte, secondary-key section, then the inline value or
 // the 28-byte blob reference.
 void encodePrimaryPayload_(const PrimaryRecord_& record, TqByteArray& out);
+// Appends the same payload to out from its parts: the inline value when blob is null, otherwise
+// the blob reference (the value is then ignored).
+void appendPrimaryPayload_(std::string& out, const TqMap<TqString, TqList<TqByteArray>>& secondaryKeys,
+                           const char* value, std::size_t valueLength, const BlobRef_* blob);
+// Replaces out with encodePrimaryPayload_ of the record the payload decodes to, without building
+// the record when the payload is already in that form (index names in ascending order, each once,
+// no bytes left over). False, with out unspecified, when decodePrimaryPayload_ would fail. With a
+// null out the payload is only checked.
+bool reencodePrimaryPayload_(const char* data, std::size_t length, std::string* out);
 // Fills every member but `deleted` and `sequence` from a payload. False on a truncated or
 // over-long payload, in which case the record may be partly filled. Reads nothing outside
 // [data, data + length).

@@ -1,6 +1,7 @@
 #include "core/embeddeddb/tqembeddeddbtablehandle.h"
 
 #include <cstring>
+#include <string>
 
 namespace tqEmbeddedDbDetail {
 
@@ -129,10 +130,15 @@ bool TableHandle_::parseBloom_(uint64_t begin, uint64_t end, TqDbStatus& status)
 
 bool TableHandle_::validateBlocks_(TqDbStatus& status) const {
     const char* d = file_.data();
+    // Every block is read once here, most of them never again soon: they are read through the
+    // descriptor, which costs a copy, rather than through the mapping, which would cost mapping
+    // every page of the file now.
+    std::string copy;
     for (const BlockIndexEntry_& entry : blocks_) {
         if (!inFile_(entry.offset, entry.length) || entry.length < kBlockFrameHeaderSize)
             return corrupt(status, "invalid table block header");
-        const char* frame = d + entry.offset;
+        copy.resize(static_cast<std::size_t>(entry.length));
+        const char* frame = file_.readAt(entry.offset, copy.data(), copy.size()) ? copy.data() : d + entry.offset;
         const uint32_t payloadLength = readU32LE_(frame);
         if (payloadLength > entry.length - kBlockFrameHeaderSize)
             return corrupt(status, "invalid table block header");
@@ -203,6 +209,21 @@ struct AppendRecords {
     }
 };
 
+struct AppendRefs {
+    std::vector<RecordRef_>& out;
+    void operator()(const char* key, uint32_t keyLength, uint64_t sequence, uint32_t flags, const char* value,
+                    uint32_t valueLength) const {
+        RecordRef_ ref;
+        ref.key = key;
+        ref.keyLength = keyLength;
+        ref.sequence = sequence;
+        ref.flags = flags;
+        ref.value = value;
+        ref.valueLength = valueLength;
+        out.push_back(ref);
+    }
+};
+
 } // namespace
 
 // Both readers walk the blocks twice: once to count the records really present, so the list is
@@ -227,6 +248,92 @@ bool TableHandle_::iterateAll(TqList<TableRecord_>& out) const {
     out.reserve(total);
     for (std::size_t i = 0; i < readable; ++i)
         forEachRecord_(blocks_[i], AppendRecords{out});
+    return readable == blocks_.size();
+}
+
+RecordRef_ recordAt_(const char* position) {
+    RecordRef_ ref;
+    ref.keyLength = readU32LE_(position);
+    ref.key = position + 4;
+    const char* fixed = ref.key + ref.keyLength;
+    ref.sequence = readU64LE_(fixed);
+    ref.flags = readU32LE_(fixed + 8);
+    ref.valueLength = readU32LE_(fixed + 12);
+    ref.value = fixed + 16;
+    return ref;
+}
+
+void TableHandle_::populate() const {
+    file_.populate();
+}
+
+bool TableHandle_::Cursor::enterBlock_() {
+    const TableHandle_& t = *table_;
+    if (block_ >= t.blocks_.size())
+        return false;
+    const BlockIndexEntry_& entry = t.blocks_[block_++];
+    if (!t.file_.isOpen() || !t.inFile_(entry.offset, entry.length) || entry.length < kBlockFrameHeaderSize) {
+        failed_ = true;
+        return false;
+    }
+    const char* frame = t.file_.data() + entry.offset;
+    const uint32_t payloadLength = readU32LE_(frame);
+    if (payloadLength > entry.length - kBlockFrameHeaderSize) {
+        failed_ = true;
+        return false;
+    }
+    p_ = frame + kBlockFrameHeaderSize;
+    end_ = p_ + payloadLength;
+    return true;
+}
+
+bool TableHandle_::Cursor::next() {
+    if (failed_)
+        return false;
+    while (p_ == end_) {
+        if (!enterBlock_())
+            return false;
+    }
+    // The same checks as every other reader of a block: nothing is read outside the payload.
+    auto fail = [this]() {
+        failed_ = true;
+        return false;
+    };
+    const char* p = p_;
+    if (end_ - p < 4)
+        return fail();
+    const uint32_t keyLength = readU32LE_(p);
+    if (static_cast<uint64_t>(end_ - p - 4) < keyLength)
+        return fail();
+    const char* key = p + 4;
+    const char* fixed = key + keyLength;
+    if (end_ - fixed < 16)
+        return fail();
+    const uint32_t valueLength = readU32LE_(fixed + 12);
+    if (static_cast<uint64_t>(end_ - fixed - 16) < valueLength)
+        return fail();
+    position_ = p;
+    record_.key = key;
+    record_.keyLength = keyLength;
+    record_.sequence = readU64LE_(fixed);
+    record_.flags = readU32LE_(fixed + 8);
+    record_.value = fixed + 16;
+    record_.valueLength = valueLength;
+    p_ = record_.value + valueLength;
+    return true;
+}
+
+bool TableHandle_::iterateRefs(std::vector<RecordRef_>& out) const {
+    out.clear();
+    std::size_t total = 0;
+    std::size_t readable = 0;
+    for (; readable < blocks_.size(); ++readable) {
+        if (!forEachRecord_(blocks_[readable], CountRecords{total}))
+            break;
+    }
+    out.reserve(total);
+    for (std::size_t i = 0; i < readable; ++i)
+        forEachRecord_(blocks_[i], AppendRefs{out});
     return readable == blocks_.size();
 }
 

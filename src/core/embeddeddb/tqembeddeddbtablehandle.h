@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/embeddeddb/tqdbplatform.h"
 #include "core/embeddeddb/tqdbstatus.h"
@@ -16,6 +17,20 @@ namespace tqEmbeddedDbDetail {
 
 // The database's read cache, shared by its table handles. Handles only hold on to it.
 class ReadCacheManager_ {};
+
+// One record of a table as a view into the handle's mapping: valid while the handle lives.
+struct RecordRef_ {
+    const char* key = nullptr;
+    const char* value = nullptr;
+    uint64_t sequence = 0;
+    uint32_t keyLength = 0;
+    uint32_t valueLength = 0;
+    uint32_t flags = 0;
+};
+
+// The record that starts at `position` (its key length field) in a table's mapping, as a cursor
+// found it; nothing is checked.
+RecordRef_ recordAt_(const char* position);
 
 // An open, fully validated table file: the whole file is mapped read only, header and footer are
 // checked, the sparse index and bloom filter loaded, every block's CRC-32 verified and the key
@@ -38,6 +53,35 @@ public:
     // All records in file order. On a block that fails to decode: false, with the records of the
     // blocks before it in out.
     bool iterateAll(TqList<TableRecord_>& out) const;
+    // The same records as iterateAll, without copying their bytes.
+    bool iterateRefs(std::vector<RecordRef_>& out) const;
+
+    // Walks the records in file order, block by block, copying nothing. next() moves to the next
+    // record and is false at the end, or when a block does not decode (failed() then says so). The
+    // record's bytes lie in the handle's mapping and stay valid while the handle lives.
+    class Cursor {
+    public:
+        explicit Cursor(const TableHandle_& table) : table_(&table) {}
+        bool next();
+        const RecordRef_& record() const { return record_; }
+        // Where the current record starts, for recordAt_().
+        const char* position() const { return position_; }
+        bool failed() const { return failed_; }
+
+    private:
+        bool enterBlock_();
+
+        const TableHandle_* table_;
+        std::size_t block_ = 0; // the next block to enter
+        const char* p_ = nullptr;
+        const char* end_ = nullptr;
+        const char* position_ = nullptr;
+        RecordRef_ record_;
+        bool failed_ = false;
+    };
+    // Has the system map every page of the file now, ahead of a pass over all of it (one request
+    // instead of a fault per page). Changes nothing else; failures are ignored.
+    void populate() const;
     // The records of one block; false when the frame or a record does not fit.
     bool decodeBlock_(const BlockIndexEntry_& entry, TqList<TableRecord_>& out) const;
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/embeddeddb/tqdbplatform.h"
 #include "core/embeddeddb/tqdbstatus.h"
@@ -40,6 +42,63 @@ struct BlockIndexEntry_ {
 // framework's basis for h1 and from the prime for h2; probe i sets bit (h1 + i * h2) mod m).
 void bloomAddKey_(TqByteArray& filter, const char* key, std::size_t length, uint32_t probes = kBloomProbes);
 
+// Writes one table file record by record: into the staging directory as fileName + ".tmp", then,
+// in finish(), made durable and renamed into the tables directory. The bytes are exactly those
+// TableWriter_::writeTableFile writes for the same records; records are framed into blocks as they
+// come, so no list of them is ever held. The header, which carries the record count and sequence
+// range, is written last.
+//
+// One builder writes one file on one thread; it takes no lock. A builder that is destroyed (or
+// fails) before finish() succeeded deletes its temporary file.
+class TableBuilder_ {
+public:
+    TableBuilder_(TqString stagingDir, TqString tablesDir);
+    ~TableBuilder_();
+    TableBuilder_(const TableBuilder_&) = delete;
+    TableBuilder_& operator=(const TableBuilder_&) = delete;
+
+    // Creates the temporary file for meta.fileName; the kind and index name are taken from meta.
+    // A caller that knows how many records it will add says so: the bloom filter is then sized at
+    // once and filled as the keys come, and finish() refuses any other count (status 4).
+    TqDbStatus start(const TableMeta_& meta, std::size_t expectedRecords = 0);
+    // Adds the next record; callers add them sorted by key, each key once. After a failure every
+    // later call returns that failure.
+    TqDbStatus add(const char* key, std::size_t keyLength, uint64_t sequence, uint32_t flags, const char* value,
+                   std::size_t valueLength);
+    // Writes the sparse index, the bloom filter, the footer and the header with meta's sequences and
+    // record count, syncs and renames. Status 4 when no record was added (nothing is left on disk).
+    TqDbStatus finish(const TableMeta_& meta);
+    // Closes and deletes the temporary file.
+    void abandon();
+
+    std::size_t recordCount() const { return added_; }
+
+private:
+    TqDbStatus writeFrame_();
+    TqDbStatus fail_(TqDbStatus status);
+
+    TqString stagingDir_;
+    TqString tablesDir_;
+    TqString fileName_;
+    TqString tmpPath_;
+    TqString indexName_;
+    uint32_t kind_ = 0;
+    tqDbPlatform::RandomAccessFile file_;
+    TqDbStatus failure_;
+    bool started_ = false;
+    uint64_t offset_ = 0;
+    uint64_t writebackFrom_ = 0; // written bytes before this have been handed to the disk already
+    std::string frame_; // the block being filled, behind room for its frame header
+    TqByteArray blockFirstKey_;
+    TqList<BlockIndexEntry_> index_;
+    std::size_t added_ = 0;
+    std::size_t expected_ = 0; // 0: not announced
+    // The bloom filter (its section: probes, size, bits) when the count was announced; otherwise it
+    // is sized by the final count, and each key's two hashes wait in keyHashes_.
+    std::string bloom_;
+    std::vector<std::pair<uint64_t, uint64_t>> keyHashes_;
+};
+
 // Writes table files: into the staging directory as fileName + ".tmp", made durable, then renamed
 // into the tables directory, so a file under its final name is always complete. Takes no lock;
 // concurrent calls must use distinct file names.
@@ -67,10 +126,6 @@ public:
     const TqString& tablesDir() const { return tablesDir_; }
 
 private:
-    // Fills the 8-byte frame header in front of the payload, writes the frame, records its entry.
-    static TqDbStatus writeFrame_(tqDbPlatform::RandomAccessFile& file, uint64_t& offset, const TqByteArray& firstKey,
-                                  std::string& frame, TqList<BlockIndexEntry_>& index);
-
     TqString stagingDir_;
     TqString tablesDir_;
     TqEmbeddedDb* db_ = nullptr;

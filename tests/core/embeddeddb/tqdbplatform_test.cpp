@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -231,6 +232,41 @@ TEST(TqDbRandomAccessFile, AppendSyncNeedsNoFsync) {
     RandomAccessFile plain;
     ASSERT_TRUE(plain.open(dir.file("plain.dat").c_str(), RandomAccessFile::Append));
     EXPECT_FALSE(plain.sync(&error));
+}
+
+TEST(TqDbRandomAccessFile, GatheredAppendWritesPiecesInOrder) {
+    tqtest::TempDir dir;
+    FaultGuard guard;
+    // More pieces than one system call takes, in the append modes and in a positioned one.
+    std::vector<std::string> pieces;
+    std::string expected;
+    for (int i = 0; i < 2500; ++i) {
+        pieces.push_back(std::string(1 + i % 7, static_cast<char>('a' + i % 26)));
+        expected += pieces.back();
+    }
+    std::vector<iovec> iov;
+    for (std::string& piece : pieces)
+        iov.push_back(iovec{piece.data(), piece.size()});
+    iov.insert(iov.begin() + 3, iovec{nullptr, 0}); // an empty piece changes nothing
+    for (const auto mode : {RandomAccessFile::AppendSync, RandomAccessFile::Append, RandomAccessFile::ReadWrite}) {
+        SCOPED_TRACE(int(mode));
+        const std::string path = dir.file("gather" + std::to_string(int(mode)));
+        writeFile(path, "head");
+        RandomAccessFile f;
+        ASSERT_TRUE(f.open(path.c_str(), mode));
+        uint64_t offset = 0;
+        ASSERT_TRUE(f.appendGather(iov.data(), iov.size(), &offset));
+        EXPECT_EQ(offset, 4u);
+        EXPECT_EQ(f.size(), 4 + expected.size());
+        f.close();
+        EXPECT_EQ(readFile(path), "head" + expected);
+    }
+    RandomAccessFile f;
+    ASSERT_TRUE(f.open(dir.file("failing").c_str(), RandomAccessFile::AppendSync));
+    injectFault(FaultPoint::Write, 1, ENOSPC);
+    TqString error;
+    EXPECT_FALSE(f.appendGather(iov.data(), iov.size(), nullptr, &error));
+    EXPECT_TRUE(error.startsWith("write append failed: ")) << error;
 }
 
 TEST(TqDbFiles, DescriptorsAreCloseOnExec) {

@@ -1,20 +1,25 @@
-// Crash consistency of the flush: a child process puts records and flushes in a loop, reporting each
-// acknowledged flush on a pipe; it is killed with SIGKILL at chosen points of the flush (after a
-// blob append, after a table rename, between the manifest and "CURRENT", inside the "CURRENT"
-// write), at a random file operation, or at a random moment. After every kill the parent reopens
-// the directory and checks that "CURRENT" names a complete manifest, every listed table opens,
-// blob references match their CRC and every acknowledged record reads back with its newest value.
-// A second test checks the order of fsyncs and renames of one flush with strace.
+// Crash consistency: a child process puts records and flushes in a loop, reporting each acknowledged
+// flush on a pipe, while level-0 compactions and blob collections run in its background; it is
+// killed with SIGKILL at chosen points of the flush (after a blob append, after a table rename,
+// between the manifest and "CURRENT", inside the "CURRENT" write) or of a job (during a
+// compaction's merge, before it unlinks its inputs, during a collection's rewrite, before its
+// deletions), at a random file operation, or at a random moment. After every kill the parent
+// reopens the directory and checks that "CURRENT" names a complete manifest, every listed table
+// opens, blob references match their CRC and every acknowledged record reads back with its newest
+// value. A third test checks the order of fsyncs and renames of one flush with strace.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,23 +42,62 @@ namespace {
 constexpr uint64_t kThreshold = 1024;
 
 // Deterministic content of a key's value written at a sequence, so the parent can check any value
-// it reads back without having been sent the bytes.
+// it reads back without having been sent the bytes. Keys starting "s-" always get small values
+// (no blob file), keys starting "b-" mostly large ones, other keys a mix.
 std::string valueFor(const std::string& key, uint64_t sequence) {
     uint64_t state = std::hash<std::string>()(key) ^ (sequence * 0x9e3779b97f4a7c15ull);
     auto next = [&]() {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         return state >> 33;
     };
-    const std::size_t length = (next() % 4 == 0) ? kThreshold + 1 + next() % 3000 : 1 + next() % 300;
+    const int largeOneIn = key.compare(0, 2, "s-") == 0 ? 0 : (key.compare(0, 2, "b-") == 0 ? 1 : 4);
+    const bool large = largeOneIn != 0 && next() % largeOneIn == 0;
+    const std::size_t length = large ? kThreshold + 1 + next() % 3000 : 1 + next() % 300;
     std::string out(length, '\0');
     for (char& c : out)
         c = static_cast<char>(next());
     return out;
 }
 
-enum KillKind { AfterBlobAppend, AfterTableRename, BetweenManifestAndCurrent, InsideCurrent, RandomOperation, Async };
-const char* const kKindNames[] = {"after blob append", "after table rename", "between manifest and CURRENT",
-                                  "inside CURRENT",    "at random operation", "at random moment"};
+enum KillKind {
+    // the flush
+    AfterBlobAppend,
+    AfterTableRename,
+    BetweenManifestAndCurrent,
+    InsideCurrent,
+    RandomOperation,
+    Async,
+    // the background jobs (on a thread other than the child's main one)
+    CompactionMerge,
+    CompactionBeforeUnlinks,
+    CollectionRewrite,
+    CollectionBeforeDeletions,
+    RandomJobOperation,
+    AsyncWithJobs,
+    KindCount
+};
+const char* const kKindNames[] = {
+    "after blob append",           "after table rename",         "between manifest and CURRENT",
+    "inside CURRENT",              "at random operation",        "at random moment",
+    "during a compaction's merge", "before compaction unlinks",  "during a collection's rewrite",
+    "before collection deletions", "at random job operation",    "at random moment with jobs"};
+
+// What the child writes: records of every kind (flush kills), small values only so that only
+// compactions run, or a few large keys overwritten again and again, waiting for each collection.
+enum Workload { Mixed, CompactionOnly, CollectionHeavy };
+
+Workload workloadOf(int kind) {
+    switch (kind) {
+    case CompactionMerge:
+    case CompactionBeforeUnlinks:
+        return CompactionOnly;
+    case CollectionRewrite:
+    case CollectionBeforeDeletions:
+        return CollectionHeavy;
+    default:
+        return Mixed;
+    }
+}
 
 struct Plan {
     int kind = Async;
@@ -64,6 +108,8 @@ struct Plan {
 Plan gPlan;
 int gSeen = 0;
 std::string gLastOpen;
+pthread_t gMainThread;
+std::mutex gObserverMutex; // job threads call the observer too
 
 bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -73,26 +119,43 @@ bool endsWith(const std::string& s, const std::string& tail) {
 // parent, seeing it stopped, kills it.
 void observer(FaultPoint point, const char* path) {
     const std::string p = path ? path : "";
-    if (point == FaultPoint::Open)
+    const bool onJob = !pthread_equal(pthread_self(), gMainThread);
+    std::lock_guard<std::mutex> lock(gObserverMutex);
+    if (point == FaultPoint::Open && !onJob)
         gLastOpen = p;
+    const bool intoCurrent = point == FaultPoint::Rename && endsWith(p, "/CURRENT");
+    const bool jobOutput = point == FaultPoint::Open && p.find("/staging/L1-") != std::string::npos;
     bool match = false;
     switch (gPlan.kind) {
     case AfterBlobAppend:
-        match = point == FaultPoint::Write;
+        match = !onJob && point == FaultPoint::Write;
         break;
     case AfterTableRename:
-        match = point == FaultPoint::Rename && p.find("/tables/") != std::string::npos;
+        match = !onJob && point == FaultPoint::Rename && p.find("/tables/") != std::string::npos;
         break;
     case BetweenManifestAndCurrent:
-        match = point == FaultPoint::Rename && endsWith(p, ".dbm");
+        match = !onJob && point == FaultPoint::Rename && endsWith(p, ".dbm");
         break;
     case InsideCurrent: {
         const FaultPoint steps[] = {FaultPoint::Open, FaultPoint::Pwrite, FaultPoint::Fsync};
-        match = point == steps[gPlan.sub] && endsWith(gLastOpen, "CURRENT.tmp");
+        match = !onJob && point == steps[gPlan.sub] && endsWith(gLastOpen, "CURRENT.tmp");
         break;
     }
     case RandomOperation:
-        match = true;
+        match = !onJob;
+        break;
+    case CompactionMerge:
+        match = onJob && jobOutput;
+        break;
+    case CompactionBeforeUnlinks:
+    case CollectionBeforeDeletions:
+        match = onJob && intoCurrent; // the job's manifest is in place; its deletions follow
+        break;
+    case CollectionRewrite:
+        match = onJob && (jobOutput || point == FaultPoint::Write || point == FaultPoint::Pwrite);
+        break;
+    case RandomJobOperation:
+        match = onJob;
         break;
     default:
         break;
@@ -113,9 +176,11 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
-// The child: a few rounds of puts (some large, some deletes, some index entries) and a flush,
-// each acknowledged with the batch's records and then "F".
-int childBody(const std::string& root, uint64_t seed, int fd) {
+// The child: rounds of puts (some large, some deletes, some index entries, as the workload says)
+// and a flush, each acknowledged with the batch's records and then "F". Compactions and collections
+// start behind the flushes.
+int childBody(const std::string& root, uint64_t seed, int fd, Workload workload) {
+    gMainThread = pthread_self();
     tqDbPlatform::setOperationObserver(&observer);
     TqEmbeddedDb db;
     TqEmbeddedDbOptions options;
@@ -123,11 +188,14 @@ int childBody(const std::string& root, uint64_t seed, int fd) {
     if (!Access::open(db, root, options).ok())
         return 3;
     std::mt19937_64 rng(seed);
-    for (int round = 0; round < 6; ++round) {
+    const int rounds = workload == Mixed ? 8 : 12;
+    for (int round = 0; round < rounds; ++round) {
         std::string batch;
-        const int count = 5 + static_cast<int>(rng() % 25);
+        const int count = workload == CollectionHeavy ? 2 + static_cast<int>(rng() % 5) : 5 + static_cast<int>(rng() % 25);
         for (int i = 0; i < count; ++i) {
-            const std::string key = "key-" + std::to_string(rng() % 40);
+            const std::string key = workload == CompactionOnly    ? "s-" + std::to_string(rng() % 40)
+                                    : workload == CollectionHeavy ? "b-" + std::to_string(rng() % 6)
+                                                                  : "key-" + std::to_string(rng() % 40);
             const bool remove = rng() % 7 == 0;
             uint64_t sequence;
             if (remove) {
@@ -138,7 +206,7 @@ int childBody(const std::string& root, uint64_t seed, int fd) {
                 sequence = Access::put(db, TqByteArray(key.data(), key.size()), TqByteArray(v.data(), v.size()));
             }
             batch += "P " + std::to_string(sequence) + " " + key + " " + (remove ? "1" : "0") + "\n";
-            if (rng() % 5 == 0)
+            if (workload != CollectionHeavy && rng() % 5 == 0)
                 Access::putSecondary(db, "idx", TqByteArray(key.data(), key.size()));
         }
         // The batch is announced before the flush and acknowledged after it: a kill in between
@@ -149,8 +217,30 @@ int childBody(const std::string& root, uint64_t seed, int fd) {
         if (Access::flushCount(db) != before + 1)
             return 4;
         writeAll(fd, "F\n");
+        // A collection only runs on a quiet database: it is let finish before the next writes.
+        if (workload == CollectionHeavy && !Access::waitForJobs(db))
+            return 5;
     }
     return 0;
+}
+
+constexpr const char* kChildVariable = "TQ_DB_CRASH_CHILD";
+
+// In the child started by runKillTrials: runs the child's work and ends the process with its code.
+// Returns (false) only in the parent.
+bool crashChildRun() {
+    const char* spec = std::getenv(kChildVariable);
+    if (!spec)
+        return false;
+    std::istringstream in(spec);
+    Plan plan;
+    uint64_t seed = 0;
+    int fd = -1;
+    std::string root;
+    in >> plan.kind >> plan.nth >> plan.sub >> seed >> fd;
+    std::getline(in >> std::ws, root);
+    gPlan = plan;
+    ::_exit(childBody(root, seed, fd, workloadOf(plan.kind)));
 }
 
 struct Acked {
@@ -200,10 +290,14 @@ std::string verify(const std::string& root, std::map<std::string, Acked>& model,
 
 } // namespace
 
-TEST(TqEmbeddedDbCrash, KilledFlushesLeaveAConsistentDatabase) {
+namespace {
+
+// Kills children at points of the given kinds, in turn, for a while (TQ_DB_CRASH_SECONDS, 20 by
+// default, or 300 trials), verifying the directory after each kill; prints the figures.
+void runKillTrials(const std::vector<int>& kinds) {
     const auto started = std::chrono::steady_clock::now();
     const char* limitText = std::getenv("TQ_DB_CRASH_SECONDS");
-    const auto limit = std::chrono::seconds(limitText ? std::atoi(limitText) : 40);
+    const auto limit = std::chrono::seconds(limitText ? std::atoi(limitText) : 20);
     const int maxTrials = 300;
     std::mt19937_64 rng(std::random_device{}());
 
@@ -211,32 +305,69 @@ TEST(TqEmbeddedDbCrash, KilledFlushesLeaveAConsistentDatabase) {
     std::map<std::string, Acked> model;
     int trials = 0;
     int failures = 0;
-    int perKind[6] = {};
+    int perKind[KindCount] = {};
+    int killedPerKind[KindCount] = {};
+    int lastWorkload = -1;
     while (trials < maxTrials && std::chrono::steady_clock::now() - started < limit) {
-        if (trials % 25 == 0) { // a fresh directory now and then keeps reopening cheap
+        Plan plan;
+        plan.kind = kinds[static_cast<std::size_t>(trials) % kinds.size()];
+        // A fresh directory now and then keeps reopening cheap; a workload keeps its own.
+        if (trials % 25 == 0 || workloadOf(plan.kind) != lastWorkload) {
             dir = std::make_unique<tqtest::TempDir>();
             model.clear();
+            lastWorkload = workloadOf(plan.kind);
         }
         const std::string root = dir->file("db");
-        Plan plan;
-        plan.kind = trials % 6;
-        plan.nth = 1 + static_cast<int>(rng() % (plan.kind == RandomOperation ? 200 : 4));
+        // Occurrences a child offers: some 200 flush operations, a few dozen of its jobs, three
+        // compactions.
+        int choices = 4;
+        if (plan.kind == RandomOperation)
+            choices = 200;
+        else if (plan.kind == RandomJobOperation)
+            choices = 40;
+        else if (plan.kind == CompactionMerge || plan.kind == CompactionBeforeUnlinks)
+            choices = 3;
+        plan.nth = 1 + static_cast<int>(rng() % choices);
         plan.sub = static_cast<int>(rng() % 3);
         const uint64_t seed = rng();
 
+        // The child is this test program again, run for this test only, which then acts as the
+        // child (see crashChildRun). A fresh process may start its job threads whatever threads this
+        // one has (ThreadSanitizer refuses threads in a child forked from a threaded process).
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::vector<std::string> args = {"/proc/self/exe", std::string("--gtest_filter=") + test->test_suite_name() +
+                                                                "." + test->name()};
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "GTEST_", 6) != 0 && std::strncmp(*e, kChildVariable, std::strlen(kChildVariable)) != 0)
+                env.emplace_back(*e);
+        env.push_back(std::string(kChildVariable) + "=" + std::to_string(plan.kind) + " " + std::to_string(plan.nth) +
+                      " " + std::to_string(plan.sub) + " " + std::to_string(seed) + " " + std::to_string(fds[1]) +
+                      " " + root);
+        std::vector<char*> argv, envp;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(fds[0]);
-            gPlan = plan;
-            ::_exit(childBody(root, seed, fds[1]));
+            const int devNull = ::open("/dev/null", O_WRONLY);
+            if (devNull >= 0)
+                ::dup2(devNull, STDOUT_FILENO); // the child's test report is of no interest
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
         }
         ::close(fds[1]);
 
         // Follow the child: collect acknowledgements, kill it once it stops at its point (or, for
-        // the asynchronous kind, at a random moment), and reap it.
+        // the asynchronous kinds, at a random moment), and reap it.
+        const bool async = plan.kind == Async || plan.kind == AsyncWithJobs;
         const auto asyncKillAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 120);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::string buffer;
@@ -279,7 +410,7 @@ TEST(TqEmbeddedDbCrash, KilledFlushesLeaveAConsistentDatabase) {
                 killed = true;
             } else if (r == child) {
                 reaped = true;
-            } else if (plan.kind == Async && !killed && std::chrono::steady_clock::now() >= asyncKillAt) {
+            } else if (async && !killed && std::chrono::steady_clock::now() >= asyncKillAt) {
                 ::kill(child, SIGKILL);
                 killed = true;
             } else if (std::chrono::steady_clock::now() > deadline) {
@@ -298,6 +429,8 @@ TEST(TqEmbeddedDbCrash, KilledFlushesLeaveAConsistentDatabase) {
 
         ++trials;
         ++perKind[plan.kind];
+        if (killed)
+            ++killedPerKind[plan.kind];
         std::string problem;
         if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
             problem = "child failed with code " + std::to_string(WEXITSTATUS(status));
@@ -308,15 +441,29 @@ TEST(TqEmbeddedDbCrash, KilledFlushesLeaveAConsistentDatabase) {
             ADD_FAILURE() << kKindNames[plan.kind] << " (nth " << plan.nth << "): " << problem;
         }
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("crash trials: %d, failures: %d, %.1f s; per kind:", trials, failures, seconds);
-    for (int k = 0; k < 6; ++k)
-        std::printf(" %s %d;", kKindNames[k], perKind[k]);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("crash trials: %d, failures: %d, %.1f s; per kind (trials/killed):", trials, failures, seconds);
+    for (int k : kinds)
+        std::printf(" %s %d/%d;", kKindNames[k], perKind[k], killedPerKind[k]);
     std::printf("\n");
-    RecordProperty("trials", trials);
-    RecordProperty("failures", failures);
+    ::testing::Test::RecordProperty("trials", trials);
+    ::testing::Test::RecordProperty("failures", failures);
     EXPECT_EQ(failures, 0);
+}
+
+} // namespace
+
+TEST(TqEmbeddedDbCrash, KilledFlushesLeaveAConsistentDatabase) {
+    if (crashChildRun())
+        return;
+    runKillTrials({AfterBlobAppend, AfterTableRename, BetweenManifestAndCurrent, InsideCurrent, RandomOperation, Async});
+}
+
+TEST(TqEmbeddedDbCrash, KilledJobsLeaveAConsistentDatabase) {
+    if (crashChildRun())
+        return;
+    runKillTrials({CompactionMerge, CompactionBeforeUnlinks, CollectionRewrite, CollectionBeforeDeletions,
+                   RandomJobOperation, AsyncWithJobs});
 }
 
 // One flush traced with strace: every file is fsynced before it is renamed into place, every

@@ -109,7 +109,8 @@ TEST_F(FlushTest, FreshDatabaseNumbersTableBlobAndIndexFromOneCounter) {
     EXPECT_EQ(value("edge"), std::string(32, 'E'));
     EXPECT_EQ(value("small"), "s");
     EXPECT_EQ(value("gone"), "<none>");
-    EXPECT_EQ(Access::manifestId(*db), 1u);
+    // Closing the first object (its destructor) wrote MANIFEST-1 after its final, empty flush.
+    EXPECT_EQ(Access::manifestId(*db), 2u);
     EXPECT_EQ(Access::nextTableId(*db), 4u);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 using namespace tqEmbeddedDbDetail;
 
@@ -193,4 +194,69 @@ TEST(TqEmbeddedDbRecords, BlobFileNamesAndMetaOrders) {
     EXPECT_EQ(ids(metas), (TqList<uint64_t>{3, 5, 9, 1}));
     EXPECT_FALSE(compareTableMetaNewestFirst_(meta(0, 5), meta(0, 5)));
     EXPECT_FALSE(compareTableMetaOldestFirst_(meta(0, 5), meta(0, 5)));
+}
+
+TEST(TqEmbeddedDbRecords, ReencodingEqualsDecodingThenEncoding) {
+    // Payloads as a table may hold them: the encoder's own form, and forms only the decoder accepts.
+    auto section = [](const std::vector<std::pair<std::string, std::vector<std::string>>>& indexes,
+                      const std::string& trailing = "") {
+        TqByteArray s;
+        appendU32LE_(s, static_cast<uint32_t>(indexes.size()));
+        for (const auto& [name, keys] : indexes) {
+            appendU32LE_(s, static_cast<uint32_t>(name.size()));
+            s.append(name.data(), name.size());
+            appendU32LE_(s, static_cast<uint32_t>(keys.size()));
+            for (const std::string& k : keys) {
+                appendU32LE_(s, static_cast<uint32_t>(k.size()));
+                s.append(k.data(), k.size());
+            }
+        }
+        s.append(trailing.data(), trailing.size());
+        return s;
+    };
+    auto payload = [](char storage, const TqByteArray& sec, const std::string& rest) {
+        TqByteArray p;
+        p.append(storage);
+        appendU32LE_(p, static_cast<uint32_t>(sec.size()));
+        p.append(sec);
+        p.append(rest.data(), rest.size());
+        return p;
+    };
+    auto inlineRest = [](const std::string& v) {
+        TqByteArray r;
+        appendU32LE_(r, static_cast<uint32_t>(v.size()));
+        r.append(v.data(), v.size());
+        return r.toStdString();
+    };
+    const std::string blobRest(28, '\x05');
+    struct Case {
+        const char* name;
+        TqByteArray payload;
+    };
+    const Case cases[] = {
+        {"inline, no index", payload(0, section({}), inlineRest("value"))},
+        {"inline, ordered indexes", payload(0, section({{"a", {"1", "2"}}, {"b", {}}}), inlineRest("v"))},
+        {"blob reference", payload(1, section({{"i", {"k"}}}), blobRest)},
+        {"storage byte 2", payload(2, section({}), blobRest)},
+        {"names out of order", payload(0, section({{"b", {"1"}}, {"a", {"2"}}}), inlineRest("v"))},
+        {"name repeated", payload(0, section({{"a", {"1"}}, {"a", {"2", "3"}}}), inlineRest("v"))},
+        {"bytes left in the section", payload(1, section({{"a", {"1"}}}, "xyz"), blobRest)},
+        {"section length 0", payload(0, TqByteArray(""), inlineRest("v"))},
+        {"value one byte short", payload(0, section({}), inlineRest("v").substr(0, 4))},
+        {"blob one byte long", payload(1, section({}), blobRest + "!")},
+        {"key runs past the section", payload(0, section({{"a", {"1"}}}).left(12), inlineRest("v"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrimaryRecord_ decoded;
+        const bool valid = decode(c.payload, decoded);
+        std::string out;
+        EXPECT_EQ(reencodePrimaryPayload_(c.payload.constData(), c.payload.size(), &out), valid);
+        EXPECT_EQ(reencodePrimaryPayload_(c.payload.constData(), c.payload.size(), nullptr), valid);
+        if (!valid)
+            continue;
+        TqByteArray expected;
+        encodePrimaryPayload_(decoded, expected);
+        EXPECT_EQ(hex(TqByteArray(out)), hex(expected));
+    }
 }

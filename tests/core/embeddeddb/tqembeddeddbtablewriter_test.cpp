@@ -188,6 +188,36 @@ TEST(TqEmbeddedDbTableWriter, EmptyRecordListCreatesNothing) {
     EXPECT_FALSE(fs::exists(fx.tables.c_str()));
 }
 
+TEST(TqEmbeddedDbTableWriter, BuilderHoldsToTheAnnouncedRecordCount) {
+    // A builder told how many records come sizes its bloom filter for them: the file equals the
+    // one written from the list, and another count is refused without leaving a file.
+    Fixture fx;
+    TqList<TableRecord_> records;
+    for (int i = 0; i < 300; ++i)
+        records.append(record("key" + std::to_string(1000 + i), 5 + i, 0, patternValue(100, i)));
+    ASSERT_TRUE(fx.writer.writeTableFile(meta(1, 5, 304, 300, "L0-1.sst"), records).ok());
+    for (const std::size_t announced : {std::size_t(300), std::size_t(0), std::size_t(301)}) {
+        SCOPED_TRACE(announced);
+        TableBuilder_ builder(fx.writer.stagingDir(), fx.writer.tablesDir());
+        const TableMeta_ m = meta(1, 5, 304, 300, "L0-2.sst");
+        ASSERT_TRUE(builder.start(m, announced).ok());
+        for (const TableRecord_& r : records)
+            ASSERT_TRUE(builder.add(r.key.constData(), r.key.size(), r.sequence, r.flags, r.value.constData(),
+                                    r.value.size())
+                            .ok());
+        const TqDbStatus status = builder.finish(m);
+        if (announced == 301) {
+            EXPECT_EQ(status.code, TqDbStatus::InvalidArgument);
+            EXPECT_FALSE(fs::exists(fx.tablePath("L0-2.sst")));
+            EXPECT_FALSE(fs::exists(fx.tmpPath("L0-2.sst")));
+            continue;
+        }
+        ASSERT_TRUE(status.ok()) << status.message.toStdString();
+        EXPECT_EQ(readFile(fx.tablePath("L0-2.sst")), readFile(fx.tablePath("L0-1.sst")));
+        fs::remove(fx.tablePath("L0-2.sst"));
+    }
+}
+
 TEST(TqEmbeddedDbTableWriter, FailedFileOperationLeavesNoFile) {
     using tqDbPlatform::FaultPoint;
     // Three records of about 40000 bytes: header, three block frames, index, bloom and footer are
