@@ -12,6 +12,8 @@
 //     auto r = tqtest::runChildEntry("logSomething", {{"TQ_LOGGING_RULES", "*=on"}});
 //     EXPECT_EQ(r.out, "hello\n");
 
+#include "support/tqwaitfor.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -169,7 +171,7 @@ inline void flushAndExit(int code) {
 // escaping it ends the child with code 125. The child ends with _exit: no static destructors, no
 // gtest output.
 inline ChildResult runInChild(const std::function<int()>& body, const EnvChanges& env = {},
-                              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                              std::chrono::milliseconds timeout = kPatience) {
     return detail::spawn(
         [&] {
             for (const auto& [name, value] : env) {
@@ -191,7 +193,7 @@ inline ChildResult runInChild(const std::function<int()>& body, const EnvChanges
 // Runs argv[0] (searched in PATH when it has no "/") with the environment changed as given. A
 // command that cannot be executed ends with code 127 and started false.
 inline ChildResult runCommand(const std::vector<std::string>& argv, const EnvChanges& env = {},
-                              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                              std::chrono::milliseconds timeout = kPatience) {
     std::vector<std::string> args = argv;
     std::vector<std::string> environment = detail::mergedEnvironment(env);
     std::vector<char*> argp = detail::pointers(args);
@@ -210,7 +212,7 @@ inline ChildResult runCommand(const std::vector<std::string>& argv, const EnvCha
 // Runs this test binary again; the TQ_CHILD_ENTRY named `name` runs in place of main and its return
 // value is the exit code.
 inline ChildResult runChildEntry(const std::string& name, EnvChanges env = {},
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                                 std::chrono::milliseconds timeout = kPatience) {
     env.emplace_back(kChildEntryVariable, name);
     return runCommand({"/proc/self/exe"}, env, timeout);
 }

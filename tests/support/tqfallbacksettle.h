@@ -17,7 +17,7 @@ namespace tqtest {
 
 // Returns once the fallback thread has delivered every object event queued on it before the call
 // (false when that did not happen before the deadline).
-inline bool settleFallbackThread(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline bool settleFallbackThread(std::chrono::milliseconds timeout = kPatience) {
     tq::atomic::Thread* fallback = tq::atomic::Thread::sharedFallbackThread();
     if (!fallback)
         return true;

@@ -3,6 +3,8 @@
 // A one-way gate: threads wait at it until the test opens it (or a deadline passes, so that a
 // broken test fails instead of hanging).
 
+#include "support/tqwaitfor.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -19,7 +21,7 @@ public:
         changed_.notify_all();
     }
     // True when the gate was opened before the deadline.
-    bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    bool wait(std::chrono::milliseconds timeout = kPatience) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [this] { return open_; });
     }

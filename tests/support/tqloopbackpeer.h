@@ -3,6 +3,8 @@
 // Plain blocking loopback sockets that stand on the other side of the framework's network devices
 // in tests: a listener, a client, and whole-buffer send and receive with a deadline.
 
+#include "support/tqwaitfor.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -93,7 +95,7 @@ inline int rawConnect(const std::string& host, std::uint16_t port) {
 }
 
 // Accepts one connection, waiting at most `timeout`; -1 when none came.
-inline int rawAccept(int listener, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline int rawAccept(int listener, std::chrono::milliseconds timeout = kPatience) {
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, int(timeout.count())) <= 0)
         return -1;
@@ -124,7 +126,7 @@ inline bool sendAll(int fd, const std::string& data) {
 }
 
 // Receives until `count` bytes arrived (count 0: until end of stream), an error or the deadline.
-inline std::string recvUpTo(int fd, std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+inline std::string recvUpTo(int fd, std::size_t count, std::chrono::milliseconds timeout = kPatience) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[65536];

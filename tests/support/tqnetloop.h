@@ -37,7 +37,7 @@ public:
         events_.clear();
     }
     bool waitFor(const std::string& event, std::size_t times = 1,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                 std::chrono::milliseconds timeout = kPatience) {
         return tqtest::waitFor([&] { return count(event) >= times; }, timeout);
     }
 

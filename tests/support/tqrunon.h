@@ -4,6 +4,7 @@
 // so that objects created there belong to that thread.
 
 #include "core/loop/tqatomicthread.h"
+#include "support/tqwaitfor.h"
 
 #include <chrono>
 #include <functional>
@@ -15,7 +16,7 @@ namespace tqtest {
 // Posts `fn` to the thread's loop and waits until it has run; false when it did not run before the
 // deadline (the thread is not running, or its loop is blocked).
 inline bool runOn(tq::atomic::Thread& thread, std::function<void()> fn,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                  std::chrono::milliseconds timeout = kPatience) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     thread.postTask([done, fn = std::move(fn)] {
@@ -26,7 +27,7 @@ inline bool runOn(tq::atomic::Thread& thread, std::function<void()> fn,
 }
 
 // Returns once every task posted to the thread before the call has run (or the deadline passed).
-inline bool drain(tq::atomic::Thread& thread, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline bool drain(tq::atomic::Thread& thread, std::chrono::milliseconds timeout = kPatience) {
     std::function<void()> nothing = [] {};
     return runOn(thread, nothing, timeout);
 }

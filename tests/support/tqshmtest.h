@@ -79,7 +79,7 @@ public:
             ::kill(pid_, signal);
     }
     // Waits until the child ended (or the deadline passed); true once it has been reaped.
-    bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    bool wait(std::chrono::milliseconds timeout = kPatience) {
         if (pid_ <= 0)
             return false;
         waitFor(
@@ -94,7 +94,7 @@ public:
         return reaped_;
     }
     // Waits for the child and tells whether it exited with code 0.
-    bool succeeded(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    bool succeeded(std::chrono::milliseconds timeout = kPatience) {
         return wait(timeout) && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
     }
     int exitCode() const { return reaped_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }

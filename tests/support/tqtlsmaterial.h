@@ -12,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,11 +119,55 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return output_;
     }
-    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        return waitFor([&] { return output().find(text) != std::string::npos; }, timeout);
+    // Waits until `text` stands on a whole line of the output: the line it is on has ended with a
+    // newline, so whatever the command prints after `text` on that line is there too (a child may
+    // write a line in several pieces, and the reader may take the first piece alone). A `text` that
+    // ends with a newline must end its line ("held 1\n" is not found in "held 12").
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = kPatience) {
+        return waitForLine(text, timeout).has_value();
+    }
+    // The first whole line holding `text`, without its newline, once it has arrived; nothing when
+    // none did within the time. `text` holds no newline but perhaps a last one, which ties it to the
+    // line's end.
+    std::optional<std::string> waitForLine(const std::string& text,
+                                           std::chrono::milliseconds timeout = kPatience) {
+        std::optional<std::string> line;
+        waitFor(
+            [&] {
+                line = completeLineHolding(output(), text);
+                return line.has_value();
+            },
+            timeout);
+        return line;
+    }
+    // The port the command prints on a line of its own as `prefix` followed by the number ("PORT
+    // 40123"); 0 when no such line came within the time or what follows the prefix is not a port.
+    std::uint16_t waitForPort(const std::string& prefix, std::chrono::milliseconds timeout = kPatience) {
+        const std::optional<std::string> line = waitForLine(prefix, timeout);
+        if (!line)
+            return 0;
+        const std::string digits = line->substr(line->find(prefix) + prefix.size());
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (error != std::errc() || end == digits.data() || value == 0 || value > 65535)
+            return 0;
+        return static_cast<std::uint16_t>(value);
     }
 
 private:
+    // Only lines that have ended count.
+    static std::optional<std::string> completeLineHolding(const std::string& output, std::string text) {
+        const bool atEnd = !text.empty() && text.back() == '\n';
+        if (atEnd)
+            text.pop_back();
+        for (std::size_t begin = 0, end; (end = output.find('\n', begin)) != std::string::npos; begin = end + 1) {
+            std::string line = output.substr(begin, end - begin);
+            if (atEnd ? line.ends_with(text) : line.find(text) != std::string::npos)
+                return line;
+        }
+        return std::nullopt;
+    }
+
     pid_t pid_ = -1;
     std::thread reader_;
     std::mutex mutex_;

@@ -7,9 +7,15 @@
 
 namespace tqtest {
 
+// How long the shared helpers wait by default for something that should happen before they call it
+// a failure. Generous on purpose: the suite also runs under ThreadSanitizer on two loaded cores,
+// where the same work takes twenty times as long or more. A wait whose condition comes true returns
+// at once, so only a failing test waits this long.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
+
 // Polls `condition` until it holds or `timeout` passes; returns its last value.
 template <typename Condition>
-bool waitFor(Condition&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool waitFor(Condition&& condition, std::chrono::milliseconds timeout = kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline)

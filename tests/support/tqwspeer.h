@@ -4,6 +4,7 @@
 // writes and reads frames byte by byte, so tests can send exactly the bytes a fault needs.
 
 #include "support/tqloopbackpeer.h"
+#include "support/tqwaitfor.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -16,7 +17,7 @@
 namespace tqtest {
 
 // Bytes up to and including the first CR LF CR LF, read one at a time so nothing after it is taken.
-inline std::string readHead(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline std::string readHead(int fd, std::chrono::milliseconds timeout = kPatience) {
     std::string head;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
@@ -116,7 +117,7 @@ struct ReadFrame {
     }
 };
 
-inline ReadFrame readFrame(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline ReadFrame readFrame(int fd, std::chrono::milliseconds timeout = kPatience) {
     ReadFrame f;
     const std::string h = recvUpTo(fd, 2, timeout);
     if (h.size() < 2)

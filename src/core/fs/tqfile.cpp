@@ -52,12 +52,8 @@ bool TqFile::openWith_(OpenMode mode, bool binary) {
         tqCriticalC("tq.core.io.tqfile") << "Mode d'ouverture invalide.";
         return false;
     }
-    if (fd_ >= 0) {
-        // The first opening stays; the file is failed until it is closed and opened again.
-        failed_ = true;
-        mode_ = mode;
-        return true;
-    }
+    if (fd_ >= 0)
+        return false; // the open stream stays usable as it was
     const int fd = ::open(path_.c_str(), kOpenFlags[mode] | O_CLOEXEC, 0666);
     if (fd < 0) {
         failed_ = true;

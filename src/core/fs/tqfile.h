@@ -10,11 +10,11 @@
 // Misuse (no path, a bad mode, reading or writing against the opened mode) is logged at error level
 // in "tq.core.io.tqfile" and the operation is still attempted, failing where the file refuses it.
 //
-// Alongside being open the file keeps stream-like state: `failed` (an open that did not take, an
-// open over an open file, a failed close) and `bad` (a refused read or write). Reads and writes
-// report failure while either is set; the next open that succeeds clears them. The recorded mode
-// follows the last open that left a file open and is kept by close(). The descriptor is
-// close-on-exec. One thread at a time; never emits readyRead.
+// Alongside being open the file keeps stream-like state: `failed` (an open that did not take, a
+// failed close) and `bad` (a refused read or write). Reads and writes report failure while either is
+// set; the next open that succeeds clears them. The recorded mode follows the last open that opened
+// the file and is kept by close(). The descriptor is close-on-exec. One thread at a time; never
+// emits readyRead.
 class TqFile : public TqIODevice {
 public:
     enum OpenMode : int { Read = 0, Write = 1, Append = 2 };
@@ -24,9 +24,9 @@ public:
 
     TQ_OBJECT_CLASS_NAMES(TqFile, TqIODevice)
 
-    // True when a file is open afterwards. Over an already open file the first opening stays, the
-    // new mode is recorded and the result is true, but the file is failed until closed and opened
-    // again. A mode other than Read, Write and Append changes nothing and returns false.
+    // True when this call opened the file. Over an already open file it returns false and changes
+    // nothing: the open file keeps its mode, position and state (close it first to open it anew).
+    // A mode other than Read, Write and Append changes nothing and returns false.
     bool open(OpenMode mode);
     bool openBinary(OpenMode mode);
     using TqIODevice::open;

@@ -74,7 +74,6 @@ struct Thread::State_ {
     bool adopted = false;
     std::atomic<Thread*> self{nullptr}; // cleared when the object is destroyed on its own thread
     std::atomic<bool> running{false};
-    std::atomic<bool> quitRequested{false};
 
     std::mutex startMutex;
     std::condition_variable startCondition;
@@ -237,7 +236,6 @@ bool Thread::start() {
         previous.join();
         lock.lock();
     }
-    s.quitRequested.store(false);
     const std::uint64_t generation = ++s.startGeneration;
     try {
         s.handle = std::thread(&Thread::threadEntry_, d_, generation);
@@ -294,10 +292,8 @@ void Thread::threadEntry_(std::shared_ptr<State_> state, std::uint64_t generatio
         }
         if (started)
             started();
-        if (!s.quitRequested.load())
-            application->exec(0);
-        else
-            application->runAcceptedWork_(); // stopped before its loop ran: the work taken still runs
+        // A quit that came before the loop's first turn still lets exec run the work it accepted.
+        application->exec(0);
         {
             std::lock_guard<std::recursive_mutex> lock(s.applicationMutex);
             s.application = nullptr;
@@ -327,7 +323,6 @@ void Thread::quit() {
     State_& s = *d_;
     if (!s.running.load() || s.adopted)
         return;
-    s.quitRequested.store(true);
     TqCoreApplication* application = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(s.applicationMutex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/tqlogthrottle.h"
 #include "core/loop/tqfiberlane.h"
 #include "core/loop/tqfiberpool.h"
 #include "core/loop/tqiodispatcher.h"
@@ -77,7 +78,8 @@ public:
 
     // Runs turns until the loop is stopped; with a non-zero maxDurationUs also returns once that
     // many microseconds have passed since the call (an idle wait never sleeps past that point).
-    // Returns the exit code (0).
+    // On a loop stopped already it only runs the work accepted before the stop, as after a stop
+    // in a turn. Returns the exit code (0).
     virtual int exec(long long maxDurationUs = 0);
     // One turn. Returns 0 when it did something or work may be pending; otherwise the microseconds
     // until the next timer is due, or -1 when there is no timer. With waitForWork it first blocks
@@ -85,7 +87,8 @@ public:
     int processEvent(bool waitForWork);
 
     // Queues the task on the lane (values above 3 go to lane 3) and wakes the loop. False when the
-    // task was refused: Limited work on a saturated pool (a warning is logged), a post from another
+    // task was refused: Limited work on a saturated pool (a warning is logged: the first refusal,
+    // then at most one line a second with the number refused since the last), a post from another
     // thread after the loop stopped, or any post once the application is being destroyed; the task
     // is then destroyed unrun. True means the task runs before the loop ends.
     bool postEventOnLane(std::function<void()> task, TqFiberLane lane,
@@ -350,6 +353,9 @@ private:
     std::condition_variable throttleCondition_;
     std::atomic<int> throttledPosters_{0};
     std::atomic<int> postsInFlight_{0};
+    // Refusals for saturation: due timers retry every turn, so a full pool would write a line per
+    // turn and timer.
+    TqLogThrottle saturationLog_;
 
     TqIoDispatcher ioDispatcher_;
 };

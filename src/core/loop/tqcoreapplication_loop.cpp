@@ -46,8 +46,12 @@ int TqCoreApplication::exec(long long maxDurationUs) {
     if (observed_())
         profilerSessionsForCurrentThread_();
     const std::int64_t startNs = steadyNowNs();
-    if (!running_.load(std::memory_order_acquire))
+    if (!running_.load(std::memory_order_acquire)) {
+        // Stopped before its first turn (a quit racing the start of the loop): what it accepted
+        // still runs.
+        runAcceptedWork_();
         return exitCode_.load();
+    }
     // 64-bit arithmetic: an hour is 3.6e9 µs, beyond any 32-bit value.
     const std::int64_t deadlineNs = maxDurationUs != 0 ? startNs + std::int64_t(maxDurationUs) * 1000 : INT64_MAX;
     PendingIterations_ pending;
@@ -306,9 +310,16 @@ bool TqCoreApplication::postEventOnLaneImpl_(std::function<void()> task, TqFiber
             if (admission == TqPostAdmission::Kept && !instance(false) && fiberPool_.load() >= kKeptCeiling)
                 throttleKeptPoster_();
         }
-        if (!accepted) {
-            tqWarningC("tq.core.runtime.tqcoreapplication")
-                << "TqFiberPool saturated; rejecting posted event on lane=" << static_cast<int>(lane);
+        std::uint64_t refused = 0;
+        if (!accepted && saturationLog_.admit(&refused)) {
+            if (refused > 1) {
+                tqWarningC("tq.core.runtime.tqcoreapplication")
+                    << "TqFiberPool saturated; rejecting posted event on lane=" << static_cast<int>(lane) << " ("
+                    << refused << " refused since the last warning)";
+            } else {
+                tqWarningC("tq.core.runtime.tqcoreapplication")
+                    << "TqFiberPool saturated; rejecting posted event on lane=" << static_cast<int>(lane);
+            }
         }
     }
     if (count)

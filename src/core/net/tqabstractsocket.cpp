@@ -8,6 +8,10 @@ bool TqAbstractSocket::isOpen() const {
     return state_ == SocketConnected;
 }
 
+void TqAbstractSocket::abort() {
+    close();
+}
+
 bool TqAbstractSocket::isRemoteClosed() const {
     return false;
 }

@@ -28,6 +28,9 @@ public:
 
     using TqIODevice::write;
     void close() override = 0;
+    // Ends the connection at once, without the care close() takes to end it cleanly; close() by
+    // default.
+    virtual void abort();
     TqString read(long maxSize) override = 0;
     bool write(const TqString& data) override = 0;
     bool isOpen() const override;

@@ -203,7 +203,7 @@ void TqHttpClient::setHeader(const TqString& name, const TqString& value) {
 }
 
 void TqHttpClient::abort() {
-    tearDownSocket_();
+    tearDownSocket_(true);
     resetResponseState_();
 }
 
@@ -552,11 +552,13 @@ void TqHttpClient::resetResponseState_() {
     completedHeaders_ = TqMap<TqString, TqString>();
 }
 
-void TqHttpClient::tearDownSocket_() {
+void TqHttpClient::tearDownSocket_(bool abortive) {
     if (!socket_)
         return;
     TqAbstractSocket* socket = socket_;
     socket_ = nullptr;
     socket->disconnectAllSlots();
+    if (abortive)
+        socket->abort();
     socket->deleteLater();
 }

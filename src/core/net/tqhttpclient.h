@@ -43,6 +43,7 @@ public:
                  const TqString& contentType = TqString());
     // Ignored for a blank name or a name or value holding CR or LF (logged).
     void setHeader(const TqString& name, const TqString& value);
+    // Abandons the request in progress without a signal; its connection is aborted at once.
     void abort();
 
     // The completed response; 0 and empty before completion and after the next request() or abort().
@@ -72,7 +73,8 @@ private:
     void finishRequest_();
     void failRequest_(int code);
     void resetResponseState_();
-    void tearDownSocket_();
+    // Cuts the socket's signals and deletes it later, which closes it; `abortive` aborts it now.
+    void tearDownSocket_(bool abortive = false);
 
     TqAbstractSocket* socket_ = nullptr;
     Method method_ = Get;

@@ -87,6 +87,7 @@ void TqSslSocket::resetTls_() {
     serviceScheduled_ = false;
     inService_ = false;
     serviceAgain_ = false;
+    peerCloseRead_ = false;
     tlsPhase_ = Off;
     blocked_ = None;
     awaited_ = Nothing;
@@ -284,6 +285,7 @@ void TqSslSocket::beginHandshake_() {
     awaited_ = Nothing;
     readableSeen_ = true;
     writableSeen_ = true;
+    peerCloseRead_ = false;
     decrypted_.clear();
     scheduleTlsService_();
 }
@@ -332,7 +334,7 @@ void TqSslSocket::handleTransportCloseEvent_() {
 bool TqSslSocket::shouldCloseAfterTransportClose_() const {
     if (tlsPhase_ == Off)
         return TqTcpSocket::shouldCloseAfterTransportClose_();
-    return remoteClosed_ && decrypted_.isEmpty() && writeBuffer_.isEmpty() && blocked_ == None;
+    return remoteClosed_ && peerCloseRead_ && decrypted_.isEmpty() && writeBuffer_.isEmpty() && blocked_ == None;
 }
 
 void TqSslSocket::onWriteQueued_() {
@@ -528,6 +530,7 @@ bool TqSslSocket::pumpOpenSslRead_() {
         blocked_ = None;
         awaited_ = Nothing;
         remoteClosed_ = true;
+        peerCloseRead_ = true;
         if (arrived) {
             readyRead();
             if (guard.gone())
@@ -592,6 +595,7 @@ bool TqSslSocket::writeStep_() {
             blocked_ = None;
             awaited_ = Nothing;
             remoteClosed_ = true;
+            peerCloseRead_ = true;
             closeIfRemoteClosedAndIdle_();
             return !guard.gone();
         }

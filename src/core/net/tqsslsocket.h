@@ -105,6 +105,9 @@ private:
     bool serviceScheduled_ = false;
     bool inService_ = false;
     bool serviceAgain_ = false;
+    // The TLS layer has read the peer's close-notify. A hang-up of the transport alone does not end
+    // the connection: records may still wait in the kernel behind it, and only a read reaches them.
+    bool peerCloseRead_ = false;
     TqByteArray decrypted_;
     // The zero-delay service timer; a child, so it goes with the socket.
     TqTimer* serviceTimer_ = nullptr;

@@ -27,6 +27,36 @@ namespace {
 constexpr long kReadChunk = 64 * 1024;
 // While draining after the peer's end of stream, the pace of the send attempts.
 constexpr int kDrainStepMs = 1;
+// The most a close reads and drops before it closes the descriptor: a full receive window of a
+// default Linux connection.
+constexpr std::size_t kCloseDiscardLimit = 4u << 20;
+
+// Shared by the sockets of the thread: a read never runs inside another one.
+char* threadReceiveBuffer() {
+    static thread_local std::unique_ptr<char[]> storage;
+    if (!storage)
+        storage = std::make_unique<char[]>(kReadChunk);
+    return storage.get();
+}
+
+// A descriptor closed over input nobody read makes the kernel answer with a reset instead of an
+// end of stream: it drops what it had not sent yet, and the peer may drop what it had received
+// but not read. So what has arrived is read and dropped first, without waiting and up to a bound.
+void discardPendingInput(int fd) {
+    const int savedErrno = errno;
+    char* buffer = threadReceiveBuffer();
+    std::size_t total = 0;
+    while (total < kCloseDiscardLimit) {
+        const ssize_t n = ::recv(fd, buffer, std::size_t(kReadChunk), MSG_DONTWAIT);
+        if (n > 0)
+            total += std::size_t(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break; // nothing more now, end of stream, or an error the close would meet anyway
+    }
+    errno = savedErrno;
+}
 
 } // namespace
 
@@ -44,6 +74,8 @@ TqTcpSocket::~TqTcpSocket() {
 
 void TqTcpSocket::close() {
     const LiveGuard guard(this);
+    const bool aborting = aborting_;
+    aborting_ = false;
     // A close from a disconnected() slot of the close in progress must not announce it again.
     const SocketState old = closing_ ? SocketUnconnected : state_;
     removeWatch_();
@@ -53,6 +85,8 @@ void TqTcpSocket::close() {
     if (trafficEntry_)
         trafficEntry_->open.store(false, std::memory_order_relaxed);
     if (descriptor_ >= 0) {
+        if (!aborting && (state_ == SocketConnected || state_ == SocketClosing))
+            discardPendingInput(descriptor_);
         linger off{};
         ::setsockopt(descriptor_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
         ::close(descriptor_);
@@ -74,14 +108,15 @@ void TqTcpSocket::close() {
     state_ = SocketUnconnected;
 }
 
+void TqTcpSocket::abort() {
+    aborting_ = true; // taken by the close of the TCP part, whatever a subclass does before it
+    close();
+}
+
 TqString TqTcpSocket::read(long maxSize) {
     if (descriptor_ < 0 || state_ != SocketConnected)
         return TqString();
-    // Shared by the sockets of the thread: a read never runs inside another one.
-    static thread_local std::unique_ptr<char[]> storage;
-    if (!storage)
-        storage = std::make_unique<char[]>(kReadChunk);
-    char* buffer = storage.get();
+    char* buffer = threadReceiveBuffer();
     const std::size_t want = (maxSize >= 1 && maxSize < kReadChunk) ? std::size_t(maxSize) : std::size_t(kReadChunk);
     const ssize_t n = ::recv(descriptor_, buffer, want, 0);
     if (n > 0) {

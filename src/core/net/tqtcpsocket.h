@@ -38,8 +38,13 @@ public:
     TQ_OBJECT_CLASS_NAMES(TqTcpSocket, TqAbstractSocket)
 
     using TqIODevice::write;
-    // Closes at once, dropping unsent bytes.
+    // Closes at once, dropping the bytes still queued here. What the kernel has taken is still
+    // delivered: input that arrived unread is read and dropped first (without waiting, up to 4 MiB),
+    // so the peer sees an end of stream rather than a reset.
     void close() override;
+    // Closes at once without taking unread input off: with input pending the kernel resets the
+    // connection and drops what it had not sent yet. Otherwise as close().
+    void abort() override;
     // The bytes of one receive, at most min(maxSize, 65536) (a size below 1 means 65536); empty when
     // nothing is there, at end of stream or on error.
     TqString read(long maxSize) override;
@@ -119,4 +124,6 @@ private:
     bool draining_ = false;
     // Set while close() announces disconnected(), so a nested close announces nothing.
     bool closing_ = false;
+    // Set by abort() for the close it runs.
+    bool aborting_ = false;
 };

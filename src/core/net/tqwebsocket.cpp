@@ -606,13 +606,16 @@ void TqWebSocket::stopTimers_() {
         closeReplyTimer_->stop();
 }
 
-void TqWebSocket::releaseTransport_() {
+void TqWebSocket::releaseTransport_(bool abortive) {
     if (transport_ != nullptr) {
         TqAbstractSocket* old = transport_;
         transport_ = nullptr;
         sslTransport_ = nullptr;
         old->disconnectAllSlots();
-        old->close();
+        if (abortive)
+            old->abort();
+        else
+            old->close();
         old->deleteLater();
     }
     sslTransport_ = nullptr;
@@ -642,11 +645,12 @@ void TqWebSocket::resetProtocolState(bool keepCloseInfo) {
     }
 }
 
-void TqWebSocket::teardown_(bool keepCloseInfo) {
+void TqWebSocket::teardown_(bool keepCloseInfo, bool abortive) {
     const bool established =
         state_ == TqAbstractSocket::SocketConnected || state_ == TqAbstractSocket::SocketClosing;
     stopTimers_();
-    cleanupSocket();
+    releaseTransport_(abortive);
+    receiveBuffer_.clear();
     resetProtocolState(keepCloseInfo);
     handshakePhase_ = 0;
     const auto alive = alive_;
@@ -664,7 +668,7 @@ void TqWebSocket::failAndAbort_(int code) {
 }
 
 void TqWebSocket::abort() {
-    teardown_(false);
+    teardown_(false, true);
 }
 
 void TqWebSocket::onTcpDisconnected() {

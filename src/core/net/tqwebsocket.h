@@ -196,14 +196,15 @@ private:
     bool finishAcceptedHandshake_(const TqString& path, const TqMap<TqString, TqString>& headers);
 
     void connectTransport_();
-    void releaseTransport_();
+    // Closes the transport (aborts it with `abortive`), cuts its signals and deletes it later.
+    void releaseTransport_(bool abortive = false);
     void cleanupSocket();
     void resetProtocolState(bool keepCloseInfo);
     void resetPerMessageDeflate_();
     void setState_(TqAbstractSocket::SocketState state);
     // Teardown shared by abort and the failure paths: emits disconnected() when the connection had
-    // been established.
-    void teardown_(bool keepCloseInfo);
+    // been established. `abortive` aborts the transport instead of closing it.
+    void teardown_(bool keepCloseInfo, bool abortive = false);
     void stopTimers_();
     void failAndAbort_(int code);
 

@@ -93,6 +93,16 @@ void writeAll(int fd, const char* data, std::size_t size) {
     }
 }
 
+// A report file, created or emptied, readable by the owner only: a backtrace shows where the
+// process was and what it had loaded. A file left by an earlier run with wider bits is narrowed too.
+// Never follows a link. Signal-safe.
+int createPrivateFile(const char* path) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::fchmod(fd, 0600);
+    return fd;
+}
+
 // "%04d%02d%02d_%02d%02d%02d" of the local time, from the offset taken at preparation. Signal-safe.
 void formatStamp(FixedText<32>& stamp) {
     timespec now{};
@@ -312,7 +322,7 @@ void TqCrashHandler::signalHandler_(int signal) {
         logPath.add(logName.data);
 
     if (state.usable) {
-        const int log = ::open(logPath.data, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int log = createPrivateFile(logPath.data);
         if (log >= 0) {
             FixedText<NAME_MAX + 64> header;
             header.add(state.appName);
@@ -326,7 +336,7 @@ void TqCrashHandler::signalHandler_(int signal) {
             ::close(log);
         }
 
-        const int last = ::open(state.lastCrashPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int last = createPrivateFile(state.lastCrashPath);
         if (last >= 0) {
             FixedText<NAME_MAX + 64> lines;
             lines.add("app=");

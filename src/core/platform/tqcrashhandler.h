@@ -6,7 +6,8 @@
 // SIGILL, SIGBUS), then lets the signal take its default course so the process ends as it would
 // have. The report is a crash log named <app>_crash_<local time>.log holding the signal number and
 // a symbolic backtrace, and "last_crash.txt" pointing to the newest log, both in the crash
-// directory: <writable local data, else cache, else temporary location>/TqCrashDumps/<app>.
+// directory: <writable local data, else cache, else temporary location>/TqCrashDumps/<app>. Both
+// files are readable and writable by the owner only (0600).
 //
 // Switched on by TQ_CRASH_DUMPS ("1", "true", "yes", "on"). Everything the handler needs (paths,
 // names, the local-time offset, the unwinder) is prepared by install(): the handler itself

@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <exception>
+#include <string>
 #include <system_error>
 
 namespace {
@@ -48,22 +49,31 @@ bool TqThreadPool::start(TqRunnable* runnable, int priority) {
     int limit = 0;
     if (submit_(runnable, priority, nullptr, &reason, &queued, &limit))
         return true;
-    switch (reason) {
-    case Refusal_::Saturated:
-        tqWarningC("tq.core.runtime.tqthreadpool")
-            << "TqThreadPool saturated; rejecting task because queuedTaskCount=" << queued
-            << " reached maxQueuedTaskCount=" << limit;
-        break;
-    case Refusal_::ShuttingDown:
-        tqWarningC("tq.core.runtime.tqthreadpool") << "TqThreadPool shutting down; rejecting task";
-        break;
-    case Refusal_::Waiting:
-        tqWarningC("tq.core.runtime.tqthreadpool") << "TqThreadPool waiting for done; rejecting task";
-        break;
-    case Refusal_::NoWorker:
-    case Refusal_::None:
-        tqWarningC("tq.core.runtime.tqthreadpool") << "TqThreadPool could not start a worker thread; rejecting task";
-        break;
+    // Callers may retry at once (a loop posting on every turn): each kind of refusal writes its
+    // first line, then at most one a second with the number refused since the last.
+    const int kind = static_cast<int>(reason == Refusal_::None ? Refusal_::NoWorker : reason);
+    std::uint64_t refused = 0;
+    if (refusalLog_[kind].admit(&refused)) {
+        const std::string since =
+            refused > 1 ? " (" + std::to_string(refused) + " refused since the last warning)" : std::string();
+        switch (reason) {
+        case Refusal_::Saturated:
+            tqWarningC("tq.core.runtime.tqthreadpool")
+                << "TqThreadPool saturated; rejecting task because queuedTaskCount=" << queued
+                << " reached maxQueuedTaskCount=" << limit << since;
+            break;
+        case Refusal_::ShuttingDown:
+            tqWarningC("tq.core.runtime.tqthreadpool") << "TqThreadPool shutting down; rejecting task" << since;
+            break;
+        case Refusal_::Waiting:
+            tqWarningC("tq.core.runtime.tqthreadpool") << "TqThreadPool waiting for done; rejecting task" << since;
+            break;
+        case Refusal_::NoWorker:
+        case Refusal_::None:
+            tqWarningC("tq.core.runtime.tqthreadpool")
+                << "TqThreadPool could not start a worker thread; rejecting task" << since;
+            break;
+        }
     }
     if (runnable->autoDelete())
         delete runnable;

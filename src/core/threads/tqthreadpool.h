@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/tqlogthrottle.h"
 #include "core/base/tqmutex.h"
 #include "core/object/tqobject.h"
 #include "core/loop/tqdeadlinetimer.h"
@@ -30,7 +31,8 @@ class TqThread;
 // Expiry: a worker idle for expiryTimeout() ms (30000 by default; negative: never) retires and its
 // thread ends; it is reaped (joined and deleted) by the next call into the pool.
 //
-// Refusals: start() reports every refusal by its result and a warning; tryStart() reports it by
+// Refusals: start() reports every refusal by its result and a warning (per kind of refusal the
+// first, then at most one line a second with the number refused since); tryStart() reports it by
 // its result and `saturated` only, and never deletes the runnable. A refusal happens while the
 // pool shuts down, while a waitForDone() runs, when the queue limit is reached, or when no worker
 // thread could be started.
@@ -53,7 +55,7 @@ public:
     TQ_OBJECT_CLASS_NAMES(TqThreadPool, TqObject)
 
     // Submits a task; a null runnable is ignored (false). True when a worker took it. On refusal a
-    // warning is logged and the runnable is deleted when its autoDelete() is set.
+    // warning is logged (rate-limited) and the runnable is deleted when its autoDelete() is set.
     bool start(TqRunnable* runnable, int priority = 0);
     // Like start(), but logs nothing and never deletes the runnable. On false, `*saturated` (when
     // given) is true when the queue limit was the reason and false otherwise.
@@ -141,6 +143,8 @@ private:
     static void destroyWorker_(WorkerEntry* worker);
 
     std::shared_ptr<Liveness_> aliveToken_;
+    // One per kind of refusal of start(), indexed by Refusal_.
+    TqLogThrottle refusalLog_[5];
     mutable TqMutex mutex_;
     TqList<WorkerEntry*> workers_;
     TqList<WorkerEntry*> retiredWorkers_;

@@ -191,18 +191,42 @@ TEST(TqFile, ClosedFileWritesNothingWithoutLog) {
     EXPECT_EQ(readFile(dir.file("f")), "");
 }
 
-TEST(TqFile, OpenOverOpenFileFailsUntilReopened) {
-    tqtest::TempDir dir;
-    writeFile(dir.file("f"), "content");
-    TqFile file(TqString(dir.file("f")));
-    ASSERT_TRUE(file.open(TqFile::Read));
-    EXPECT_TRUE(file.open(TqFile::Append));
-    EXPECT_EQ(file.openMode(), TqFile::Append);
-    EXPECT_FALSE(file.write(TqString("x")));
-    EXPECT_EQ(file.readAll(), "");
-    file.close();
-    ASSERT_TRUE(file.open(TqFile::Read));
-    EXPECT_EQ(file.readAll(), "content");
+// A second open of an open file is refused and leaves the first opening usable where it stood:
+// same mode, same position, nothing truncated, reads and writes still working.
+TEST(TqFile, OpenOverAnOpenFileIsRefusedAndTheOpenFileStaysUsable) {
+    const TqFile::OpenMode modes[] = {TqFile::Read, TqFile::Write, TqFile::Append};
+    for (TqFile::OpenMode first : modes) {
+        for (TqFile::OpenMode second : modes) {
+            for (bool binary : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "first " << first << ", then " << second
+                                                << (binary ? ", binary" : ""));
+                tqtest::TempDir dir;
+                writeFile(dir.file("f"), "content");
+                TqFile file(TqString(dir.file("f")));
+                ASSERT_TRUE(binary ? file.openBinary(first) : file.open(first));
+                if (first == TqFile::Read)
+                    ASSERT_EQ(file.readChunk(3).size(), 3u);
+                else
+                    ASSERT_TRUE(file.write(TqString("ab")));
+
+                TqLogCapture log;
+                EXPECT_FALSE(binary ? file.openBinary(second) : file.open(second));
+                EXPECT_TRUE(log.lines().empty());
+                EXPECT_TRUE(file.isOpen());
+                EXPECT_EQ(file.openMode(), first);
+                if (first == TqFile::Read) {
+                    EXPECT_EQ(file.readAll(), "tent");
+                    file.close();
+                    EXPECT_EQ(readFile(dir.file("f")), "content");
+                } else {
+                    EXPECT_TRUE(file.write(TqString("!")));
+                    file.close();
+                    EXPECT_EQ(readFile(dir.file("f")), first == TqFile::Write ? "ab!" : "contentab!");
+                }
+                ASSERT_TRUE(file.open(second)) << "closed, it opens again";
+            }
+        }
+    }
 }
 
 TEST(TqFile, DirectoryOfPath) {

@@ -4,6 +4,7 @@
 #include "core/threads/tqthread.h"
 #include "support/tqrunon.h"
 #include "support/tqwaitfor.h"
+#include "support/tqsanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ TEST_P(TqOwnerDeliveryOwnerGone, ReadinessContinuesAfterOwnerThreadIsDeleted) {
     const bool deletedOnItsOwnThread = GetParam();
     tq::atomic::Thread host(TqString("odHost"));
     ASSERT_TRUE(host.start());
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < tqtest::raceRounds(40, 5); ++round) {
         auto* owner = new TqThread(TqString("odOwner"));
         ASSERT_TRUE(owner->start());
         TqObject* object = nullptr;

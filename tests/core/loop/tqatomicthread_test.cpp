@@ -4,6 +4,7 @@
 #include "support/tqrunon.h"
 #include "support/tqwaitfor.h"
 #include "support/tqtrace.h"
+#include "support/tqsanitizer.h"
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -88,7 +89,7 @@ TEST(TqAtomicThread, PendingTasksBeyondTheAdmissionLimitAllRunOnceTheThreadStart
 TEST(TqAtomicThread, WorkAcceptedBeforeQuitRunsAndLaterPostsAreRefused) {
     struct Case {
         const char* name;
-        bool quitBeforeTheLoopRuns; // from the started callback: the loop itself never runs
+        bool quitBeforeTheLoopRuns; // from the started callback: stopped before the first turn
     };
     const Case cases[] = {{"quit while the loop is busy", false}, {"quit from the started callback", true}};
     constexpr int kTasks = 300;
@@ -137,7 +138,7 @@ TEST(TqAtomicThread, StartTwiceLaunchesOneThreadAndRestartAfterEnd) {
 
 TEST(TqAtomicThread, StartReturnsWhenTheThreadEndsBeforeTheStarterWakes) {
     // Quit from the started callback: the loop never runs and the thread runs through its whole life.
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < tqtest::raceRounds(50, 5); ++i) {
         Thread thread(TqString("brief"));
         thread.setStartedCallback([&] { thread.quit(); });
         auto started = std::async(std::launch::async, [&] { return thread.start(); });

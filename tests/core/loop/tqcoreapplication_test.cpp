@@ -5,6 +5,7 @@
 #include "support/tqchildprocess.h"
 #include "support/tqlogcapture.h"
 #include "support/tqwaitfor.h"
+#include "support/tqsanitizer.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -118,13 +119,26 @@ TEST(TqCoreApplication, SecondApplicationReplacesFirstOnItsThread) {
     EXPECT_EQ(TqCoreApplication::instance(), nullptr);
 }
 
-TEST(TqCoreApplication, ExecOnStoppedApplicationReturnsWithoutATurn) {
+// A quit that comes before exec is entered (as when it races the start of a loop thread): exec
+// still runs what the loop had accepted, and what that work posts to its own loop, then returns.
+TEST(TqCoreApplication, ExecOnAStoppedApplicationRunsTheWorkItHadAccepted) {
     TqCoreApplication app;
-    bool ran = false;
-    ASSERT_TRUE(app.postEventOnLane([&] { ran = true; }, TqFiberLane::Lane0));
+    std::vector<std::string> ran;
+    ASSERT_TRUE(app.postEventOnLane([&] { ran.push_back("lane2"); }, TqFiberLane::Lane2));
+    ASSERT_TRUE(app.postEventOnLane(
+        [&] {
+            ran.push_back("lane0");
+            app.postEventOnLane([&] { ran.push_back("follow-up"); }, TqFiberLane::Lane2);
+        },
+        TqFiberLane::Lane0));
     app.quit();
+    bool refused = false;
+    std::thread([&] { refused = !app.postEventOnLane([&] { ran.push_back("after quit"); }, TqFiberLane::Lane2); })
+        .join();
+    EXPECT_TRUE(refused) << "a post from another thread after the stop";
     EXPECT_EQ(app.exec(0), 0);
-    EXPECT_FALSE(ran);
+    EXPECT_EQ(ran, (std::vector<std::string>{"lane0", "lane2", "follow-up"}));
+    EXPECT_FALSE(app.isRunning());
 }
 
 TEST_F(TqCoreApplicationEvents, TurnOrderIsLaneZeroThenUrgentEventsThenLanesThenEvents) {
@@ -185,20 +199,67 @@ TEST(TqCoreApplication, PostFromAnotherThreadWakesIdleLoop) {
     EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
+// Lanes 2 and above are refused from 500 queued items, lanes 0 and 1 from 516; the warning names
+// the lane of the first refusal. Each case on a loop of its own, whose warning is not held back.
 TEST(TqCoreApplication, SaturatedPoolRefusesPostsAndSaysSo) {
+    struct Case {
+        TqFiberLane refused;
+        bool fillTheReserve; // 15 more on lane 1 and one on lane 0 first, all accepted
+        const char* line;
+    };
+    const Case cases[] = {
+        {TqFiberLane::Lane2, false, "TqFiberPool saturated; rejecting posted event on lane=2"},
+        {TqFiberLane(7), false, "TqFiberPool saturated; rejecting posted event on lane=7"},
+        {TqFiberLane::Lane1, true, "TqFiberPool saturated; rejecting posted event on lane=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        TqLogCapture log;
+        TqCoreApplication app;
+        for (int i = 0; i < 500; ++i)
+            ASSERT_TRUE(app.postEventOnLane([] {}, TqFiberLane::Lane2)) << i;
+        if (c.fillTheReserve) {
+            for (int i = 0; i < 15; ++i)
+                ASSERT_TRUE(app.postEventOnLane([] {}, TqFiberLane::Lane1)) << i;
+            EXPECT_TRUE(app.postEventOnLane([] {}, TqFiberLane::Lane0)) << "load 515 is still below 516";
+        }
+        EXPECT_FALSE(app.postEventOnLane([] {}, c.refused));
+        EXPECT_EQ(log.count(c.line), 1u);
+        EXPECT_EQ(log.lines().size(), 1u);
+    }
+}
+
+// Refusals of one loop within a second after the first are counted, not written: the next line,
+// a second later at the earliest, says how many there were.
+TEST(TqCoreApplication, RepeatedRefusalsAreWrittenAtMostOnceASecondWithTheirCount) {
     TqLogCapture log;
     TqCoreApplication app;
     for (int i = 0; i < 500; ++i)
         ASSERT_TRUE(app.postEventOnLane([] {}, TqFiberLane::Lane2)) << i;
-    EXPECT_FALSE(app.postEventOnLane([] {}, TqFiberLane::Lane2));
-    EXPECT_EQ(log.count("TqFiberPool saturated; rejecting posted event on lane=2"), 1u);
-    EXPECT_FALSE(app.postEventOnLane([] {}, TqFiberLane(7)));
-    EXPECT_EQ(log.count("TqFiberPool saturated; rejecting posted event on lane=7"), 1u);
-    for (int i = 0; i < 15; ++i)
-        ASSERT_TRUE(app.postEventOnLane([] {}, TqFiberLane::Lane1)) << i;
-    EXPECT_TRUE(app.postEventOnLane([] {}, TqFiberLane::Lane0)) << "load 515 is still below 516";
-    EXPECT_FALSE(app.postEventOnLane([] {}, TqFiberLane::Lane1));
-    EXPECT_EQ(log.count("TqFiberPool saturated; rejecting posted event on lane=1"), 1u);
+    const auto first = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_FALSE(app.postEventOnLane([] {}, TqFiberLane::Lane2));
+    const bool withinTheSecond = std::chrono::steady_clock::now() - first < std::chrono::milliseconds(900);
+    if (withinTheSecond) {
+        EXPECT_EQ(log.lines().size(), 1u);
+    }
+    std::vector<std::string> lines;
+    ASSERT_TRUE(tqtest::waitFor(
+        [&] {
+            EXPECT_FALSE(app.postEventOnLane([] {}, TqFiberLane(3)));
+            lines = log.lines();
+            return lines.size() >= 2;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::seconds(1));
+    EXPECT_NE(lines[0].find("TqFiberPool saturated; rejecting posted event on lane=2"), std::string::npos);
+    EXPECT_EQ(lines[0].find("refused since"), std::string::npos) << lines[0];
+    const std::size_t at = lines[1].find("TqFiberPool saturated; rejecting posted event on lane=3 (");
+    ASSERT_NE(at, std::string::npos) << lines[1];
+    const std::uint64_t count = std::stoull(lines[1].substr(lines[1].find(" (", at) + 2));
+    EXPECT_GE(count, 1001u) << lines[1];
+    EXPECT_EQ(app.fiberPool().stats().droppedCount, count + 1);
+    EXPECT_NE(lines[1].find(" refused since the last warning)"), std::string::npos) << lines[1];
 }
 
 TEST(TqCoreApplication, ThrowingTaskIsLoggedAndTheLoopGoesOn) {
@@ -210,15 +271,22 @@ TEST(TqCoreApplication, ThrowingTaskIsLoggedAndTheLoopGoesOn) {
     EXPECT_EQ(log.count("Unhandled exception in fiber callback: task failed"), 1u);
 }
 
+// A periodic timer is due an interval after its callback last started, on the monotonic clock: no
+// tick comes early, and the loop adds no delay of its own to the deadline. How late a woken thread
+// runs is up to the machine (a sanitizer build on two busy cores runs ticks tens of milliseconds
+// late), so the deadline is read where the loop keeps it: from within each callback, the loop says
+// how long until the timer is due next, which is at most one interval from the callback's start.
 TEST(TqCoreApplication, PeriodicTimerKeepsItsCadenceOnTheMonotonicClock) {
     TqCoreApplication app;
     constexpr int kIntervalUs = 20'000;
     constexpr int kTicks = 10;
     std::vector<std::int64_t> ticks;
+    std::vector<int> untilNextUs;
     int id = -1;
     id = app.addTimer(
         [&] {
             ticks.push_back(monotonicNs());
+            untilNextUs.push_back(app.processTimers());
             if (static_cast<int>(ticks.size()) == kTicks) {
                 app.removeTimer(id);
                 app.quit();
@@ -231,8 +299,11 @@ TEST(TqCoreApplication, PeriodicTimerKeepsItsCadenceOnTheMonotonicClock) {
     EXPECT_GE(ticks[0] - start, (kIntervalUs - 1000) * 1000LL);
     for (int i = 1; i < kTicks; ++i)
         EXPECT_GE(ticks[i] - ticks[i - 1], (kIntervalUs - 1000) * 1000LL) << "tick " << i << " came early";
-    const std::int64_t averageUs = (ticks.back() - ticks.front()) / (kTicks - 1) / 1000;
-    EXPECT_LT(averageUs, kIntervalUs + 30'000) << "a loaded machine may be late, but not this late";
+    for (int i = 0; i < kTicks; ++i) {
+        // Re-armed from this callback's start: due again at most an interval from now, not later.
+        EXPECT_GE(untilNextUs[i], 0) << "tick " << i;
+        EXPECT_LE(untilNextUs[i], kIntervalUs) << "tick " << i << ": the next deadline lies beyond one interval";
+    }
 }
 
 TEST(TqCoreApplication, TimerAddedFromAnotherThreadShortensTheIdleWait) {
@@ -553,7 +624,7 @@ TEST(TqCoreApplication, QuitFromAnotherThreadWhileTheOwnerEndsAndDestroysIt) {
                 application->postEventOnLane(Spin{application}, TqFiberLane::Lane2);
         }
     };
-    constexpr int kCycles = 40;
+    constexpr int kCycles = tqtest::raceRounds(40, 5);
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         std::atomic<TqCoreApplication*> running{nullptr};
         std::thread owner([&] {

@@ -292,11 +292,15 @@ TEST(TqRuntimeProfiler, ParkedTimeIsNotCountedInASpan) {
     EXPECT_GT(busy.sinceNs, 0);
     collect(*session, [](const auto& all) { return all.size() == 1; });
 
-    // 2 ms of work with a park of at least 50 ms in the middle.
+    // 2 ms of work with a park of at least 200 ms in the middle; the task measures how long it was
+    // parked.
+    std::atomic<std::int64_t> parkedNs{0};
     ASSERT_TRUE(app.postEventOnLane(
         [&] {
             spinFor(std::chrono::milliseconds(1));
+            const std::int64_t parkedAt = steadyNs();
             app.fiberPool().parkCurrentFiber(kYieldId);
+            parkedNs = steadyNs() - parkedAt;
             spinFor(std::chrono::milliseconds(1));
         },
         TqFiberLane::Lane2));
@@ -308,7 +312,7 @@ TEST(TqRuntimeProfiler, ParkedTimeIsNotCountedInASpan) {
     EXPECT_EQ(none.sinceNs, 0);
     EXPECT_EQ(none.lane, 2u);
     EXPECT_STREQ(none.name, "");
-    app.addTimer([&] { app.fiberPool().wakeParked(kYieldId, TqFiberLane::Lane2); }, 50'000, true, TqFiberLane::Lane2);
+    app.addTimer([&] { app.fiberPool().wakeParked(kYieldId, TqFiberLane::Lane2); }, 200'000, true, TqFiberLane::Lane2);
 
     const std::vector<Event> events = collect(*session, [](const auto& all) {
         return findEvent(all, Session::kPostedEventKind, 2) && findEvent(all, Session::kFiberResumeKind, 2);
@@ -317,11 +321,16 @@ TEST(TqRuntimeProfiler, ParkedTimeIsNotCountedInASpan) {
     const Event* resume = findEvent(events, Session::kFiberResumeKind, 2);
     const Event* timer = findEvent(events, Session::kTimerKind, 2);
     ASSERT_TRUE(span && resume && timer);
+    // Counting the park would make the span (and the resumed dispatch) at least as long as the park;
+    // the park is long enough that the work around it, however slowly a loaded machine runs it,
+    // stays below it.
+    const std::int64_t parkedUs = parkedNs.load() / 1000;
+    EXPECT_GE(parkedUs, 200'000);
     EXPECT_GE(span->valueUs, 2000);
-    EXPECT_LT(span->valueUs, 40'000) << "the park of 50 ms was counted";
+    EXPECT_LT(span->valueUs, parkedUs) << "the park was counted";
     EXPECT_STREQ(resume->name, "fiber_resume");
     EXPECT_GE(resume->valueUs, 1000) << "the resumed dispatch ran the second millisecond";
-    EXPECT_LT(resume->valueUs, 40'000);
+    EXPECT_LT(resume->valueUs, parkedUs) << "the park was counted";
     EXPECT_STREQ(timer->name, "timer");
 }
 

@@ -416,10 +416,8 @@ protected:
             argv.push_back(material_->path("server.key"));
         }
         auto server = std::make_unique<tqtest::BackgroundCommand>(argv);
-        EXPECT_TRUE(server->waitForOutput("\n")) << server->output();
-        const std::string out = server->output();
-        const auto at = out.find("PORT ");
-        port_ = at == std::string::npos ? 0 : std::stoi(out.substr(at + 5));
+        port_ = server->waitForPort("PORT ");
+        EXPECT_NE(port_, 0) << server->output();
         return server;
     }
     void fetch(const std::string& url, Outcome& outcome, const TqString& caFile = TqString()) {

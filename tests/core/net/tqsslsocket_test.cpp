@@ -5,12 +5,15 @@
 #include "support/tqnetloop.h"
 #include "support/tqtlsmaterial.h"
 #include "support/tqwaitfor.h"
+#include "support/tqsanitizer.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -216,10 +219,11 @@ TEST_F(TqSslSocketTest, PeerGoneWhileWritingEndsTheConnectionOnce) {
 TEST_F(TqSslSocketTest, LastRecordBeforeACloseWithoutCloseNotifyIsDelivered) {
     if (::access("/usr/bin/python3", X_OK) != 0)
         GTEST_SKIP() << "no /usr/bin/python3";
-    // Sends one record when asked and told to go (a file appears), then closes the TCP connection
-    // without a close-notify.
+    // Sends "hi" (behind its session tickets) and reads one request; answers it with "ack" when told
+    // to ("ack" as the fourth argument); then, once a file appears, sends one record and closes the
+    // TCP connection without a close-notify.
     const char* script = R"(
-import os, socket, ssl, sys
+import os, socket, ssl, sys, time
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(sys.argv[1], sys.argv[2])
 ls = socket.socket()
@@ -227,38 +231,204 @@ ls.bind(("127.0.0.1", 0))
 ls.listen(1)
 print("port", ls.getsockname()[1], flush=True)
 s = ctx.wrap_socket(ls.accept()[0], server_side=True)
+s.sendall(b"hi\n")
 s.recv(16)
+if sys.argv[4] == "ack":
+    s.sendall(b"ack\n")
 print("asked", flush=True)
-for _ in range(2000):
+for _ in range(6000):
     if os.path.exists(sys.argv[3]):
         break
-    __import__("time").sleep(0.01)
+    time.sleep(0.01)
 s.sendall(b"last words\n")
 os.close(s.detach())
 print("closed", flush=True)
 )";
-    const std::string go = material_->path("go-" + std::to_string(::getpid()));
-    ::unlink(go.c_str());
-    tqtest::BackgroundCommand server({"/usr/bin/python3", "-c", script, material_->path("server.pem"),
-                                      material_->path("server.key"), go});
-    ASSERT_TRUE(server.waitForOutput("\n")) << server.output();
-    port_ = static_cast<std::uint16_t>(std::stoi(server.output().substr(5)));
-    connectClient(material_->caFile());
-    ASSERT_TRUE(log_.waitFor("encrypted")) << server.output();
-    on([this] { socket_->write(TqString("go\n")); });
-    ASSERT_TRUE(server.waitForOutput("asked")) << server.output();
-    {
-        // The record and the end of the connection are both waiting when the socket reads next.
-        tqtest::LoopGate gate(loop_);
-        std::FILE* flag = std::fopen(go.c_str(), "w");
-        ASSERT_NE(flag, nullptr);
-        std::fclose(flag);
-        ASSERT_TRUE(server.waitForOutput("closed")) << server.output();
+    struct Case {
+        const char* name;
+        const char* answer; // "ack": the socket's last step before the end is a read, else a write
+        const char* before; // what the socket has read when the end comes
+    };
+    const Case cases[] = {{"after a read", "ack", "hi\nack\n"}, {"after a finished write", "none", "hi\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string go = material_->path("go-" + std::to_string(::getpid()));
+        ::unlink(go.c_str());
+        tqtest::BackgroundCommand server({"/usr/bin/python3", "-c", script, material_->path("server.pem"),
+                                          material_->path("server.key"), go, c.answer});
+        port_ = server.waitForPort("port ");
+        ASSERT_NE(port_, 0) << server.output();
+        connectClient(material_->caFile());
+        ASSERT_TRUE(log_.waitFor("encrypted")) << server.output();
+        ASSERT_TRUE(waitFor([&] { return received() == "hi\n"; })) << received();
+        on([this] { socket_->write(TqString("go\n")); });
+        ASSERT_TRUE(server.waitForOutput("asked")) << server.output();
+        ASSERT_TRUE(waitFor([&] { return received() == c.before; })) << received();
+        {
+            // The record and the end of the connection are both waiting when the socket looks next.
+            tqtest::LoopGate gate(loop_);
+            std::FILE* flag = std::fopen(go.c_str(), "w");
+            ASSERT_NE(flag, nullptr);
+            std::fclose(flag);
+            ASSERT_TRUE(server.waitForOutput("closed")) << server.output();
+        }
+        ::unlink(go.c_str());
+        ASSERT_TRUE(log_.waitFor("disconnected"));
+        EXPECT_EQ(received(), std::string(c.before) + "last words\n");
+        EXPECT_EQ(log_.count("error:-7"), 1u);
+
+        on([this] {
+            delete socket_;
+            socket_ = nullptr;
+        });
+        log_.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.clear();
+        sslErrors_.clear();
     }
-    ::unlink(go.c_str());
-    ASSERT_TRUE(log_.waitFor("disconnected"));
-    EXPECT_EQ(received(), "last words\n");
-    EXPECT_EQ(log_.count("error:-7"), 1u);
+}
+
+// A client that writes 4 MiB and closes while input it never read waits in its receive queue
+// (the server's TLS 1.3 session tickets, or data) must still deliver every byte: a close over
+// unread input would make the kernel reset the connection and drop what it had not sent yet.
+// Against Python's TLS server, in two ways. "held": the server stops reading 1 MiB before the end
+// and sends data the client's loop cannot read before it closes, so the close always meets unread
+// input with bytes still unsent. "as it comes": the server reads as the bytes arrive and the client
+// closes as soon as its last write is handed over, as a user would; the tickets may still be
+// unread then.
+TEST_F(TqSslSocketTest, CloseWithUnreadInputStillDeliversEverythingWritten) {
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/python3";
+    const char* script = R"(
+import fcntl, os, socket, ssl, struct, sys, termios, time
+cert, key, flags, rounds, mode = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+ctx.load_cert_chain(cert, key)
+ls = socket.socket()
+if mode == "held":
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 128 << 10)
+ls.bind(("127.0.0.1", 0))
+ls.listen(4)
+print("port", ls.getsockname()[1], flush=True)
+def wait_for(name):
+    for _ in range(12000):
+        if os.path.exists(os.path.join(flags, name)):
+            return
+        time.sleep(0.005)
+    sys.exit("no " + name)
+def delivered(s):
+    # Everything sent has been acknowledged: it waits in the client's receive queue.
+    for _ in range(12000):
+        if struct.unpack("i", fcntl.ioctl(s.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0] == 0:
+            return
+        time.sleep(0.001)
+    sys.exit("not delivered")
+for r in range(rounds):
+    s = ctx.wrap_socket(ls.accept()[0], server_side=True)
+    delivered(s)
+    print("tickets sent", r, flush=True)
+    total, error = 0, "none"
+    try:
+        if mode == "held":
+            while total < (3 << 20):
+                total += len(s.recv(65536))
+            print("held", r, flush=True)
+            wait_for("send-%d" % r)
+            s.sendall(b"u" * 1000)
+            delivered(s)
+            print("answered", r, flush=True)
+            wait_for("closed-%d" % r)
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            total += len(chunk)
+    except OSError as e:
+        error = type(e).__name__
+    print("received", r, total, error, flush=True)
+    s.close()
+)";
+    constexpr std::size_t kSize = 4 << 20;
+    const std::string data = tqtest::patternBytes(kSize);
+    struct Case {
+        const char* mode;
+        int rounds;
+    };
+    // Fewer rounds under ThreadSanitizer, which finds nothing more here and runs each 4 MiB round
+    // many times slower.
+    for (const Case& c : {Case{"held", tqtest::raceRounds(6, 2)}, Case{"as it comes", tqtest::raceRounds(20, 5)}}) {
+        const bool held = std::string(c.mode) == "held";
+        tqtest::TempDir flags;
+        tqtest::BackgroundCommand server({"/usr/bin/python3", "-c", script, material_->path("server.pem"),
+                                          material_->path("server.key"), flags.path().string(),
+                                          std::to_string(c.rounds), held ? "held" : "plain"});
+        port_ = server.waitForPort("port ");
+        ASSERT_NE(port_, 0) << server.output();
+        auto touch = [&](const std::string& name) { std::ofstream(flags.file(name)) << name; };
+        int shortRounds = 0;
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(testing::Message() << c.mode << ", round " << round);
+            const std::string r = std::to_string(round);
+            log_.clear();
+            connectClient(material_->caFile(), [&](TqSslSocket* s) {
+                if (!held)
+                    TqObject::connect(s, &TqAbstractSocket::writeFinished, [s] { s->close(); });
+            });
+            ASSERT_TRUE(log_.waitFor("encrypted")) << server.output();
+            // Input that comes only after the close still meets a closed socket, which resets: the
+            // tickets have arrived before the client writes.
+            ASSERT_TRUE(server.waitForOutput("tickets sent " + r + "\n")) << server.output();
+            int fd = -1;
+            on([&] {
+                fd = socket_->socketDescriptor();
+                if (held) {
+                    const int sendBuffer = 2 << 20; // holds what the server leaves unread
+                    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+                }
+                EXPECT_TRUE(socket_->write(TqString(data.data(), data.size())));
+            });
+            if (held) {
+                ASSERT_TRUE(server.waitForOutput("held " + r + "\n")) << server.output();
+                bool pending = true;
+                ASSERT_TRUE(waitFor(
+                    [&] {
+                        on([&] { pending = socket_->hasPendingWrites(); });
+                        return !pending;
+                    },
+                    std::chrono::seconds(30)));
+                // One task: the loop cannot read the server's new bytes before the close.
+                on([&] {
+                    touch("send-" + r);
+                    ASSERT_TRUE(server.waitForOutput("answered " + r + "\n")) << server.output();
+                    // The whole record is there (a session ticket alone may be too).
+                    ASSERT_TRUE(waitFor([&] {
+                        int queued = 0;
+                        return ::ioctl(fd, FIONREAD, &queued) == 0 && queued >= 1000;
+                    }));
+                    socket_->close();
+                });
+                touch("closed-" + r);
+            }
+            const std::string mark = "received " + r + " ";
+            ASSERT_TRUE(server.waitForOutput(mark)) << server.output();
+            ASSERT_TRUE(waitFor([&] {
+                const std::string out = server.output();
+                return out.find('\n', out.find(mark)) != std::string::npos;
+            }));
+            const std::string out = server.output();
+            const std::size_t at = out.find(mark) + mark.size();
+            const std::string line = out.substr(at, out.find('\n', at) - at);
+            EXPECT_EQ(line, std::to_string(kSize) + " none");
+            shortRounds += line != std::to_string(kSize) + " none";
+            EXPECT_TRUE(log_.waitFor("disconnected"));
+            on([&] {
+                delete socket_;
+                socket_ = nullptr;
+            });
+        }
+        EXPECT_EQ(shortRounds, 0) << c.mode << ": rounds short of " << kSize << " bytes, of " << c.rounds;
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,6 +169,104 @@ TEST_P(TqTcpSocketFamily, LargeTransfersBothWaysAtOnce) {
     EXPECT_EQ(sent, kSize);
 }
 
+// Input that the socket never read must not turn its close into a reset, which would drop the
+// bytes the kernel had not sent yet. The peer (with a small receive buffer) takes all but the last
+// MiB and waits for the close before it reads on, so most of that MiB still sits in the socket's
+// send buffer when it closes: close() delivers all 4 MiB and an end of stream, every round;
+// abort() resets and loses them.
+TEST_P(TqTcpSocketFamily, CloseOverUnreadInputDeliversEverythingWrittenAndAbortResets) {
+    constexpr std::size_t kSize = 4 << 20;
+    constexpr std::size_t kHeldBack = 1 << 20;
+    constexpr int kUnread = 64 << 10;
+    const std::string data = tqtest::patternBytes(kSize);
+    struct Case {
+        const char* name;
+        bool abort;
+        int rounds;
+    };
+    for (const Case& c : {Case{"close", false, 8}, Case{"abort", true, 2}}) {
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+            log_.clear();
+            connectSocket();
+            const int peerBuffer = 128 << 10;
+            ASSERT_EQ(::setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &peerBuffer, sizeof peerBuffer), 0);
+            int fd = -1;
+            on([&] {
+                fd = socket_->socketDescriptor();
+                const int sendBuffer = 2 << 20;
+                ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+            });
+            ASSERT_TRUE(tqtest::sendAll(peer_, std::string(kUnread, 'u')));
+            ASSERT_TRUE(waitFor([&] {
+                int queued = 0;
+                return ::ioctl(fd, FIONREAD, &queued) == 0 && queued == kUnread;
+            })) << "the input waits unread";
+
+            std::string received;
+            int error = 0;
+            std::atomic<bool> heldBack{false};
+            std::atomic<bool> closed{false};
+            std::thread reader([&] {
+                char buffer[65536];
+                for (;;) {
+                    std::size_t want = sizeof buffer;
+                    if (!closed.load()) {
+                        if (received.size() >= kSize - kHeldBack) {
+                            heldBack = true;
+                            waitFor([&] { return closed.load(); }, std::chrono::seconds(60));
+                            continue;
+                        }
+                        want = std::min(want, kSize - kHeldBack - received.size());
+                    }
+                    const ssize_t n = ::recv(peer_, buffer, want, 0);
+                    if (n > 0) {
+                        received.append(buffer, std::size_t(n));
+                        continue;
+                    }
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    error = n < 0 ? errno : 0;
+                    return;
+                }
+            });
+            on([&] { EXPECT_TRUE(socket_->write(TqString(data.data(), data.size()))); });
+            bool pending = true;
+            const bool handedOver = waitFor(
+                [&] {
+                    on([&] { pending = socket_->hasPendingWrites(); });
+                    return !pending && heldBack.load();
+                },
+                std::chrono::seconds(30));
+            EXPECT_TRUE(handedOver) << "everything handed to the kernel, the last MiB not read yet";
+            on([&] {
+                if (c.abort)
+                    socket_->abort();
+                else
+                    socket_->close();
+            });
+            closed = true;
+            reader.join();
+            if (c.abort) {
+                EXPECT_EQ(error, ECONNRESET);
+                EXPECT_LT(received.size(), kSize);
+            } else {
+                EXPECT_EQ(error, 0) << "an end of stream, not " << std::strerror(error);
+                EXPECT_EQ(received.size(), kSize);
+                EXPECT_TRUE(received == data) << "the bytes arrived changed";
+            }
+            on([&] {
+                delete socket_;
+                socket_ = nullptr;
+            });
+            ::close(peer_);
+            peer_ = -1;
+            if (!handedOver)
+                return;
+        }
+    }
+}
+
 TEST_P(TqTcpSocketFamily, ReadReturnsAtMostTheAskedSize) {
     connectSocket();
     ASSERT_TRUE(tqtest::sendAll(peer_, std::string(400000, 'x')));
@@ -211,10 +310,13 @@ TEST_P(TqTcpSocketFamily, PeerHalfCloseStillGetsTheQueuedAnswer) {
 
 TEST_P(TqTcpSocketFamily, HalfClosedPeerThatStopsReadingIsDroppedAfterTheWriteTimeout) {
     connectSocket([](TqTcpSocket* s) { s->setWriteTimeout(300); });
-    // More than loopback buffers take, so bytes stay queued while nobody reads them.
-    const std::string big(32 << 20, 'q');
+    // More than a small send buffer and the peer's unread receive buffer take together, so bytes
+    // stay queued while nobody reads them (without making a loaded sanitizer build copy 32 MiB).
+    const std::string big(8 << 20, 'q');
     bool queued = false;
     on([&] {
+        const int sendBuffer = 65536;
+        ::setsockopt(socket_->socketDescriptor(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         socket_->write(TqString(big.data(), big.size()));
         queued = socket_->hasPendingWrites();
     });
@@ -223,8 +325,9 @@ TEST_P(TqTcpSocketFamily, HalfClosedPeerThatStopsReadingIsDroppedAfterTheWriteTi
     ASSERT_EQ(::shutdown(peer_, SHUT_WR), 0);
     ASSERT_TRUE(log_.waitFor("disconnected"));
     const auto elapsed = Clock::now() - start;
+    // Not before the timeout; the upper bound only tells a drop after the timeout from none at all.
     EXPECT_GE(elapsed, std::chrono::milliseconds(250));
-    EXPECT_LT(elapsed, std::chrono::seconds(8));
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
     EXPECT_EQ(log_.count("writeFinished"), 0u);
     bool pending = true;
     on([&] { pending = socket_->hasPendingWrites(); });

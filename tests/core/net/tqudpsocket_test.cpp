@@ -6,6 +6,7 @@
 #include "support/tqnetloop.h"
 #include "support/tqnetns.h"
 #include "support/tqwaitfor.h"
+#include "support/tqsanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -384,7 +385,7 @@ TEST(TqUdpSocketNetns, MulticastReachesJoinedSockets) {
 // being handed to it: the hand-off must never touch the destroyed thread object (the sanitizer
 // builds catch a use after free), and the socket stays usable and deletable afterwards.
 TEST(TqUdpSocketOwnerGone, ReadinessInFlightWhileOwnerThreadIsDeleted) {
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < tqtest::raceRounds(12, 3); ++round) {
         auto* owner = new TqThread(TqString("udpOwnerGone"));
         ASSERT_TRUE(owner->start());
         std::atomic<TqUdpSocket*> socket{nullptr};

@@ -259,10 +259,8 @@ protected:
 
     std::unique_ptr<BackgroundCommand> startServer(const std::vector<std::string>& argv, std::uint16_t& port) {
         auto server = std::make_unique<BackgroundCommand>(argv);
-        EXPECT_TRUE(server->waitForOutput("PORT ")) << server->output();
-        const std::string out = server->output();
-        const std::size_t at = out.find("PORT ");
-        port = at == std::string::npos ? 0 : std::uint16_t(std::stoi(out.substr(at + 5)));
+        port = server->waitForPort("PORT ");
+        EXPECT_NE(port, 0) << server->output();
         return server;
     }
 
@@ -303,7 +301,7 @@ protected:
     // echo server at `url`.
     void exchange(const std::string& url, bool expectCompression) {
         on([&] { ws_->open(TqString(url)); });
-        ASSERT_TRUE(log_.waitFor("connected", 1, std::chrono::seconds(20)));
+        ASSERT_TRUE(log_.waitFor("connected"));
         bool negotiated = !expectCompression;
         on([&] { negotiated = ws_->isCompressionNegotiated(); });
         EXPECT_EQ(negotiated, expectCompression);
@@ -322,7 +320,7 @@ protected:
             ws_->sendTextMessage("frag");
             ws_->ping(TqByteArray("pp"));
         });
-        ASSERT_TRUE(waitFor([&] { return textCount() >= 4 && binaryCount() >= 2; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(waitFor([&] { return textCount() >= 4 && binaryCount() >= 2; }));
         {
             std::lock_guard<std::mutex> lock(received_.mutex);
             EXPECT_EQ(received_.texts[0], "hello");
@@ -335,7 +333,7 @@ protected:
         EXPECT_TRUE(log_.waitFor("pong:pp"));
 
         on([&] { ws_->sendTextMessage("close-4001"); });
-        ASSERT_TRUE(log_.waitFor("disconnected", 1, std::chrono::seconds(10)));
+        ASSERT_TRUE(log_.waitFor("disconnected"));
         unsigned short code = 0;
         TqString reason;
         on([&] {

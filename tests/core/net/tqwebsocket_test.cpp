@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <thread>
@@ -599,6 +602,46 @@ TEST_F(TqWebSocketPeerTest, TransportLossEndsAnOpenConnectionOnceAndAFailedOpenN
     log_.clear();
     on([&] { ws_->abort(); });
     EXPECT_EQ(log_.events(), (std::vector<std::string>{"state:0", "disconnected"}));
+}
+
+// With bytes from the peer waiting unread, abort() resets the connection at once, while releasing
+// the socket by destroying it takes them off first and ends with an end of stream.
+TEST_F(TqWebSocketPeerTest, AbortResetsAndDestructionEndsCleanlyOverUnreadInput) {
+    for (bool abort : {true, false}) {
+        SCOPED_TRACE(abort ? "abort" : "destruction");
+        log_.clear();
+        make();
+        establish();
+        // One task, so the loop cannot read the bytes before the end.
+        on([&] {
+            ASSERT_TRUE(sendAll(peer_, std::string(1000, 'u')));
+            const int fd = ws_->transport()->socketDescriptor();
+            ASSERT_TRUE(waitFor([&] {
+                int queued = 0;
+                return ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 1000;
+            }));
+            if (abort) {
+                ws_->abort();
+            } else {
+                delete ws_;
+                ws_ = nullptr;
+            }
+        });
+        char byte = 0;
+        pollfd p{peer_, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+        const ssize_t n = ::recv(peer_, &byte, 1, MSG_DONTWAIT);
+        if (abort) {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(errno, ECONNRESET);
+        } else {
+            EXPECT_EQ(n, 0) << "an end of stream";
+        }
+        if (ws_ != nullptr) {
+            on([&] { delete ws_; });
+            ws_ = nullptr;
+        }
+    }
 }
 
 TEST_F(TqWebSocketPeerTest, SlotThatDeletesTheSocketMidRead) {

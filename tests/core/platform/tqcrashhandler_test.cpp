@@ -69,10 +69,13 @@ __attribute__((no_sanitize("undefined"))) void crashBy(const std::string& kind) 
     }
 }
 
-// Installs the handler under TQ_TEST_CRASH_APP and faults as TQ_TEST_CRASH says.
+// Installs the handler under TQ_TEST_CRASH_APP and faults as TQ_TEST_CRASH says, with the file
+// creation mask TQ_TEST_CRASH_UMASK (octal) when given.
 TQ_CHILD_ENTRY(crashAfterInstall) {
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
+    if (const char* mask = std::getenv("TQ_TEST_CRASH_UMASK"))
+        ::umask(mode_t(std::strtoul(mask, nullptr, 8)));
     ::tzset();
     TqCrashHandler::install(TqString(std::getenv("TQ_TEST_CRASH_APP")));
     crashBy(std::getenv("TQ_TEST_CRASH"));
@@ -245,6 +248,36 @@ TEST(TqCrashHandler, FatalSignalsLeaveAReport) {
         EXPECT_FALSE(result.exited) << result.err;
         EXPECT_EQ(result.termSignal, c.signal) << "the process still ends by its signal";
         expectReport(home.path() / "TqCrashDumps" / "CrashApp", "CrashApp", c.signal, before, after, offset);
+    }
+}
+
+// A backtrace tells where the process was: the reports are the owner's alone, whatever the
+// creation mask, and a report left by an earlier run with wider bits is narrowed when rewritten.
+TEST(TqCrashHandler, ReportsAreOwnerOnly) {
+    for (bool earlierReport : {false, true}) {
+        SCOPED_TRACE(earlierReport ? "over an earlier report" : "fresh");
+        tqtest::TempDir home;
+        const fs::path dir = home.path() / "TqCrashDumps" / "CrashApp";
+        if (earlierReport) {
+            fs::create_directories(dir);
+            std::ofstream(dir / "last_crash.txt") << "app=CrashApp\n";
+            ASSERT_EQ(::chmod((dir / "last_crash.txt").c_str(), 0644), 0);
+        }
+        const tqtest::ChildResult result =
+            tqtest::runChildEntry("crashAfterInstall", crashEnv({{"HOME", home.path().string()},
+                                                                 {"TQ_CRASH_DUMPS", "1"},
+                                                                 {"TQ_TEST_CRASH_UMASK", "0"},
+                                                                 {"TQ_TEST_CRASH", "null"},
+                                                                 {"TQ_TEST_CRASH_APP", "CrashApp"}}));
+        EXPECT_EQ(result.termSignal, SIGSEGV) << result.err;
+        std::size_t reports = 0;
+        for (const fs::path& file : filesIn(dir)) {
+            struct stat info {};
+            ASSERT_EQ(::lstat(file.c_str(), &info), 0) << file;
+            EXPECT_EQ(info.st_mode & 07777, 0600u) << file;
+            ++reports;
+        }
+        EXPECT_EQ(reports, 2u) << "the crash log and last_crash.txt";
     }
 }
 

@@ -9,6 +9,7 @@
 #include "support/tqrunon.h"
 #include "support/tqwaitfor.h"
 #include "support/tqtrace.h"
+#include "support/tqsanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -184,8 +185,15 @@ TEST(TqThreadDeletion, WorkAddressedToItsObjectsFromOtherThreadsWhileItIsDeleted
                  delete event; // not carried: it stays the poster's
          }},
     };
-    constexpr int kCycles = 20;
+    constexpr int kCycles = tqtest::raceRounds(20, 1);
     constexpr int kPosters = 3;
+    // Work in flight is bounded: every act may leave work queued on the doomed loop, and a loop that
+    // stops runs all it accepted before it ends. Posters acting without bound outpace the loop (a
+    // poster with a loop of its own is never held back), so the deletion waited for a backlog that
+    // grew with the machine's slowness: minutes on two busy cores. So each poster acts a few times,
+    // then a burst that overlaps the deletion, then a few times once the thread is gone.
+    enum Stage : int { Warming, Deleting, Deleted };
+    constexpr int kActsPerStage[] = {4, 2000, 8};
     for (const Case& c : cases) {
         for (int cycle = 0; cycle < kCycles; ++cycle) {
             auto* thread = new TqThread(TqString("doomed"));
@@ -198,7 +206,7 @@ TEST(TqThreadDeletion, WorkAddressedToItsObjectsFromOtherThreadsWhileItIsDeleted
                     objects.spares.emplace_back(new TqObject());
             }));
             TqObject::connect(&objects.sender, &Pinger::ping, objects.target, &Target::onPing, ConnectionType::Auto);
-            std::atomic<bool> stop{false};
+            std::atomic<int> stage{Warming};
             std::atomic<int> acted{0};
             std::vector<std::thread> posters;
             for (int i = 0; i < kPosters; ++i) {
@@ -206,16 +214,22 @@ TEST(TqThreadDeletion, WorkAddressedToItsObjectsFromOtherThreadsWhileItIsDeleted
                     std::unique_ptr<TqCoreApplication> loop;
                     if (c.posterLoops)
                         loop = std::make_unique<TqCoreApplication>();
-                    while (!stop.load()) {
-                        c.act(objects);
-                        acted.fetch_add(1);
+                    for (int own = Warming; own <= Deleted; ++own) {
+                        if (stage.load() < own)
+                            stage.wait(own - 1);
+                        for (int n = 0; n < kActsPerStage[own] && (own == Deleted || stage.load() == own); ++n) {
+                            c.act(objects);
+                            acted.fetch_add(1);
+                        }
                     }
                 });
             }
-            ASSERT_TRUE(waitFor([&] { return acted.load() >= kPosters * 4; })) << c.name;
+            ASSERT_TRUE(waitFor([&] { return acted.load() >= kPosters * kActsPerStage[Warming]; })) << c.name;
+            stage.store(Deleting);
+            stage.notify_all();
             delete thread;
-            ASSERT_TRUE(waitFor([&] { return acted.load() >= kPosters * 8; })) << c.name;
-            stop.store(true);
+            stage.store(Deleted);
+            stage.notify_all();
             for (auto& poster : posters)
                 poster.join();
             // Deletions that went to the fallback thread are done before the rest goes here.

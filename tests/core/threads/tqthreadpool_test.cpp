@@ -167,6 +167,56 @@ TEST(TqThreadPool, QueueLimitRefusesWithSaturation) {
     EXPECT_FALSE(startRan.load());
 }
 
+// Callers that retry a full pool at once make as many refusals as they can; the warning stays at
+// the first line and then about one a second, each later line with the number refused since.
+TEST(TqThreadPool, RefusalsUnderLoadAreWrittenAboutOnceASecond) {
+    const std::string warning = "TqThreadPool saturated; rejecting task because queuedTaskCount=32 reached "
+                                "maxQueuedTaskCount=32";
+    TqThreadPool pool;
+    pool.setMaxThreadCount(1);
+    Gate gate;
+    Trace trace;
+    startBlocker(pool, gate, trace, "blocker");
+    for (int i = 0; i < 32; ++i)
+        ASSERT_TRUE(pool.start(new TqCallableRunnable([] {})));
+
+    TqLogCapture log;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> refused{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c) {
+        callers.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (!pool.start(new TqCallableRunnable([] {})))
+                    refused.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    ASSERT_TRUE(waitFor([&] { return log.count(warning) >= 1; }));
+    const auto firstSeen = std::chrono::steady_clock::now();
+    const bool secondLine = waitFor([&] { return log.count(warning) >= 2; }, std::chrono::seconds(10));
+    stop = true;
+    for (std::thread& caller : callers)
+        caller.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstSeen).count();
+    gate.open();
+    pool.waitForDone();
+    ASSERT_TRUE(secondLine);
+
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_LE(lines.size(), 2 + static_cast<std::size_t>(seconds)) << "over " << seconds << " s";
+    EXPECT_GE(refused.load(), 10 * lines.size());
+    EXPECT_EQ(lines[0].find("refused since"), std::string::npos) << lines[0];
+    std::uint64_t reported = 1;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::size_t at = lines[i].find(warning + " (");
+        ASSERT_NE(at, std::string::npos) << lines[i];
+        EXPECT_NE(lines[i].find(" refused since the last warning)"), std::string::npos) << lines[i];
+        reported += std::stoull(lines[i].substr(at + warning.size() + 2));
+    }
+    EXPECT_LE(reported, refused.load());
+}
+
 TEST(TqThreadPool, AnIdleWorkerTakesATaskWhateverTheQueuedTotal) {
     TqThreadPool pool;
     pool.setMaxThreadCount(2);
@@ -330,6 +380,10 @@ TEST(TqThreadPool, WorkerNiceValuesFollowTheThreadPriority) {
             expected = inherited; // refused without the privilege; the result is ignored
         EXPECT_EQ(reported.load(), expected);
         EXPECT_EQ(procNice(tid.load()), expected);
+        // The worker ends with its loop, which takes a while under a sanitizer; at nice 19 beside
+        // other work on a busy machine it would hardly get the processor for that.
+        if (mayRaise)
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid.load()), inherited);
     }
 }
 

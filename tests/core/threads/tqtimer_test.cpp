@@ -544,3 +544,76 @@ TEST_F(TqTimerTest, CallsFromOtherThreadsBeyondTheLoopsAdmissionLimitAllTakeEffe
     }
     EXPECT_TRUE(tqtest::settleFallbackThread(std::chrono::seconds(60)));
 }
+
+// The overload as it was met: three threads start and stop a hundred timers of one loop as fast as
+// they can. Their calls are kept work that fills the loop's fiber pool, so every due timer is
+// refused on every turn. The refusals run to thousands while their warning stays at the first
+// line and then about one a second, each later line with the number refused since the one before.
+TEST_F(TqTimerTest, OverloadOfStartsAndStopsFromOtherThreadsLogsAboutOneLineASecond) {
+    constexpr int kTimers = 100;
+    constexpr int kDrivers = 3;
+    const std::string warning = "TqFiberPool saturated; rejecting posted event on lane=2";
+    TqLogCapture log;
+    std::vector<TqTimer*> timers;
+    TqCoreApplication* app = nullptr;
+    on([&] {
+        app = TqCoreApplication::instance();
+        for (int i = 0; i < kTimers; ++i) {
+            timers.push_back(new TqTimer());
+            timers.back()->setInterval(0); // due on every turn
+        }
+    });
+    const std::uint64_t refusedBefore = app->fiberPool().stats().droppedCount;
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> drivers;
+    for (int d = 0; d < kDrivers; ++d) {
+        drivers.emplace_back([&, d] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (int i = d; i < kTimers; i += kDrivers) {
+                    timers[i]->start();
+                    timers[i]->stop();
+                }
+            }
+        });
+    }
+    // Until a second line shows the rate limit at work, then a little longer.
+    const bool firstLine = waitFor([&] { return log.count(warning) >= 1; }, std::chrono::seconds(60));
+    const Clock::time_point firstSeen = Clock::now();
+    const bool secondLine =
+        firstLine && waitFor([&] { return log.count(warning) >= 2; }, std::chrono::seconds(30)) &&
+        waitFor([&] { return Clock::now() - firstSeen >= std::chrono::milliseconds(2500); },
+                std::chrono::seconds(30));
+    stop = true;
+    for (std::thread& driver : drivers)
+        driver.join();
+    // The calls still queued run first; then the loop takes ordinary work again.
+    EXPECT_TRUE(waitFor([&] { return app->fiberPool().load() < 400; }, std::chrono::seconds(120)));
+    on([&] {
+        for (TqTimer* timer : timers)
+            delete timer;
+    });
+    const double seconds = std::chrono::duration<double>(Clock::now() - firstSeen).count();
+    const std::uint64_t refused = app->fiberPool().stats().droppedCount - refusedBefore;
+    ASSERT_TRUE(firstLine) << "the loop was never overloaded";
+    ASSERT_TRUE(secondLine) << "no second line during the overload";
+
+    std::vector<std::string> lines;
+    for (const std::string& line : log.lines())
+        if (line.find(warning) != std::string::npos)
+            lines.push_back(line);
+    // The first line, then at most one for every second that began since it.
+    EXPECT_LE(lines.size(), 2 + static_cast<std::size_t>(seconds)) << "over " << seconds << " s";
+    EXPECT_GE(refused, 10 * lines.size()) << "the overload refused too little to show the limit";
+    EXPECT_EQ(lines[0].find("refused since"), std::string::npos) << lines[0];
+    std::uint64_t reported = 1;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::size_t open = lines[i].find(" (");
+        ASSERT_NE(open, std::string::npos) << lines[i];
+        EXPECT_NE(lines[i].find(" refused since the last warning)", open), std::string::npos) << lines[i];
+        reported += std::stoull(lines[i].substr(open + 2));
+    }
+    // The counts themselves are checked exactly where the refusals are made one by one.
+    EXPECT_LE(reported, refused) << "the lines report refusals that never happened";
+    EXPECT_GT(reported, lines.size()) << "the lines do not count the refusals held back";
+}
