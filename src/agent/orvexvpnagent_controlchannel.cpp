@@ -2,9 +2,6 @@
 
 #include "core/types/tqjsondocument.h"
 
-#include <arpa/inet.h>
-
-#include <cctype>
 #include <string>
 
 namespace {
@@ -13,27 +10,7 @@ bool urlUsesTls(TqString const& url) {
     return url.trimmed().toLower().startsWith(TqString("wss://"));
 }
 
-// Digits only, no sign or blank: "24" yes, "+24", " 24", "2 4" no.
-bool parsePrefix(std::string const& text, int& prefix) {
-    if (text.empty() || text.size() > 2)
-        return false;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value > 32)
-        return false;
-    prefix = value;
-    return true;
-}
-
 } // namespace
-
-bool OrvexVpnAgent::hasConfiguredWsTarget_() const {
-    return !wsHost_.trimmed().isEmpty() || !wsHotspot_.trimmed().isEmpty();
-}
 
 void OrvexVpnAgent::rebuildWsUrl_() {
     const TqString host = wsHost_.trimmed();
@@ -166,7 +143,7 @@ void OrvexVpnAgent::onWsError_(int code) {
     log_("WebSocket error: " + TqString::number(code) + " " + ws_->errorString());
 }
 
-void OrvexVpnAgent::applyAssignedOverlayFromWelcome_(TqJsonObject const& welcome) {
+bool OrvexVpnAgent::applyAssignedOverlayFromWelcome_(TqJsonObject const& welcome) {
     assignedIp_ = welcome["ip"].toString().trimmed();
     assignedSubnet_ = welcome["subnet"].toString().trimmed();
     assignedGateway_ = welcome["gateway"].toString().trimmed();
@@ -176,6 +153,7 @@ void OrvexVpnAgent::applyAssignedOverlayFromWelcome_(TqJsonObject const& welcome
         assignedMtu_ = welcome["mtu"].toInt();
     log_("Assigned overlay: " + assignedIp_ + " subnet " + assignedSubnet_ + " gateway " + assignedGateway_);
     publishAssignedNetworkState_();
+    return true;
 }
 
 void OrvexVpnAgent::sendClientState_() {
@@ -183,29 +161,51 @@ void OrvexVpnAgent::sendClientState_() {
         return;
 }
 
-void OrvexVpnAgent::onTunPacket_() {
-    // Without the mesh data plane no packet can leave: drain and drop.
-    while (tun_->hasPendingPackets()) {
-        if (tun_->readPacket().isEmpty())
-            break;
-    }
-}
-
-void OrvexVpnAgent::onStatsTimer_() {
-    const std::uint64_t dropped = tun_->packetsDropped();
-    const std::uint64_t drops = tunDropBaseline_ > dropped ? 0 : dropped - tunDropBaseline_;
-    statsSignal_.publish(static_cast<int>(static_cast<std::uint32_t>(packetsReceived_)),
-                         static_cast<int>(static_cast<std::uint32_t>(packetsSent_)),
-                         static_cast<int>(static_cast<std::uint32_t>(drops)));
-}
-
 void OrvexVpnAgent::onPingTimer_() {}
 
+void OrvexVpnAgent::beginControlledReconnect_(bool) {}
+
+void OrvexVpnAgent::scheduleWsReconnect_() {}
+
+bool OrvexVpnAgent::shouldAutoReconnectWs_() const {
+    return false;
+}
+
+int OrvexVpnAgent::parsePrefixFromSubnet_(TqString const&) const {
+    return 0;
+}
+
+void OrvexVpnAgent::applyMeshPeerList_(TqString const&, TqJsonArray const&) {}
+
+void OrvexVpnAgent::sendControlAck_(TqString const&, bool, TqString const&) {}
+
+TqString OrvexVpnAgent::buildAuthMessage_() {
+    return TqString();
+}
+
+TqString OrvexVpnAgent::buildClientStateMessage_() const {
+    return TqString();
+}
+
+TqString OrvexVpnAgent::buildPeerListRequest_() const {
+    return TqString();
+}
+
+TqString OrvexVpnAgent::buildControlAck_(TqString const&, bool, TqString const&) {
+    return TqString();
+}
+
+bool OrvexVpnAgent::sendControlText_(TqString const&) {
+    return false;
+}
+
 bool OrvexVpnAgent::clearLog() {
-    packetsSent_ = 0;
-    packetsReceived_ = 0;
-    packetLogLastSampleMs_[0] = packetLogLastSampleMs_[1] = 0;
-    packetLogSuppressed_[0] = packetLogSuppressed_[1] = 0;
+    meshTxPackets_ = 0;
+    meshRxPackets_ = 0;
+    lastTxPacketLogMs_ = 0;
+    lastRxPacketLogMs_ = 0;
+    suppressedTxPacketLogs_ = 0;
+    suppressedRxPacketLogs_ = 0;
     tunDropBaseline_ = tun_->packetsDropped();
     log_("Log cleared, counters reset");
     return true;
@@ -231,46 +231,4 @@ bool OrvexVpnAgent::setRemoteConfig(TqString key, TqString value) {
         }
     }
     return setConfigValue(key, converted, true, true);
-}
-
-bool OrvexVpnAgent::parseCidrList_(TqString const& text, std::vector<OrvexVpnCidrRange>& out, TqString* bad) {
-    out.clear();
-    bool allGood = true;
-    for (TqString const& piece : text.split(',')) {
-        const std::string item = piece.trimmed().toStdString();
-        if (item.empty())
-            continue;
-        const std::size_t slash = item.find('/');
-        const std::string addressText = item.substr(0, slash);
-        int prefix = 32;
-        in_addr address{};
-        const bool ok = (slash == std::string::npos || parsePrefix(item.substr(slash + 1), prefix)) &&
-                        ::inet_pton(AF_INET, addressText.c_str(), &address) == 1;
-        if (!ok) {
-            if (bad && allGood)
-                *bad = TqString(item);
-            allGood = false;
-            continue;
-        }
-        OrvexVpnCidrRange range;
-        range.prefix = prefix;
-        range.mask = prefix == 0 ? 0u : (0xFFFFFFFFu << (32 - prefix));
-        range.network = ntohl(address.s_addr) & range.mask;
-        range.text = TqString(item);
-        out.push_back(range);
-    }
-    return allGood;
-}
-
-void OrvexVpnAgent::rebuildRangeFilters_() {
-    TqString bad;
-    if (!parseCidrList_(vpnAllowedRanges_, allowedRanges_, &bad))
-        log_("WARNING: Ignoring invalid entries of vpn/allowed_ranges, first: " + bad);
-    bad = TqString();
-    if (!parseCidrList_(vpnBlockedRanges_, blockedRanges_, &bad))
-        log_("WARNING: Ignoring invalid entries of vpn/blocked_ranges, first: " + bad);
-    if (!allowedRanges_.empty())
-        log_("Allowed ranges updated (" + TqString::number(static_cast<int>(allowedRanges_.size())) + " entries)");
-    if (!blockedRanges_.empty())
-        log_("Blocked ranges updated (" + TqString::number(static_cast<int>(blockedRanges_.size())) + " entries)");
 }

@@ -119,7 +119,7 @@ TEST_F(OrvexVpnAgentConfig, RegistrationTakesStoredValuesAndRunsNoHandler) {
     // Absent keys take the defaults.
     EXPECT_EQ(onLoop([&] { return agent->tunMtu_; }), 1320);
     EXPECT_EQ(onLoop([&] { return agent->logFilePath_; }), TqString("orvex_vpn_agent.log"));
-    EXPECT_EQ(onLoop([&] { return agent->meshV2SupportedTransports_; }), TqString("wss,udp"));
+    EXPECT_EQ(onLoop([&] { return agent->meshSupportedTransports_; }), TqString("wss,udp"));
     // Nothing stored: the secret stores were looked for, not created.
     for (const char* store : {"buildAgent", "vpnDeviceToken"}) {
         const std::string root = TqVolt("ORVEX", "OrvexVpnAgent", store).rootPath().toStdString();

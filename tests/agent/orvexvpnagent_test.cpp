@@ -276,7 +276,7 @@ TEST_F(OrvexVpnAgentTest, StatusAndClassNames) {
         EXPECT_EQ(names[0].toStdString(), "OrvexVpnAgent");
         EXPECT_EQ(names[1].toStdString(), "TqRemoteObject");
         EXPECT_EQ(names[2].toStdString(), "TqObject");
-        EXPECT_EQ(agent->platformName_.toStdString(), "linux");
+        EXPECT_EQ(agent->platform_.toStdString(), "linux");
         EXPECT_FALSE(agent->machineName_.isEmpty());
     });
 }
@@ -403,7 +403,7 @@ TQ_CHILD_ENTRY(agentShutdownTwice) {
     release = true;
     agent->enqueueBlockingTunTask_("after", [&] { skippedRan = true; });
     const int code = app.exec(20'000'000);
-    agent->tunPool_->waitForDone();
+    agent->tunWorkerPool_->waitForDone();
     const bool stillShuttingDown = agent->shuttingDown_.load();
     agent.reset();
     std::printf("first=%d second=%d skipped=%d flag=%d code=%d\n", first, second, int(skippedRan.load()),
@@ -436,8 +436,8 @@ TEST_F(OrvexVpnAgentTest, LogFileGetsEscapedLinesAndClearLogResetsCounters) {
     construct();
     const std::string text = logged(
         [&] {
-            agent->packetsSent_ = 5;
-            agent->packetsReceived_ = 7;
+            agent->meshTxPackets_ = 5;
+            agent->meshRxPackets_ = 7;
             agent->log_("two\nlines");
             agent->log_("");
             EXPECT_TRUE(agent->clearLog());
@@ -451,8 +451,8 @@ TEST_F(OrvexVpnAgentTest, LogFileGetsEscapedLinesAndClearLogResetsCounters) {
     EXPECT_EQ(text.find("File logging stopped"), std::string::npos) << text;
     on([&] { EXPECT_FALSE(agent->openLogFile_(TqString())); });
     on([&] {
-        EXPECT_EQ(agent->packetsSent_, 0u);
-        EXPECT_EQ(agent->packetsReceived_, 0u);
+        EXPECT_EQ(agent->meshTxPackets_, 0u);
+        EXPECT_EQ(agent->meshRxPackets_, 0u);
     });
 }
 
@@ -499,11 +499,11 @@ TEST_F(OrvexVpnAgentTest, RangeListsAreParsedStrictly) {
     for (const Case& c : cases) {
         std::vector<OrvexVpnCidrRange> ranges;
         TqString bad;
-        EXPECT_EQ(OrvexVpnAgent::parseCidrList_(TqString(c.text), ranges, &bad), c.valid) << c.text;
+        EXPECT_EQ(OrvexVpnAgent::parseRanges_(TqString(c.text), ranges, &bad), c.valid) << c.text;
         EXPECT_EQ(ranges.size(), c.count) << c.text;
     }
     std::vector<OrvexVpnCidrRange> ranges;
-    ASSERT_TRUE(OrvexVpnAgent::parseCidrList_("10.1.2.3/16", ranges, nullptr));
+    ASSERT_TRUE(OrvexVpnAgent::parseRanges_("10.1.2.3/16", ranges, nullptr));
     EXPECT_EQ(ranges[0].network, 0x0A010000u);
     EXPECT_EQ(ranges[0].mask, 0xFFFF0000u);
 }
