@@ -1,5 +1,7 @@
 #pragma once
 
+#include "agent/orvexagentlog.h"
+#include "agent/orvexcontrolmessages.h"
 #include "agent/orvexnetworkconfigurator.h"
 #include "core/ipc/tqipcsignal.h"
 #include "core/net/tqhttpclient.h"
@@ -208,13 +210,20 @@ public:
     void sendControlAck_(TqString const& requestId, bool ok, TqString const& error);
     // Nothing unless the WebSocket is connected and authenticated.
     void sendClientState_();
-    // The agent's four text messages as the server receives them (compact JSON).
-    TqString buildAuthMessage_();
-    TqString buildClientStateMessage_() const;
-    TqString buildPeerListRequest_() const;
-    static TqString buildControlAck_(TqString const& requestId, bool ok, TqString const& error);
+    // The "meshV2" member of the authentication message: the transport capabilities, the protocol
+    // version and, with a valid identity, the device's public identity.
+    TqJsonObject authMeshV2_();
+    // What the authentication and state messages say about this client.
+    OrvexControlMessages::Client controlClient_() const;
     // Sends one text on the control channel; false when the socket did not take it.
     bool sendControlText_(TqString const& text);
+    void sendPeerListRequest_();
+    void handleWelcome_(TqJsonObject const& welcome);
+    void handleServerError_(TqString const& error);
+    void handleControlMessage_(TqJsonObject const& message);
+    void applyConfigFromServer_(OrvexControlMessages::Control const& control);
+    // One log line of a kind that outside input can repeat, through its rate limit.
+    void logLimited_(OrvexLogLimiter& limiter, TqString const& message);
 
     // ---- Tunnel device and full-tunnel routes (run on the tunnel worker) ----
 
@@ -549,6 +558,11 @@ public:
     std::uint64_t wsGeneration_ = 0;
     std::atomic<bool> wsConnectQueued_{false};
     std::atomic<bool> wsReconnectScheduled_{false};
+    // Rate limits of the log lines that the server or the console can repeat at will.
+    OrvexLogLimiter serverTextLogLimit_;
+    OrvexLogLimiter binaryDropLogLimit_;
+    OrvexLogLimiter peerListLogLimit_;
+    OrvexLogLimiter configRefusedLogLimit_;
     // The overlay the server's welcome assigned.
     TqString assignedIp_;
     TqString assignedSubnet_;

@@ -4,7 +4,12 @@
 // the socket and timers the agent owns are closed and stopped.
 
 TqString OrvexVpnAgent::activeMeshHotspot_() const {
-    return wsHotspot_.trimmed();
+    for (TqString const* candidate : {&wsHotspot_, &vpnEndpointsHotspotId_, &inspectedHotspotId_}) {
+        const TqString hotspot = candidate->trimmed();
+        if (!hotspot.isEmpty())
+            return hotspot;
+    }
+    return TqString();
 }
 
 bool OrvexVpnAgent::isMeshOfflineConfigured_() const {

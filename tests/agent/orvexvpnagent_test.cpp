@@ -2,9 +2,11 @@
 
 #include "core/loop/tqatomicthread.h"
 #include "core/loop/tqcoreapplication.h"
+#include "support/orvexagenttest.h"
 #include "support/tqchildprocess.h"
 #include "support/tqnetns.h"
 #include "support/tqremoteobjectenv.h"
+#include "support/tqrpccaller.h"
 #include "support/tqrunon.h"
 #include "support/tqwaitfor.h"
 
@@ -28,42 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* const kChannels[] = {
-    "logLine",   "stats",           "tunState",          "wsState",        "clientConfigState", "assignedNetworkState",
-    "authState", "vpnCatalogState", "vpnEndpointsState", "buildAgentState"};
-const char* const kMethods[] = {"createTun",
-                                "closeTun",
-                                "connectWs",
-                                "disconnectWs",
-                                "clearLog",
-                                "tunIsOpen",
-                                "wsIsConnected",
-                                "setRemoteConfig",
-                                "loginUser",
-                                "logoutUser",
-                                "refreshVpnCatalog",
-                                "refreshVpnEndpoints",
-                                "setInspectedHotspot",
-                                "setEndpointVpnState",
-                                "connectHotspot",
-                                "disconnectHotspot",
-                                "requestShutdown",
-                                "system/saveAsFactory",
-                                "system/resetFactory"};
-
-// Marks every shared-memory name an agent of this name creates for removal with the sandbox.
-void adoptAgentNames(tqtest::IpcSandbox& sandbox, const TqString& system, const TqString& object,
-                     OrvexVpnAgent* agent) {
-    const TqString path = TqRemoteObject::buildObjectFqn("tunvpn", object);
-    for (const char* channel : kChannels)
-        sandbox.channel(system, path, channel);
-    for (const char* method : kMethods)
-        sandbox.channel(system, path, tq::ipc::rpcRequestQueueName(method));
-    sandbox.channel(system, path, TqString("__config__|") + object);
-    if (agent)
-        for (const auto& [name, entry] : TqRemoteObjectTestAccess::boundKeys(*agent))
-            sandbox.channel(system, path, TqString("__cfg__|") + entry.key);
-}
+using tqtest::adoptAgentNames;
 
 // A child prints "pid=<n>" first; its dispatch table is removed with the sandbox.
 void adoptChildPid(tqtest::IpcSandbox& sandbox, const std::string& out) {
@@ -586,21 +553,46 @@ TEST_F(OrvexVpnAgentTest, TunnelOpensWithOverlayRoutesAndClosesInANamespace) {
 
 TEST_F(OrvexVpnAgentTest, SetRemoteConfigConvertsTextToTheKeysType) {
     construct();
+    on([&] {
+        // Keys no member is bound to, holding values of each kind.
+        agent->setConfigValue("custom/flag", TqJsonValue(false), false, false);
+        agent->setConfigValue("custom/whole", TqJsonValue(3.0), false, false);
+        agent->setConfigValue("custom/ratio", TqJsonValue(0.5), false, false);
+        agent->setConfigValue("ws/hotspot", TqJsonValue(42), false, false);
+    });
     struct Case {
         const char* key;
         const char* text;
-        const char* stored; // compact JSON of the stored value
+        bool written;
+        const char* stored; // compact JSON of the value afterwards
     } const cases[] = {
-        {"tun/mtu", "1400", "1400"},
-        {"ws/secure", "1", "true"},
-        {"ws/secure", "TRUE", "false"},
-        {"ws/secure", "true", "true"},
-        {"ws/host", "10.1.1.1", "\"10.1.1.1\""},
-        {"custom/unknown", "42", "\"42\""},
+        {"tun/mtu", "1400", true, "1400"},
+        {"tun/mtu", " 1_500 ", true, "1500"},
+        {"tun/mtu", "abc", false, "1500"},
+        {"tun/mtu", "", false, "1500"},
+        {"tun/mtu", "99999999999", false, "1500"},
+        {"ws/secure", "1", true, "true"},
+        {"ws/secure", "off", true, "false"},
+        {"ws/secure", "TRUE", true, "true"},
+        {"ws/secure", "no", true, "false"},
+        {"ws/secure", " yes ", true, "true"},
+        {"ws/secure", "maybe", false, "true"},
+        {"ws/host", "10.1.1.1", true, "\"10.1.1.1\""},
+        {"ws/host", " a b ", true, "\" a b \""},
+        // A text key keeps text, also where the stored value looked like a number.
+        {"ws/hotspot", "hs-a", true, "\"hs-a\""},
+        {"custom/flag", "on", true, "true"},
+        {"custom/flag", "2", false, "true"},
+        {"custom/whole", "7", true, "7"},
+        // Read as the key's own channel reads integers: the leading number counts.
+        {"custom/whole", "8.5", true, "8"},
+        {"custom/whole", "x8", false, "8"},
+        {"custom/ratio", "0.75", true, "\"0.75\""},
+        {"custom/unknown", "42", true, "\"42\""},
     };
     for (const Case& c : cases) {
         on([&] {
-            EXPECT_TRUE(agent->setRemoteConfig(c.key, c.text)) << c.key;
+            EXPECT_EQ(agent->setRemoteConfig(c.key, c.text), c.written) << c.key << " = " << c.text;
             TqJsonValue value;
             ASSERT_TRUE(TqRemoteObject::tryFindValueNoLog_(TqJsonValue(agent->mergedConfig()), c.key, value));
             TqJsonObject holder;
@@ -610,9 +602,76 @@ TEST_F(OrvexVpnAgentTest, SetRemoteConfigConvertsTextToTheKeysType) {
         });
     }
     on([&] {
-        EXPECT_EQ(agent->tunMtu_, 1400);
+        EXPECT_EQ(agent->tunMtu_, 1500);
         EXPECT_TRUE(agent->wsSecure_);
+        EXPECT_EQ(agent->wsHotspot_.toStdString(), "hs-a");
     });
+}
+
+// ---- The console's remote methods from another process
+
+// Calls setRemoteConfig and clearLog on the agent named by the environment and prints each reply.
+TQ_CHILD_ENTRY(agentRemoteConfigCaller) {
+    tqtest::IpcSandbox::joinFromEnvironment();
+    printPid();
+    tq::ipc::Registry address{TqString(std::getenv("TQ_TEST_SYSTEM")), TqString(std::getenv("TQ_TEST_OBJECT"))};
+    unsigned long callId = 1;
+    auto call = [&](const char* key, const char* value) {
+        const auto reply =
+            tqtest::callRemote(address, "setRemoteConfig", callId++, 20s, TqString(key), TqString(value));
+        std::printf("%s=%s:%s\n", key, value, !reply ? "none" : !reply->ok ? "failed" : reply->value ? "true" : "false");
+    };
+    call("ws/host", "console.example");
+    call("ws/port", "9443");
+    call("ws/port", "nine");
+    call("ws/auto_reconnect", "no");
+    call("console/new", "x y");
+    const auto cleared = tqtest::callRemote(address, "clearLog", callId++, 20s);
+    std::printf("clearLog:%s\n", !cleared ? "none" : cleared->ok && cleared->value ? "true" : "false");
+    std::fflush(stdout);
+    return 0;
+}
+
+TEST_F(OrvexVpnAgentTest, SetRemoteConfigAndClearLogFromAnotherProcess) {
+    construct();
+    const std::string path = env.dir().file("agent.log");
+    on([&] {
+        ASSERT_TRUE(agent->openLogFile_(TqString(path)));
+        agent->meshTxPackets_ = 11;
+        agent->meshRxPackets_ = 12;
+        agent->lastTxPacketLogMs_ = 5;
+        agent->suppressedRxPacketLogs_ = 6;
+    });
+
+    auto childEnv = env.sandbox().env();
+    childEnv.emplace_back("TQ_TEST_SYSTEM", env.system().toStdString());
+    childEnv.emplace_back("TQ_TEST_OBJECT", TqRemoteObject::buildObjectFqn("tunvpn", object).toStdString());
+    const tqtest::ChildResult result = tqtest::runChildEntry("agentRemoteConfigCaller", childEnv);
+    adoptChildPid(env.sandbox(), result.out);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("ws/host=console.example:true\nws/port=9443:true\nws/port=nine:false\n"
+                              "ws/auto_reconnect=no:true\nconsole/new=x y:true\nclearLog:true\n"),
+              std::string::npos)
+        << result.out;
+
+    on([&] {
+        EXPECT_EQ(agent->wsHost_.toStdString(), "console.example");
+        EXPECT_EQ(agent->wsPort_, 9443);
+        // The change handlers of the keys ran: the URL follows host and port.
+        EXPECT_EQ(agent->wsUrl_.toStdString(), "ws://console.example:9443");
+        EXPECT_FALSE(agent->wsAutoReconnect_);
+        TqJsonValue created;
+        ASSERT_TRUE(TqRemoteObject::tryFindValueNoLog_(TqJsonValue(agent->mergedConfig()), "console/new", created));
+        EXPECT_EQ(created.toString().toStdString(), "x y");
+        EXPECT_EQ(agent->meshTxPackets_, 0u);
+        EXPECT_EQ(agent->meshRxPackets_, 0u);
+        EXPECT_EQ(agent->lastTxPacketLogMs_, 0);
+        EXPECT_EQ(agent->suppressedRxPacketLogs_, 0u);
+        agent->closeLogFile_();
+    });
+    const std::string text = tqtest::readText(path);
+    EXPECT_NE(text.find("WARNING: Configuration value for ws/port refused: not an integer"), std::string::npos) << text;
+    EXPECT_EQ(countOf(text, "Log cleared, counters reset"), 1u);
 }
 
 // ---- Destruction while a tunnel task runs long
