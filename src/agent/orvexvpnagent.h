@@ -1,5 +1,7 @@
 #pragma once
 
+#include "agent/mesh/meshprotocol.h"
+#include "agent/mesh/orvexmeshcrypto.h"
 #include "agent/orvexagentlog.h"
 #include "agent/orvexcontrolmessages.h"
 #include "agent/orvexnetworkconfigurator.h"
@@ -30,12 +32,10 @@ class BuildAgentApp;
 class TqSettings;
 class TqVolt;
 
-// The Mesh V2 library's types that the agent's declarations name; the files that use them include
-// the library.
-struct OrvexMeshNoiseHandshakeState;
+// Types of the mesh's identity, directory and offline layers that the agent's declarations name; the
+// files that use them include their headers.
 struct OrvexMeshPeerRecord;
 namespace orvex::meshv2 {
-struct SessionControlMessage;
 struct OfflinePeerBundle;
 struct OfflineAnnounceMessage;
 struct OfflineNegotiateMessage;
@@ -335,7 +335,9 @@ public:
     struct MeshSessionState_ {
         TqString peerId;
         TqString sessionId;
+        OrvexMeshKeyPair ephemeral;
         TqString remoteEphemeralPublicKey;
+        OrvexMeshNoiseHandshakeState handshake;
         TqByteArray txKey;
         TqByteArray rxKey;
         TqList<TqByteArray> pendingPackets;

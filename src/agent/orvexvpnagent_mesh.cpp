@@ -1,5 +1,7 @@
 #include "agent/orvexvpnagent.h"
 
+#include "agent/mesh/meshprotocol.h"
+
 // The mesh identity and the peer directory on the agent in their least form: no identity is
 // loaded and the directory stays empty.
 
@@ -14,10 +16,9 @@ void OrvexVpnAgent::clearMeshPeerDirectory_() {
 }
 
 TqJsonObject OrvexVpnAgent::authMeshV2_() {
-    // Least form: the protocol version alone; the transport capabilities of "mesh_v2/data_transport"
-    // and "mesh_v2/supported_transports" and the device's public identity join it with the mesh
-    // library.
-    TqJsonObject mesh;
+    TqJsonObject mesh = orvex::meshv2::transportCapabilitiesJson(meshDataTransport_, meshSupportedTransports_);
     mesh["protocolVersion"] = TqJsonValue(2);
+    // The device's public identity ("e2ee..." members) joins it once the identity is kept: without a
+    // valid identity the object carries the capabilities and the protocol version alone.
     return mesh;
 }

@@ -249,6 +249,8 @@ TEST_F(ControlChannelTest, ConnectAuthenticatesAndTheWelcomeAppliesTheOverlay) {
             set(a, "ws/hotspot", TqJsonValue(TqString(" hs-1 ")));
             set(a, "ws/device_token", TqJsonValue(TqString("  tok-6f1c0d\t")));
             set(a, "tun/mtu", TqJsonValue(1320));
+            set(a, "mesh_v2/data_transport", TqJsonValue(TqString(" UDP ")));
+            set(a, "mesh_v2/supported_transports", TqJsonValue(TqString("udp,quic")));
         },
         true);
 
@@ -268,7 +270,8 @@ TEST_F(ControlChannelTest, ConnectAuthenticatesAndTheWelcomeAppliesTheOverlay) {
     EXPECT_EQ(records[0].data, R"({"agentVersion": "1.1.8","clientId": ")" + clientId.toStdString() +
                                    R"(","deviceToken": "tok-6f1c0d","hotspot": " hs-1 ","machineName": ")" +
                                    machine.toStdString() +
-                                   R"(","meshV2": {"protocolVersion": 2},"platform": "linux","tunOpen": false,)"
+                                   R"(","meshV2": {"preferred": "udp","protocolVersion": 2,"supported": ["udp"],)"
+                                   R"("supportsUdp": true,"supportsWss": false},"platform": "linux","tunOpen": false,)"
                                    R"("vpnEnabled": false})");
     EXPECT_EQ(records[1].data, R"({"hotspot": "hs-1","type": "mesh-v2-peers-request"})");
     EXPECT_EQ(records[2].data, R"({"agentVersion": "1.1.8","clientId": ")" + clientId.toStdString() +

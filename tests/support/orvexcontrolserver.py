@@ -99,6 +99,11 @@ class ControlServer:
         mesh = message.get("meshV2")
         if not isinstance(mesh, dict) or mesh.get("protocolVersion") != 2:
             return "meshV2 without protocolVersion 2"
+        if mesh.get("preferred") not in ("auto", "wss", "udp") or not isinstance(mesh.get("supported"), list):
+            return "meshV2 without its transport capabilities"
+        for name in ("wss", "udp"):
+            if mesh.get("supports" + name.capitalize()) != (name in mesh["supported"]):
+                return "meshV2 supports%s disagrees with supported" % name.capitalize()
         if self.expect_token is not None and message.get("deviceToken") != self.expect_token:
             return "token"
         return None
