@@ -156,6 +156,14 @@ TqString OrvexControlMessages::authentication(Client const& client, TqString con
     return compact(message);
 }
 
+TqJsonObject OrvexControlMessages::authMeshV2(TqJsonObject const& capabilities, TqJsonObject const& publicIdentity) {
+    TqJsonObject mesh = capabilities;
+    mesh["protocolVersion"] = TqJsonValue(2);
+    for (auto const& [key, value] : publicIdentity)
+        mesh[key] = value;
+    return mesh;
+}
+
 TqString OrvexControlMessages::state(Client const& client) {
     TqJsonObject message;
     message["agentVersion"] = TqJsonValue(client.agentVersion);

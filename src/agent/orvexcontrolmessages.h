@@ -87,6 +87,10 @@ public:
     // out when empty), the hotspot as configured (left out when empty) and the mesh capabilities.
     static TqString authentication(Client const& client, TqString const& deviceToken, TqString const& hotspot,
                                    TqJsonObject const& meshV2);
+    // The "meshV2" member of the authentication: the transport capabilities, "protocolVersion" 2 and
+    // then every member of the device's public identity (empty when it has no valid one), a member of
+    // the identity replacing one of the same key.
+    static TqJsonObject authMeshV2(TqJsonObject const& capabilities, TqJsonObject const& publicIdentity);
     static TqString state(Client const& client);
     static TqString controlAck(TqString const& requestId, bool ok, TqString const& error);
     static TqString peerListRequest(TqString const& hotspot);

@@ -14,7 +14,8 @@ bool wsUrlUsesTls_(TqString const& url) {
     return url.trimmed().toLower().startsWith(TqString("wss://"));
 }
 
-// The longest part of an unrecognised server message the log repeats; the rest is only counted.
+// The longest part of a text from the server that a log line or the state channel repeats; the rest
+// is only counted.
 constexpr std::size_t kMaxLoggedServerText = 1024;
 
 TqString excerpt(TqString const& text) {
@@ -364,7 +365,7 @@ bool OrvexVpnAgent::applyAssignedOverlayFromWelcome_(TqJsonObject const& welcome
     log_(assignedGateway_.isEmpty() ? TqString("Gateway: not advertised by this Mesh V2-only runtime")
                                     : "Gateway: " + assignedGateway_);
     if (overlay.hasClientId)
-        log_("Server confirmed clientId: " + overlay.clientId);
+        log_("Server confirmed clientId: " + excerpt(overlay.clientId));
     publishAssignedNetworkState_();
     return true;
 }
@@ -387,8 +388,9 @@ void OrvexVpnAgent::applyMeshPeerList_(TqString const& hotspot, TqJsonArray cons
 }
 
 void OrvexVpnAgent::handleServerError_(TqString const& error) {
-    log_("Server auth error: " + error);
-    wsStateSignal_.publish(3, "AUTH FAILED: " + error);
+    // The server's text is shown as it came, up to a length a log line and the state channel hold.
+    log_("Server auth error: " + excerpt(error));
+    wsStateSignal_.publish(3, "AUTH FAILED: " + excerpt(error));
     wsAuthRejected_ = true;
     cancelMeshOfflineGraceTimer_();
     deactivateMeshOfflineMode_(false);

@@ -16,9 +16,8 @@ void OrvexVpnAgent::clearMeshPeerDirectory_() {
 }
 
 TqJsonObject OrvexVpnAgent::authMeshV2_() {
-    TqJsonObject mesh = orvex::meshv2::transportCapabilitiesJson(meshDataTransport_, meshSupportedTransports_);
-    mesh["protocolVersion"] = TqJsonValue(2);
     // The device's public identity ("e2ee..." members) joins it once the identity is kept: without a
     // valid identity the object carries the capabilities and the protocol version alone.
-    return mesh;
+    return OrvexControlMessages::authMeshV2(
+        orvex::meshv2::transportCapabilitiesJson(meshDataTransport_, meshSupportedTransports_), TqJsonObject());
 }

@@ -1,5 +1,7 @@
 #include "agent/orvexcontrolmessages.h"
 
+#include "agent/mesh/meshprotocol.h"
+
 #include "core/types/tqjsondocument.h"
 
 #include <gtest/gtest.h>
@@ -216,4 +218,27 @@ TEST(OrvexControlMessages, OnlyConnectionKeysMayBeSetByTheServer) {
                             "vpn/require_secure_transport", "build_agent/enabled", " ws/host", "ws/host ", "WS/HOST",
                             "ws\\host", "ws//host", ""})
         EXPECT_FALSE(OrvexControlMessages::isServerSettableKey(key)) << key;
+}
+
+TEST(OrvexControlMessages, MeshMemberOfTheAuthenticationCarriesCapabilitiesVersionAndIdentity) {
+    const TqJsonObject capabilities = orvex::meshv2::transportCapabilitiesJson(" UDP ", "udp,quic,wss");
+    // Without an identity: the capabilities and the protocol version alone.
+    EXPECT_EQ(OrvexControlMessages::compact(OrvexControlMessages::authMeshV2(capabilities, TqJsonObject())).toStdString(),
+              R"({"preferred": "udp","protocolVersion": 2,"supported": ["wss","udp"],"supportsUdp": true,)"
+              R"("supportsWss": true})");
+
+    orvex::meshv2::DevicePublicIdentity identity;
+    identity.identityPublicKey = "aWQ=";
+    identity.staticEncryptionPublicKey = "c3Q=";
+    identity.fingerprint = "f1";
+    identity.keyVersion = 3;
+    identity.e2eeCapable = true;
+    TqJsonObject published = identity.toJson();
+    // A member of the identity replaces one of the same key.
+    published["preferred"] = TqJsonValue(TqString("wss"));
+    EXPECT_EQ(OrvexControlMessages::compact(OrvexControlMessages::authMeshV2(capabilities, published)).toStdString(),
+              R"({"e2eeCapable": true,"e2eeDataTransportPreference": "auto","e2eeFingerprint": "f1",)"
+              R"("e2eeIdentityPubKey": "aWQ=","e2eeKeyVersion": 3,"e2eeRevokedAt": "","e2eeStaticEncPubKey": "c3Q=",)"
+              R"("e2eeSupportedTransports": "wss","e2eeVerifiedAt": "","preferred": "wss","protocolVersion": 2,)"
+              R"("supported": ["wss","udp"],"supportsUdp": true,"supportsWss": true})");
 }

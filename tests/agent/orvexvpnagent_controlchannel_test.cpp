@@ -677,6 +677,70 @@ TEST_F(ControlChannelTest, VpnStartBeforeTheWelcomeReconnectsAndAsksForTheTun) {
     EXPECT_TRUE(inOrder(log(), {"Disconnecting WebSocket...", "Reconnecting control channel to "}));
 }
 
+TEST_F(ControlChannelTest, OnAnOpenTunVpnStartKeepsTheChannelAndAWelcomeRestoresTheRoutes) {
+    startServer();
+    makeAgent();
+    connectAndWelcome(); // with a hotspot the welcome opens the TUN
+    ASSERT_TRUE(tqtest::waitFor([&] { return onLoop([&] { return agent->tunIsOpen(); }); })) << log();
+    std::size_t seen = server->received().size();
+
+    ASSERT_TRUE(server->send(R"({"type": "control", "action": "vpn-start", "requestId": "v2"})"));
+    EXPECT_EQ(nextAck(seen), R"({"ok": true,"requestId": "v2","type": "control-ack"})");
+    const std::string state = nextState(seen);
+    EXPECT_NE(state.find(R"("tunOpen": true)"), std::string::npos) << state;
+    EXPECT_NE(state.find(R"("vpnEnabled": true)"), std::string::npos) << state;
+    on([&] { EXPECT_FALSE(agent->createTunAfterWelcome_); });
+
+    // A welcome again on the same connection is handled in full; the open TUN shows in the state.
+    on([&] { set(*agent, "vpn/full_mode", TqJsonValue(true)); });
+    ASSERT_TRUE(server->send(R"({"ok": true, "ip": "10.66.0.2", "subnet": "10.66.0.0/24"})"));
+    ASSERT_TRUE(waitLog("Restoring full tunnel routes after WebSocket re-authentication")) << log();
+    EXPECT_TRUE(waitWsState(1, "VPN 10.66.0.2"));
+    EXPECT_EQ(server->connections().size(), 1u);
+    EXPECT_EQ(log().find("Disconnecting WebSocket..."), std::string::npos);
+    EXPECT_EQ(occurrences(log(), "Async task started: open-tun"), 1u);
+}
+
+// The agent goes while work for it is under way: a connect in progress, an authentication waiting
+// for its welcome, an armed reconnect timer. Nothing of it may reach the agent afterwards, and the
+// loop goes on.
+TEST_F(ControlChannelTest, AgentDestroyedWhileTheChannelIsBusy) {
+    startServer();
+    enum class Busy { Connecting, AwaitingWelcome, ReconnectArmed };
+    for (Busy busy : {Busy::Connecting, Busy::AwaitingWelcome, Busy::ReconnectArmed}) {
+        SCOPED_TRACE(int(busy));
+        object = nextObjectName();
+        makeAgent();
+        const std::size_t before = server->connections().size();
+        TqJsonObject settings;
+        settings["welcome"] = TqJsonValue(json(R"({"ok": true, "ip": "10.66.0.2"})"));
+        settings["welcome_delay_ms"] = TqJsonValue(busy == Busy::AwaitingWelcome ? 300 : 0);
+        ASSERT_TRUE(server->configure(settings));
+        if (busy == Busy::Connecting) {
+            on([&] {
+                EXPECT_TRUE(agent->connectWs());
+                agent.reset();
+            });
+        } else if (busy == Busy::AwaitingWelcome) {
+            const std::size_t received = server->received().size();
+            on([&] { EXPECT_TRUE(agent->connectWs()); });
+            ASSERT_TRUE(server->waitReceived(received + 1)) << log();
+            on([&] { agent.reset(); });
+        } else {
+            connectAndWelcome();
+            ASSERT_TRUE(server->drop());
+            ASSERT_TRUE(waitLog("Auto-reconnect in 1s...")) << log();
+            on([&] { agent.reset(); });
+        }
+        // Past the delayed welcome and the reconnect timer, on the same loop.
+        auto passed = std::make_shared<std::atomic<bool>>(false);
+        on([&] { TqTimer::singleShot(1500, [passed] { passed->store(true); }); });
+        ASSERT_TRUE(tqtest::waitFor([&] { return passed->load(); }, 20s));
+        EXPECT_LE(server->connections().size(), before + 1) << "a destroyed agent connected again";
+        EXPECT_EQ(log().find("Reconnecting to "), std::string::npos) << log();
+    }
+}
+
 // ---- A server that sends what it should not
 
 TEST_F(ControlChannelTest, HostileMessagesAreLoggedAndApplyNothing) {
@@ -735,6 +799,20 @@ TEST_F(ControlChannelTest, HostileMessagesAreLoggedAndApplyNothing) {
     ASSERT_TRUE(server->send(R"({"error": {"nested": true}})"));
     ASSERT_TRUE(waitLog("Server auth error: \n")) << log();
     EXPECT_TRUE(waitLog("WebSocket disconnected (code="));
+}
+
+TEST_F(ControlChannelTest, LongServerErrorIsCutShortInTheLogAndTheState) {
+    startServer();
+    makeAgent([](OrvexVpnAgent& a) { set(a, "ws/auto_reconnect", TqJsonValue(false)); });
+    TqJsonObject settings;
+    settings["auth_error"] = TqJsonValue(TqString(std::string(1 << 20, 'E')));
+    ASSERT_TRUE(server->configure(settings));
+    on([&] { EXPECT_TRUE(agent->connectWs()); });
+    const std::string shown = std::string(1024, 'E') + "... (1048576 bytes)";
+    ASSERT_TRUE(waitLog("Server auth error: " + shown + "\n")) << log().size();
+    EXPECT_TRUE(waitWsState(3, "AUTH FAILED: " + shown));
+    EXPECT_TRUE(waitLog("WebSocket disconnected (code="));
+    EXPECT_LT(log().size(), 64u * 1024u);
 }
 
 TEST_F(ControlChannelTest, PeerListsAreFiledUnderTheirHotspot) {

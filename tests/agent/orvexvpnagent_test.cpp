@@ -445,6 +445,53 @@ TEST_F(OrvexVpnAgentTest, ConnectRefusesWithoutHostOrSecureTransport) {
     });
 }
 
+TEST_F(OrvexVpnAgentTest, UrlIsBuiltFromHostPortSecurityAndHotspot) {
+    construct();
+    struct Case {
+        const char* host;
+        int port;
+        bool secure;
+        const char* hotspot;
+        const char* url;
+    } const cases[] = {
+        // Without a scheme: port and security count; a port written into the host is not noticed.
+        {"10.0.0.5:443", 9800, false, "hs", "ws://10.0.0.5:443:9800/hs"},
+        {" server.example ", 9443, true, " hs-2 ", "wss://server.example:9443/hs-2"},
+        {"server.example", 9800, true, "", "wss://server.example:9800"},
+        // With one: the scheme is mapped, trailing slashes go, the hotspot is appended once.
+        {"HTTPS://10.0.0.5:8443/path///", 1, false, "hs", "wss://10.0.0.5:8443/path/hs"},
+        {"HTTPS://10.0.0.5:8443/path///", 1, false, "path", "wss://10.0.0.5:8443/path"},
+        {"http://Host.Example/", 1, true, "", "ws://Host.Example"},
+        {"WSS://Host.Example:7/x", 1, false, "y", "WSS://Host.Example:7/x/y"},
+        {"ws://h", 1, true, "h", "ws://h"}, // it ends with "/h" already
+        {"wss:///", 1, false, "", "wss:"},
+        {"wss:///", 1, false, "hs", "wss:/hs"},
+        {" ", 9800, true, "hs", ""},
+    };
+    for (const Case& c : cases) {
+        on([&] {
+            agent->wsHost_ = c.host;
+            agent->wsPort_ = c.port;
+            agent->wsSecure_ = c.secure;
+            agent->wsHotspot_ = c.hotspot;
+            agent->rebuildWsUrl_();
+            EXPECT_EQ(agent->wsUrl_.toStdString(), c.url) << c.host << " + " << c.hotspot;
+        });
+    }
+    // A written URL does not last: its change handler builds it again from the host.
+    on([&] {
+        agent->setConfigValue("ws/port", TqJsonValue(7), false, false);
+        agent->setConfigValue("ws/secure", TqJsonValue(true), false, false);
+        agent->setConfigValue("ws/host", TqJsonValue(TqString("a.example")), false, false);
+        agent->setConfigValue("ws/hotspot", TqJsonValue(TqString()), false, false);
+        agent->setConfigValue("ws/url", TqJsonValue(TqString("wss://elsewhere.example/x")), false, false);
+        EXPECT_EQ(agent->wsUrl_.toStdString(), "wss://a.example:7");
+        agent->setConfigValue("ws/host", TqJsonValue(TqString()), false, false);
+        agent->setConfigValue("ws/url", TqJsonValue(TqString("wss://elsewhere.example/x")), false, false);
+        EXPECT_TRUE(agent->wsUrl_.isEmpty());
+    });
+}
+
 TEST_F(OrvexVpnAgentTest, RangeListsAreParsedStrictly) {
     struct Case {
         const char* text;
