@@ -2,6 +2,9 @@
 
 #include "agent/mesh/meshprotocol.h"
 #include "agent/mesh/orvexmeshcrypto.h"
+#include "agent/mesh/orvexmeshdeviceidentity.h"
+#include "agent/mesh/orvexmeshofflinecache.h"
+#include "agent/mesh/orvexmeshpeerdirectory.h"
 #include "agent/orvexagentlog.h"
 #include "agent/orvexcontrolmessages.h"
 #include "agent/orvexnetworkconfigurator.h"
@@ -32,9 +35,8 @@ class BuildAgentApp;
 class TqSettings;
 class TqVolt;
 
-// Types of the mesh's identity, directory and offline layers that the agent's declarations name; the
-// files that use them include their headers.
-struct OrvexMeshPeerRecord;
+// The offline mesh's messages that the agent's declarations name; the files that use them include
+// their header.
 namespace orvex::meshv2 {
 struct OfflinePeerBundle;
 struct OfflineAnnounceMessage;
@@ -49,41 +51,6 @@ struct OrvexVpnCidrRange {
     std::uint32_t mask = 0;
     int prefix = 0;
     TqString text;
-};
-
-// The device's published mesh identity as the server and the peers see it.
-struct DeviceIdentitySnapshot {
-    TqString deviceId;
-    TqString identityPublicKey;
-    TqString staticPublicKey;
-    TqString identityPrivateKey;
-    TqString staticPrivateKey;
-    TqString transportPreference = "auto";
-    TqString transports = "wss";
-    int keyVersion = 0;
-    bool e2eeCapable = false;
-};
-
-// The device's mesh identity: its snapshot, and whether it has been loaded or created.
-struct OrvexMeshDeviceIdentity {
-    DeviceIdentitySnapshot snapshot;
-    bool loaded = false;
-};
-
-// The mesh peers of the current hotspot, keyed by client id.
-struct OrvexMeshPeerDirectory {
-    TqMap<TqString, TqJsonObject> peersByClientId;
-};
-
-// This device's overlay assignment for one hotspot, kept for the offline mesh with the bundle the
-// server signed for it.
-struct OrvexMeshOfflineLocalAssignment {
-    TqString ip;
-    TqString subnet;
-    TqString gateway;
-    int prefix = 0;
-    int mtu = 0;
-    TqJsonObject offlineBundle;
 };
 
 // The agent: one remote object per process that keeps the control channel to the server, the TUN

@@ -12,12 +12,14 @@ bool OrvexVpnAgent::ensureMeshIdentity_() {
 void OrvexVpnAgent::rebuildMeshPeerDirectory_() {}
 
 void OrvexVpnAgent::clearMeshPeerDirectory_() {
-    meshPeerDirectory_.peersByClientId.clear();
+    meshPeerDirectory_.clear();
 }
 
 TqJsonObject OrvexVpnAgent::authMeshV2_() {
-    // The device's public identity ("e2ee..." members) joins it once the identity is kept: without a
-    // valid identity the object carries the capabilities and the protocol version alone.
+    // Without a valid identity the object carries the capabilities and the protocol version alone.
+    TqJsonObject identity;
+    if (ensureMeshIdentity_() && meshIdentity_.snapshot().isValid())
+        identity = meshIdentity_.publicIdentityJson();
     return OrvexControlMessages::authMeshV2(
-        orvex::meshv2::transportCapabilitiesJson(meshDataTransport_, meshSupportedTransports_), TqJsonObject());
+        orvex::meshv2::transportCapabilitiesJson(meshDataTransport_, meshSupportedTransports_), identity);
 }

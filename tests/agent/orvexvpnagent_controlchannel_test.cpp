@@ -164,6 +164,21 @@ protected:
     bool authenticated() {
         return onLoop([&] { return agent->wsAuthenticated_ && agent->wsIsConnected(); });
     }
+    // The close code the server saw on connection `index`, once the server has seen it end; -1 when
+    // it did not end in time.
+    int closeCode(std::size_t index) {
+        int code = -1;
+        tqtest::waitFor(
+            [&] {
+                const auto list = server->connections();
+                if (list.size() <= index || list[index]["open"].toBool())
+                    return false;
+                code = list[index]["close_code"].toInt();
+                return true;
+            },
+            20s);
+        return code;
+    }
     std::string url(const std::string& hotspot = "hs-1") const {
         return "wss://localhost:" + std::to_string(server->port()) + "/" + hotspot;
     }
@@ -412,7 +427,7 @@ TEST_F(ControlChannelTest, PlainTransportFoundAtTheConnectedSignalIsClosedWithPo
         const auto c = server->connections();
         return c.size() == 1 && !c[0]["open"].toBool();
     }));
-    EXPECT_EQ(server->connections()[0]["close_code"].toInt(), 1008);
+    EXPECT_EQ(closeCode(0), 1008);
     EXPECT_TRUE(server->received().empty()) << "no authentication goes over a plain transport";
     EXPECT_TRUE(waitLog("WebSocket disconnected (code="));
 }
@@ -512,7 +527,7 @@ TEST_F(ControlChannelTest, ManualDisconnectEndsTheChannelWithoutReconnecting) {
     ASSERT_TRUE(waitLog("WebSocket disconnected (code=")) << log();
     EXPECT_TRUE(waitWsState(2, "Disconnected"));
     EXPECT_TRUE(inOrder(log(), {"Disconnecting WebSocket...", "WebSocket disconnected (code="}));
-    EXPECT_EQ(server->connections()[0]["close_code"].toInt(), 1000);
+    EXPECT_EQ(closeCode(0), 1000);
     // An error after it logs the suppression and arms nothing; a reconnect timer already armed does nothing.
     on([&] {
         agent->onWsError_(-101);
@@ -535,7 +550,7 @@ TEST_F(ControlChannelTest, ControlledReconnectClosesOnceAndConnectsOnceWithoutAT
                                 "WebSocket disconnected (code=", "Reconnecting control channel to " + url(),
                                 "Connecting to " + url(), "WebSocket connected to " + url()}));
     EXPECT_EQ(log().find("Auto-reconnect"), std::string::npos);
-    EXPECT_EQ(server->connections()[0]["close_code"].toInt(), 1000);
+    EXPECT_EQ(closeCode(0), 1000);
 
     // The URL emptied before the disconnect arrives: neither a connect nor a reconnect schedule.
     on([&] {
@@ -565,7 +580,7 @@ TEST_F(ControlChannelTest, ReplacedSessionIsClosedAndNotReconnected) {
         EXPECT_FALSE(agent->wsReconnectScheduled_.load());
     });
     EXPECT_EQ(log().find("Auto-reconnect"), std::string::npos);
-    EXPECT_EQ(server->connections()[0]["close_code"].toInt(), 1000);
+    EXPECT_EQ(closeCode(0), 1000);
 }
 
 // ---- Keeping the channel alive
