@@ -4,6 +4,7 @@
 
 #include "agent/orvexvpnagent.h"
 
+#include "core/ipc/tqlooppoller.h"
 #include "core/loop/tqatomicthread.h"
 #include "support/orvexagenttest.h"
 #include "support/orvexcontrolserver.h"
@@ -78,6 +79,10 @@ protected:
             why = tqtest::ControlServer::unavailableReason();
         if (!why.empty())
             GTEST_SKIP() << why;
+        // The process sends every IPC wake-up through one socket, made by its first send, and an
+        // abstract socket name is looked up in that socket's network namespace: made here, it stays
+        // in the process's own, so processes outside the test's namespace are still woken later.
+        tq::ipc::detail::LoopPoller::IpcWakeup::notifyPid(static_cast<std::uint32_t>(::getpid()));
         ASSERT_TRUE(loop.start());
         started = true;
         std::string failure;
