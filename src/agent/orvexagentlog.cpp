@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -61,4 +62,24 @@ void OrvexAgentLog::closeFile(std::FILE*& file) {
     std::fflush(file);
     std::fclose(file);
     file = nullptr;
+}
+
+bool OrvexLogLimiter::allow(std::int64_t nowMs, std::uint32_t& suppressed) {
+    if (written_ && nowMs - lastMs_ < intervalMs_) {
+        if (held_ < UINT32_MAX)
+            ++held_;
+        suppressed = 0;
+        return false;
+    }
+    written_ = true;
+    lastMs_ = nowMs;
+    suppressed = held_;
+    held_ = 0;
+    return true;
+}
+
+TqString OrvexLogLimiter::annotate(TqString const& line, std::uint32_t suppressed) {
+    if (suppressed == 0)
+        return line;
+    return line + "  [+" + TqString::number(static_cast<unsigned long long>(suppressed)) + " suppressed]";
 }

@@ -2,6 +2,7 @@
 
 #include "core/types/tqstring.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -27,4 +28,25 @@ public:
 
     // Flushes and closes the file and sets the handle to null; nothing for a null handle.
     static void closeFile(std::FILE*& file);
+};
+
+// The rate limit of one kind of log line that outside input or load can repeat (refusals, drops,
+// unknown messages): the first line passes, then at most one per interval, and a line that passes
+// after others were held back says how many. Not thread-safe: one owner thread.
+class OrvexLogLimiter {
+public:
+    explicit OrvexLogLimiter(std::int64_t intervalMs = 1000) : intervalMs_(intervalMs) {}
+
+    // True when a line may be written at `nowMs` (milliseconds of a steady clock); `suppressed`
+    // receives the number held back since the last line written, which starts counting again.
+    bool allow(std::int64_t nowMs, std::uint32_t& suppressed);
+
+    // `line`, followed by "  [+N suppressed]" when N is above 0.
+    static TqString annotate(TqString const& line, std::uint32_t suppressed);
+
+private:
+    std::int64_t intervalMs_;
+    std::int64_t lastMs_ = 0;
+    bool written_ = false;
+    std::uint32_t held_ = 0;
 };

@@ -14,15 +14,15 @@ OrvexVpnAgent::OrvexVpnAgent(TqString const& sys, TqString const& ns, TqString c
       assignedNetworkStateSignal_(channelRegistry_, "assignedNetworkState"),
       authStateSignal_(channelRegistry_, "authState"), vpnCatalogStateSignal_(channelRegistry_, "vpnCatalogState"),
       vpnEndpointsStateSignal_(channelRegistry_, "vpnEndpointsState"),
-      buildAgentStateSignal_(channelRegistry_, "buildAgentState"), tun_(std::make_unique<TqTun>()),
-      meshUdpSocket_(std::make_unique<TqUdpSocket>()), meshOfflineSocket_(std::make_unique<TqUdpSocket>()),
-      ws_(std::make_unique<TqWebSocket>()), statsTimer_(std::make_unique<TqTimer>(this)),
-      pingTimer_(std::make_unique<TqTimer>(this)), userDataPollTimer_(std::make_unique<TqTimer>(this)),
-      meshOfflineAnnounceTimer_(std::make_unique<TqTimer>()), meshOfflineGraceTimer_(std::make_unique<TqTimer>()),
-      tunPool_(std::make_unique<TqThreadPool>(this)) {
+      buildAgentStateSignal_(channelRegistry_, "buildAgentState"), ws_(std::make_unique<TqWebSocket>()),
+      pingTimer_(std::make_unique<TqTimer>(this)), tun_(std::make_unique<TqTun>()),
+      tunWorkerPool_(std::make_unique<TqThreadPool>(this)), statsTimer_(std::make_unique<TqTimer>(this)),
+      userDataPollTimer_(std::make_unique<TqTimer>(this)), meshUdpSocket_(std::make_unique<TqUdpSocket>()),
+      meshOfflineSocket_(std::make_unique<TqUdpSocket>()), meshOfflineAnnounceTimer_(std::make_unique<TqTimer>()),
+      meshOfflineGraceTimer_(std::make_unique<TqTimer>()) {
     // One worker that never expires, so tunnel tasks run strictly in the order they were queued.
-    tunPool_->setMaxThreadCount(1);
-    tunPool_->setExpiryTimeout(-1);
+    tunWorkerPool_->setMaxThreadCount(1);
+    tunWorkerPool_->setExpiryTimeout(-1);
 
     networkConfigurator_ =
         std::make_unique<NetworkConfigurator_>([this](TqString const& line) { postLogAsync_(line); });

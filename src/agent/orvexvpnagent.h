@@ -1,28 +1,49 @@
 #pragma once
 
+#include "agent/mesh/meshprotocol.h"
+#include "agent/mesh/orvexmeshcrypto.h"
+#include "agent/mesh/orvexmeshdeviceidentity.h"
+#include "agent/mesh/orvexmeshofflinecache.h"
+#include "agent/mesh/orvexmeshpeerdirectory.h"
+#include "agent/orvexagentlog.h"
+#include "agent/orvexcontrolmessages.h"
 #include "agent/orvexnetworkconfigurator.h"
+#include "core/ipc/tqipcsignal.h"
+#include "core/net/tqhttpclient.h"
 #include "core/net/tqtun.h"
 #include "core/net/tqudpsocket.h"
 #include "core/net/tqwebsocket.h"
 #include "core/remoteobject/tqremoteobject.h"
-#include "core/ipc/tqipcsignal.h"
 #include "core/threads/tqthreadpool.h"
 #include "core/threads/tqtimer.h"
 #include "core/types/tqbytearray.h"
 #include "core/types/tqjsonarray.h"
 #include "core/types/tqjsonobject.h"
 #include "core/types/tqjsonvalue.h"
+#include "core/types/tqlist.h"
+#include "core/types/tqmap.h"
 #include "core/types/tqstring.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
 #include <vector>
 
 class BuildAgentApp;
+class TqSettings;
+class TqVolt;
+
+// The offline mesh's messages that the agent's declarations name; the files that use them include
+// their header.
+namespace orvex::meshv2 {
+struct OfflinePeerBundle;
+struct OfflineAnnounceMessage;
+struct OfflineNegotiateMessage;
+struct OfflineGossipMessage;
+struct OfflineRelayMessage;
+} // namespace orvex::meshv2
 
 // One entry of "vpn/allowed_ranges" or "vpn/blocked_ranges": an IPv4 network in host byte order.
 struct OrvexVpnCidrRange {
@@ -32,65 +53,22 @@ struct OrvexVpnCidrRange {
     TqString text;
 };
 
-// The device's published mesh identity as the server and the peers see it.
-struct DeviceIdentitySnapshot {
-    TqString deviceId;
-    TqString identityPublicKey;
-    TqString staticPublicKey;
-    TqString identityPrivateKey;
-    TqString staticPrivateKey;
-    TqString transportPreference = "auto";
-    TqString transports = "wss";
-    int keyVersion = 0;
-    bool e2eeCapable = false;
-};
-
-// The device's mesh identity: its snapshot, and whether it has been loaded or created.
-struct OrvexMeshDeviceIdentity {
-    DeviceIdentitySnapshot snapshot;
-    bool loaded = false;
-};
-
-// The mesh peers of the current hotspot, keyed by client id.
-struct OrvexMeshPeerDirectory {
-    std::map<TqString, TqJsonObject> peersByClientId;
-};
-
-// An overlay assignment kept for the offline mesh.
-struct OrvexMeshOfflineLocalAssignment {
-    TqString ip;
-    TqString subnet;
-    TqString gateway;
-    int prefix = 0;
-    int mtu = 0;
-};
-
 // The agent: one remote object per process that keeps the control channel to the server, the TUN
-// interface with its routes, and publishes its state on ten channels for the local console.
+// interface with its routes, the account client and the mesh sessions with the device's peers, and
+// publishes its state on ten channels for the local console.
 //
 // Threads: the object and everything it owns belong to the thread that constructs it (the main
 // loop), except the tunnel work: opening and closing the TUN device and changing routes run as
-// named tasks on tunPool_'s single worker, one after another, and post their results back with
+// named tasks on tunWorkerPool_'s single worker, one after another, and post their results back with
 // postToObjectThread_. The network configurator and the TUN descriptor are used only on that worker;
 // the destructor waits for the worker before it tears them down.
+//
+// Every member is reachable from the agent's source files (one per concern) and from its tests.
 class OrvexVpnAgent : public TqRemoteObject {
 public:
     using NetworkConfigurator_ = OrvexNetworkConfigurator;
 
-    struct MeshSessionState_ {
-        TqString peerClientId;
-        TqString sessionId;
-        bool established = false;
-        std::int64_t createdAtSec = 0;
-        std::uint64_t packetsSent = 0;
-    };
-
-    struct MeshOfflinePeerRuntime_ {
-        TqString clientId;
-        TqString address;
-        int port = 0;
-        std::int64_t lastSeenMs = 0;
-    };
+    // ---- Construction, remote methods of the console ----
 
     // Throws the transport's errors when a channel or request queue cannot be opened.
     OrvexVpnAgent(TqString const& sys, TqString const& ns, TqString const& name, TqObject* parent = nullptr);
@@ -99,7 +77,6 @@ public:
     TqString className() const override;
     TqList<TqString> classHierarchy() const override;
 
-    // Remote methods.
     bool createTun();
     bool closeTun();
     bool connectWs();
@@ -108,7 +85,7 @@ public:
     bool tunIsOpen();
     bool wsIsConnected();
     bool setRemoteConfig(TqString key, TqString value);
-    bool loginUser(TqString email, TqString password, TqString workspace);
+    bool loginUser(TqString baseUrl, TqString email, TqString password);
     bool logoutUser();
     bool refreshVpnCatalog();
     bool refreshVpnEndpoints(TqString hotspotId);
@@ -118,8 +95,17 @@ public:
     bool disconnectHotspot();
     bool requestShutdown();
 
-    // Adopts a TUN descriptor opened by another component (an Android VPN service).
-    bool attachTunFileDescriptor(int descriptor, TqString const& address, int prefix, int mtu, bool fullTunnel);
+    // Entry points for a platform wrapper that hands over a TUN descriptor it opened (an Android VPN
+    // service); nothing inside the program calls them. `takeOwnership` makes the device close the
+    // descriptor when it closes.
+    bool attachTunFileDescriptor(int descriptor, TqString const& address, int prefix, int mtu, bool takeOwnership);
+    bool startWithTunFileDescriptor(int descriptor, TqString const& address, int prefix, int mtu, bool takeOwnership);
+
+    // ---- Log, log file, hand-offs between threads, client identity ----
+
+    // The agent's own log; log_ only on the agent's thread, postLogAsync_ from any thread.
+    void log_(TqString const& message);
+    void postLogAsync_(TqString const& message);
 
     // The log file, for the "log/file_path" and "log/to_file" handlers. openLogFile_ opens `path` for
     // appending unless a file is already open (true, nothing done) or the path is empty (false, nothing
@@ -129,73 +115,13 @@ public:
     void closeLogFile_();
     bool logFileOpen_() const { return logFile_ != nullptr; }
 
-    // The agent's own log; log_ only on the agent's thread, postLogAsync_ from any thread.
-    void log_(TqString const& message);
-    void postLogAsync_(TqString const& message);
-
-    // Tunnel worker and hand-off.
     void enqueueBlockingTunTask_(TqString const& name, std::function<void()> task);
     void postToObjectThread_(std::function<void()> callable);
-    void closeTunBlocking_();
 
-    // Tunnel operations.
-    // Queues "open-tun" for the overlay; the full tunnel follows "vpn/full_mode" as it is now.
-    void openTunWithAddress_(TqString const& address, int prefix, int mtu, bool serverAssigned);
-    void installVpnRoutes_();
-    void removeVpnRoutes_();
-    TqString extractWsServerIp_() const;
-    // The control server's IPv4 address in `url` (see extractWsServerIp_); may resolve a host name, so
-    // the tunnel worker calls it rather than the agent's thread.
-    static TqString extractServerIpFromUrl_(TqString const& url);
-    void onTunPacket_();
-
-    // Control channel.
-    void onWsConnected_();
-    void onWsDisconnected_();
-    void onWsBinaryReceived_(TqByteArray const& data);
-    void onWsTextReceived_(TqString const& message);
-    void onWsError_(int code);
-    void applyAssignedOverlayFromWelcome_(TqJsonObject const& welcome);
-    void sendClientState_();
-    void onStatsTimer_();
-    void onPingTimer_();
-    void rebuildWsUrl_();
-    void rebuildRangeFilters_();
-    bool hasConfiguredWsTarget_() const;
-
-    // Account client.
-    void restoreDeviceTokenSecret_();
-    void restoreUserSession_();
-    void onUserDataPollTimer_();
-    void refreshLocalDeviceAssignment_(bool force);
-    void ensureLocalDeviceRegistered_(std::function<void(bool)> done);
-    bool setEndpointVpnStateInternal_(TqString hotspotId, TqString clientId, bool enabled, bool fromPoll);
-    void publishAuthState_();
-    void publishVpnCatalogState_();
-    void publishVpnEndpointsState_();
-
-    // Mesh sessions and the offline mesh.
-    void onMeshUdpReadyRead_();
-    void onMeshOfflineReadyRead_();
-    void onMeshOfflineAnnounceTimer_();
-    void onMeshOfflineGraceTimer_();
-    void refreshMeshOfflineAnnouncementState_();
-    void loadMeshOfflineCache_();
-    void rebuildMeshPeerDirectory_();
-    void closeMeshUdpSocket_();
-    void closeMeshOfflineSocket_();
-    void restoreMeshOfflineLocalAssignment_(TqString const& hotspotId);
-
-    // Build agent.
-    void syncBuildAgentRuntime_();
-    void stopBuildAgent_();
-    void publishBuildAgentState_();
-
-    // Client identity and published client state.
     void ensureClientIdentity_();
     TqString generateClientId_() const;
     TqString resolveMachineName_() const;
-    // Always "linux"; kept apart from the platformName_ member that holds its last value.
+    // Always "linux"; kept apart from the platform_ member that holds its last value.
     TqString currentPlatformName_() const;
     void publishClientConfigState_();
     void publishAssignedNetworkState_();
@@ -206,13 +132,296 @@ public:
     // name. Exposed for the identity's own checks.
     static TqString makeClientId_(TqString const& machineName, unsigned int seed);
 
+    // ---- Configuration keys and their handlers ----
+
     // Binds the 59 configuration keys to their members, in table order.
     void registerConfigKeys_();
-    // Parses a comma- or blank-separated list of "a.b.c.d/prefix" (or a bare address as /32);
-    // false, with the offending entry in `bad`, for the first entry that is not one.
-    static bool parseCidrList_(TqString const& text, std::vector<OrvexVpnCidrRange>& out, TqString* bad);
+    // Milliseconds for the ping timer from "ws/ping_interval_s": at least one second, counted in 64
+    // bits and capped at the largest int, so no value wraps round.
+    static int pingIntervalMs_(int seconds);
+    // Milliseconds for the stats timer from "perf/stats_refresh_ms", with a floor of 50.
+    static int statsIntervalMs_(int ms);
+    // Sets a timer's interval; a running timer is started again so that it applies at once. Nothing
+    // for a timer that is already gone.
+    static void applyTimerInterval_(TqTimer* timer, int ms);
+    void onFullModeChanged_(bool on);
+    void onLogFilePathChanged_(TqString const& path);
+    void onLogToFileChanged_(bool on);
+    // A secret key's new value goes to its secret store (an empty one removes it there); the value
+    // is never logged.
+    void keepConfigSecret_(TqString const& key, TqString const& value);
+    // After binding a secret key: a value found in the configuration files moves to the store; a
+    // key the files do not set takes the stored secret.
+    void restoreConfigSecret_(TqString& member, TqString const& key);
 
-    // The members below are shared by the agent's source files (one per concern) and its tests.
+    // ---- Control channel: connection, reconnection, messages, welcome, remote configuration ----
+
+    void beginControlledReconnect_(bool createTun);
+    void scheduleWsReconnect_();
+    bool shouldAutoReconnectWs_() const;
+    // "ws/url" from "ws/host", "ws/port", "ws/secure" and "ws/hotspot"; only the member changes.
+    void rebuildWsUrl_();
+    bool hasConfiguredWsTarget_() const;
+    void onWsConnected_();
+    void onWsDisconnected_();
+    void onWsError_(int code);
+    void onPingTimer_();
+    void onWsTextReceived_(TqString const& message);
+    void onWsBinaryReceived_(TqByteArray const& data);
+    // Always true.
+    bool applyAssignedOverlayFromWelcome_(TqJsonObject const& welcome);
+    // The prefix after the first "/" of a CIDR text, 1..32, or 0 when there is none.
+    int parsePrefixFromSubnet_(TqString const& subnet) const;
+    void applyMeshPeerList_(TqString const& hotspot, TqJsonArray const& peers);
+    // Answers a "control" message; nothing unless the WebSocket is connected.
+    void sendControlAck_(TqString const& requestId, bool ok, TqString const& error);
+    // Nothing unless the WebSocket is connected and authenticated.
+    void sendClientState_();
+    // The "meshV2" member of the authentication message: the transport capabilities, the protocol
+    // version and, with a valid identity, the device's public identity.
+    TqJsonObject authMeshV2_();
+    // What the authentication and state messages say about this client.
+    OrvexControlMessages::Client controlClient_() const;
+    // Sends one text on the control channel; false when the socket did not take it.
+    bool sendControlText_(TqString const& text);
+    void sendPeerListRequest_();
+    void handleWelcome_(TqJsonObject const& welcome);
+    void handleServerError_(TqString const& error);
+    void handleControlMessage_(TqJsonObject const& message);
+    void applyConfigFromServer_(OrvexControlMessages::Control const& control);
+    // One log line of a kind that outside input can repeat, through its rate limit.
+    void logLimited_(OrvexLogLimiter& limiter, TqString const& message);
+
+    // ---- Tunnel device and full-tunnel routes (run on the tunnel worker) ----
+
+    // True when the open was queued (or an adopted descriptor was kept).
+    bool openTunWithAddress_(TqString const& address, int prefix, int mtu, bool serverAssigned);
+    int effectiveTunMtu_() const;
+    // The overlay address in use; empty while the TUN is closed.
+    TqString currentVpnIp_() const;
+    void closeTunBlocking_();
+    // True when the task was queued.
+    bool installVpnRoutes_();
+    void removeVpnRoutes_();
+    TqString extractWsServerIp_() const;
+    TqString extractWsServerHost_() const;
+    // The control server's IPv4 address in `url` (see extractWsServerIp_); may resolve a host name, so
+    // the tunnel worker calls it rather than the agent's thread.
+    static TqString extractServerIpFromUrl_(TqString const& url);
+
+    // ---- Outbound packet path: filters, ranges, statistics ----
+
+    void onTunPacket_();
+    bool matchesFilter_(TqByteArray const& packet) const;
+    static bool ipMatchesRanges_(std::uint32_t address, std::vector<OrvexVpnCidrRange> const& ranges);
+    // Parses a comma-separated list of "a.b.c.d/prefix" (or a bare address as /32) into `out`
+    // (cleared first); false, with the first offending entry in `bad`, when an entry is not one.
+    static bool parseRanges_(TqString const& text, std::vector<OrvexVpnCidrRange>& out, TqString* bad = nullptr);
+    void rebuildRangeFilters_();
+    void onStatsTimer_();
+
+    // ---- Packet log ----
+
+    // `inbound` picks the direction: the mesh's received packets, else the TUN's outbound ones.
+    bool shouldLogPacketSample_(bool inbound);
+    std::uint32_t takeSuppressedPacketLogCount_(bool inbound);
+    TqString describePacketSummary_(TqByteArray const& packet, TqString const& label) const;
+    // Empty when the payload is of no protocol worth a preview.
+    TqString inspectApplicationPayloadSummary_(TqByteArray const& packet, TqString const& label) const;
+    static TqString formatIpv4_(unsigned char const* bytes);
+    static TqString sanitizeAsciiPreview_(unsigned char const* bytes, int length, int limit);
+
+    // ---- Account client: requests ----
+
+    // The one outcome of an account-service request.
+    struct UserHttpResult_ {
+        bool transportOk = false;
+        std::int32_t errorCode = 0;
+        std::int32_t httpStatus = 0;
+        TqMap<TqString, TqString> headers;
+        TqByteArray body;
+    };
+    using UserHttpCallback_ = std::function<void(UserHttpResult_ const&)>;
+
+    // Sends one request; `done` runs exactly once, at once when the request cannot be sent.
+    void dispatchUserHttpRequest_(TqHttpClient::Method method, TqString const& path, TqByteArray const& body,
+                                  TqString const& contentType, UserHttpCallback_ done);
+    std::uint64_t nextUserRequestSerial_();
+    TqString normalizedUserApiBaseUrl_(TqString const& url) const;
+    TqString buildUserApiUrl_(TqString const& path) const;
+    TqString userResponseErrorMessage_(UserHttpResult_ const& result, TqString const& fallback) const;
+
+    // ---- Account client: sign-in, stored session, account state ----
+
+    void restoreUserSession_();
+    void validateStoredSession_();
+    void requestUserAppContext_(std::uint64_t authSerial, TqString const& fallbackError);
+    void scheduleStoredSessionRetry_(std::uint64_t authSerial, TqString const& reason);
+    void handleUserUnauthorized_(TqString const& error);
+    void saveUserSession_() const;
+    void clearUserSession_(bool removeStored);
+    static std::unique_ptr<TqSettings> makeUserSessionSettings_();
+    static TqVolt makeUserSessionVolt_();
+    void publishAuthState_();
+
+    // ---- Account client: workspace, catalogue, endpoints, polling ----
+
+    void publishVpnCatalogState_();
+    void publishVpnEndpointsState_();
+    void resetUserDataStates_();
+    void resolvePreferredWorkspaceForCatalog_(std::uint64_t authSerial);
+    // A copy of the catalogue's hotspot with that id (or name), or an empty object.
+    TqJsonObject findVpnCatalogHotspotById_(TqString const& idOrName) const;
+    void startUserDataPolling_();
+    void stopUserDataPolling_();
+    void pollUserData_(bool force);
+    void onUserDataPollTimer_();
+
+    // ---- Account client: device registration, device token, hotspot assignment, actions ----
+
+    // False when the preconditions fail (`done` already called with false).
+    bool ensureLocalDeviceRegistered_(std::function<void(bool)> done);
+    bool refreshLocalDeviceAssignment_(bool registerWhenMissing);
+    // True when a token refresh was started or is running.
+    bool recoverAssignedDeviceToken_(TqString const& reason);
+    bool persistDeviceTokenSecret_(TqString const& token);
+    void clearDeviceTokenSecret_();
+    void restoreDeviceTokenSecret_();
+    static TqVolt makeDeviceTokenVolt_();
+    void reconcileLocalDeviceAssignment_(TqJsonObject const& record);
+    bool applyRemoteHotspotAssignment_(TqString hotspot, TqString url, TqString token, TqString maskedToken,
+                                       TqString issuedAt, bool enabled);
+    static TqString normalizeWsUrl_(TqString const& url);
+    static TqString jsonString_(TqJsonObject const& object, char const* key);
+    // True when the request was sent.
+    bool setEndpointVpnStateInternal_(TqString hotspotId, TqString clientId, bool enabled, bool retryAllowed);
+
+    // ---- Mesh sessions: table and handshake ----
+
+    // The agent's record of one peer's session.
+    struct MeshSessionState_ {
+        TqString peerId;
+        TqString sessionId;
+        OrvexMeshKeyPair ephemeral;
+        TqString remoteEphemeralPublicKey;
+        OrvexMeshNoiseHandshakeState handshake;
+        TqByteArray txKey;
+        TqByteArray rxKey;
+        TqList<TqByteArray> pendingPackets;
+        std::uint64_t txSequence = 1;
+        std::uint64_t rxHighestSequence = 0;
+        std::uint64_t rxWindow = 0;
+        std::int64_t handshakeStartedAt = 0;
+        std::int64_t establishedAt = 0;
+        bool initiator = false;
+        bool handshakePending = false;
+        bool established = false;
+        bool peerReady = false;
+        bool offline = false;
+        bool offlineEndpointKnown = false;
+        TqString offlineHost;
+        std::uint16_t offlinePort = 0;
+    };
+
+    bool establishMeshSession_(MeshSessionState_& session, OrvexMeshNoiseHandshakeState const& handshake,
+                               bool initiator, TqString* error);
+    void forgetMeshSession_(TqString const& peerId, TqString const& sessionId);
+    void clearMeshSessions_();
+    // 0 disables the packet-count rekey.
+    int effectiveMeshRekeyPacketLimit_() const;
+    // False when the object is not a valid control message.
+    bool handleMeshControlMessage_(TqJsonObject const& message);
+    void startMeshSession_(OrvexMeshPeerRecord const& peer, bool rekey);
+    bool sendMeshControlMessage_(orvex::meshv2::SessionControlMessage const& message);
+    void sendMeshClose_(TqString const& peerId, TqString const& sessionId, TqString const& reason);
+    void sendMeshReady_(TqString const& peerId, TqString const& sessionId);
+
+    // ---- Mesh data plane and UDP relay ----
+
+    // False when the packet is not for the mesh (the caller drops it).
+    bool trySendMeshPacket_(TqByteArray const& packet);
+    bool sendEncryptedMeshPacket_(MeshSessionState_& session, TqByteArray const& packet);
+    void flushMeshPendingPackets_(MeshSessionState_& session);
+    // False when the bytes are not a mesh frame addressed to this device.
+    bool handleMeshBinaryFrame_(TqByteArray const& bytes);
+    bool configureMeshUdpFromWelcome_(TqJsonObject const& welcome);
+    void sendMeshUdpBind_();
+    void onMeshUdpReadyRead_();
+    void closeMeshUdpSocket_();
+
+    // ---- Mesh identity and peer directory ----
+
+    // True when the identity is loaded and its snapshot is valid.
+    bool ensureMeshIdentity_();
+    void rebuildMeshPeerDirectory_();
+    void clearMeshPeerDirectory_();
+
+    // ---- Offline mesh: mode, LAN messages, cache ----
+
+    // The agent's record of one peer met on the local network.
+    struct MeshOfflinePeerRuntime_ {
+        TqString clientId;
+        TqString fingerprint;
+        TqString groupHash;
+        TqString host;
+        TqString relayViaClientId;
+        std::uint16_t port = 0;
+        std::int64_t lastSeenAt = 0;
+        TqJsonObject bundle;
+        bool bundleKnown = false;
+        bool endpointKnown = false;
+        bool relayed = false;
+    };
+
+    TqString activeMeshHotspot_() const;
+    bool isMeshOfflineConfigured_() const;
+    bool hasActiveOfflineMeshSession_() const;
+    bool canUseMeshOfflineTransport_() const;
+    bool shouldUseOfflineTransportForSession_(MeshSessionState_ const& session) const;
+    void armMeshOfflineGraceTimer_();
+    void cancelMeshOfflineGraceTimer_();
+    void onMeshOfflineGraceTimer_();
+    // True when the mode was entered.
+    bool activateMeshOfflineMode_();
+    void deactivateMeshOfflineMode_(bool keepEstablished);
+    void refreshMeshOfflineAnnouncementState_();
+    bool openMeshOfflineSocket_();
+    void closeMeshOfflineSocket_();
+    void onMeshOfflineAnnounceTimer_();
+    void clearTransientMeshSessions_(bool keepOffline);
+    void rememberMeshOfflineEndpoint_(MeshSessionState_& session, TqString const& host, unsigned short port);
+
+    void onMeshOfflineReadyRead_();
+    bool handleMeshOfflineAnnounce_(orvex::meshv2::OfflineAnnounceMessage const& message, TqString const& address,
+                                    unsigned short port);
+    bool handleMeshOfflineNegotiate_(orvex::meshv2::OfflineNegotiateMessage const& message, TqString const& address,
+                                     unsigned short port);
+    bool handleMeshOfflineGossip_(orvex::meshv2::OfflineGossipMessage const& message, TqString const& address,
+                                  unsigned short port);
+    bool handleMeshOfflineRelay_(orvex::meshv2::OfflineRelayMessage const& message, TqString const& address,
+                                 unsigned short port);
+    void sendMeshOfflineAnnounce_();
+    bool sendMeshOfflineGossip_(TqString const& address, unsigned short port, bool withPeers);
+    bool sendMeshOfflineControlMessage_(orvex::meshv2::SessionControlMessage const& message, bool viaRelay);
+    bool sendMeshOfflineRelayControl_(orvex::meshv2::SessionControlMessage const& message);
+    bool sendMeshOfflineRelayData_(TqString const& peerId, TqByteArray const& frame);
+    bool localMeshOfflineBundle_(orvex::meshv2::OfflinePeerBundle& bundle) const;
+    bool verifyMeshOfflineBundle_(orvex::meshv2::OfflinePeerBundle const& bundle, TqString* reason) const;
+    bool acceptMeshOfflineBundle_(orvex::meshv2::OfflinePeerBundle const& bundle, TqString const& relayPeerId,
+                                  TqString const& address, unsigned short port);
+
+    void loadMeshOfflineCache_();
+    void persistMeshOfflinePeers_(TqString const& hotspot, TqJsonArray const& peers);
+    void persistMeshOfflineLocalAssignment_(TqString const& hotspot, TqJsonObject const& bundle);
+    bool restoreMeshOfflineLocalAssignment_(TqString const& hotspot);
+
+    // ---- Build agent ----
+
+    void syncBuildAgentRuntime_();
+    void stopBuildAgent_();
+    void publishBuildAgentState_();
+
+    // ==== Members ====
 
     // True from construction until the destructor begins; work posted to the agent's thread holds a
     // copy and checks it, so a late hand-off never reaches a destroyed agent (or a new object that
@@ -258,11 +467,11 @@ public:
     bool wsCompression_ = false;
     bool startupConnectWs_ = true;
     bool vpnRequireSecureTransport_ = true;
-    bool meshV2RequireVerifiedPeers_ = true;
-    TqString meshV2DataTransport_ = "auto";
-    TqString meshV2SupportedTransports_ = "wss,udp";
-    int meshV2RekeyIntervalSec_ = 300;
-    int meshV2RekeyPacketLimit_ = 1048576;
+    bool requireVerifiedPeers_ = true;
+    TqString meshDataTransport_ = "auto";
+    TqString meshSupportedTransports_ = "wss,udp";
+    int meshRekeyIntervalSec_ = 300;
+    int meshRekeyPacketLimit_ = 1048576;
     bool meshV2OfflineEnabled_ = false;
     TqString meshV2OfflineTrigger_ = "server_unavailable";
     TqString meshV2OfflineMulticastGroup_;
@@ -296,62 +505,69 @@ public:
     bool logToFile_ = false;
     TqString logFilePath_ = "orvex_vpn_agent.log";
 
-    // Devices (no parent).
-    std::unique_ptr<TqTun> tun_;
-    std::unique_ptr<TqUdpSocket> meshUdpSocket_;
-    std::unique_ptr<TqUdpSocket> meshOfflineSocket_;
-    std::unique_ptr<TqWebSocket> ws_;
-
-    // Timers; the first three have the agent as parent, the last two none.
-    std::unique_ptr<TqTimer> statsTimer_;
-    std::unique_ptr<TqTimer> pingTimer_;
-    std::unique_ptr<TqTimer> userDataPollTimer_;
-    std::unique_ptr<TqTimer> meshOfflineAnnounceTimer_;
-    std::unique_ptr<TqTimer> meshOfflineGraceTimer_;
-
-    // The tunnel worker: one thread that never expires.
-    std::unique_ptr<TqThreadPool> tunPool_;
-
-    // Traffic counters, tunnel state and identity.
-    std::uint64_t packetsSent_ = 0;
-    std::uint64_t packetsReceived_ = 0;
-    std::uint64_t tunDropBaseline_ = 0;
+    // Log file and client identity.
     std::FILE* logFile_ = nullptr;
-    std::unique_ptr<NetworkConfigurator_> networkConfigurator_;
-    std::atomic<bool> shuttingDown_{false};
-    // True while a tunnel task's body runs on the worker; the destructor waits for it to clear.
-    std::atomic<bool> tunTaskRunning_{false};
-    std::atomic<bool> tunTransition_{false};
-    std::atomic<std::uint64_t> tunGeneration_{0};
-    // Atomic: the blocking close on the worker clears it, the agent's thread reads it.
-    std::atomic<bool> tunExternalDescriptorMode_{false};
-    std::vector<OrvexVpnCidrRange> allowedRanges_;
-    std::vector<OrvexVpnCidrRange> blockedRanges_;
-    TqString assignedIp_;
-    TqString assignedSubnet_;
-    TqString assignedGateway_;
-    int assignedPrefix_ = 0;
-    int assignedMtu_ = 0;
     TqString machineName_;
     TqString agentVersion_ = "1.1.8";
-    TqString platformName_;
+    TqString platform_;
+    bool systemSleepPrevented_ = false;
+    std::atomic<bool> shuttingDown_{false};
 
-    // Control-channel state.
+    // Control channel. wsGeneration_ makes a pending reconnect timer stale once a newer attempt,
+    // connect, schedule or shutdown happened.
+    std::unique_ptr<TqWebSocket> ws_;
+    std::unique_ptr<TqTimer> pingTimer_;
     bool wsAuthenticated_ = false;
     bool wsReconnectRequested_ = false;
     bool createTunAfterWelcome_ = false;
     bool wsManualDisconnect_ = false;
     bool wsNoReconnect_ = false;
     bool deviceTokenRefreshInFlight_ = false;
+    bool wsAuthRejected_ = false;
     std::uint64_t wsGeneration_ = 0;
     std::atomic<bool> wsConnectQueued_{false};
     std::atomic<bool> wsReconnectScheduled_{false};
-    std::atomic<bool> tunCreateQueued_{false};
-    bool systemSleepPrevented_ = false;
-    std::int64_t packetLogLastSampleMs_[2] = {0, 0};
-    std::uint32_t packetLogSuppressed_[2] = {0, 0};
+    // Rate limits of the log lines that the server or the console can repeat at will.
+    OrvexLogLimiter serverTextLogLimit_;
+    OrvexLogLimiter binaryDropLogLimit_;
+    OrvexLogLimiter peerListLogLimit_;
+    OrvexLogLimiter configRefusedLogLimit_;
+    // The overlay the server's welcome assigned.
+    TqString assignedIp_;
+    TqString assignedSubnet_;
+    TqString assignedGateway_;
+    int assignedPrefix_ = 0;
+    int assignedMtu_ = 0;
 
-    // Account-client state.
+    // Tunnel. The worker writes the open flag, tunTransition_ and externalTunFdMode_ while the agent's
+    // thread reads them, hence the atomics. Completions act only while tunOperationGeneration_ still
+    // holds the value their operation set.
+    std::unique_ptr<TqTun> tun_;
+    std::unique_ptr<TqThreadPool> tunWorkerPool_;
+    std::unique_ptr<NetworkConfigurator_> networkConfigurator_;
+    std::atomic<std::uint64_t> tunOperationGeneration_{0};
+    std::atomic<bool> tunTransition_{false};
+    std::atomic<bool> tunCreateQueued_{false};
+    std::atomic<bool> externalTunFdMode_{false};
+    // True while a tunnel task's body runs on the worker; the destructor waits for it to clear.
+    std::atomic<bool> tunTaskRunning_{false};
+
+    // Packet path and its counters.
+    std::unique_ptr<TqTimer> statsTimer_;
+    std::vector<OrvexVpnCidrRange> allowedRanges_;
+    std::vector<OrvexVpnCidrRange> blockedRanges_;
+    std::uint64_t meshRxPackets_ = 0;
+    std::uint64_t meshTxPackets_ = 0;
+    std::uint64_t tunDropBaseline_ = 0;
+
+    // Packet log sampling, one set per direction (steady-clock milliseconds, 0 = none yet).
+    std::int64_t lastTxPacketLogMs_ = 0;
+    std::int64_t lastRxPacketLogMs_ = 0;
+    std::uint32_t suppressedTxPacketLogs_ = 0;
+    std::uint32_t suppressedRxPacketLogs_ = 0;
+
+    // Account client: the session and its requests. Replies compare their serial with these and
+    // drop themselves when a newer request replaced theirs.
     TqString userApiBaseUrl_ = "https://account.orvex.example";
     TqString userSessionToken_;
     std::int64_t userSessionExpiresAtMs_ = 0;
@@ -361,65 +577,61 @@ public:
     TqString userRole_;
     TqString userAuthStatus_ = "logged_out";
     TqString userAuthError_;
+    std::uint64_t userRequestSerial_ = 0;
+    std::uint64_t userAuthRequestSerial_ = 0;
+
+    // Account client: catalogue, endpoints and polling.
+    std::unique_ptr<TqTimer> userDataPollTimer_;
     TqString vpnCatalogStatus_ = "idle";
     TqString vpnCatalogError_;
-    std::vector<TqJsonValue> vpnCatalogHotspots_;
+    TqJsonArray vpnCatalogHotspots_;
     bool vpnCatalogRequestInFlight_ = false;
+    std::uint64_t vpnCatalogRequestSerial_ = 0;
     TqString vpnEndpointsStatus_ = "idle";
     TqString vpnEndpointsError_;
     TqString inspectedHotspotId_;
     TqString vpnEndpointsHotspotId_;
-    std::vector<TqJsonValue> vpnEndpointDevices_;
-    std::map<TqString, TqJsonArray> vpnEndpointDevicesByHotspot_;
-    std::map<TqString, TqJsonArray> meshOfflineCachedPeers_;
-    std::map<TqString, OrvexMeshOfflineLocalAssignment> meshOfflineLocalAssignments_;
-    std::map<TqString, MeshOfflinePeerRuntime_> meshOfflinePeers_;
-    std::map<TqString, TqString> clientIdByReservedIp_;
-    std::map<TqString, std::int64_t> meshOfflineSeenRelayIds_;
+    TqJsonArray vpnEndpointDevices_;
+    // Peer or device list per hotspot id, from the account service or the control server.
+    TqMap<TqString, TqJsonArray> vpnEndpointDevicesByHotspot_;
     bool vpnEndpointsRequestInFlight_ = false;
     TqString vpnEndpointsRequestHotspotId_;
+    std::uint64_t vpnEndpointsRequestSerial_ = 0;
+
+    // Account client: device registration, token and endpoint actions.
     bool deviceRegistrationInFlight_ = false;
     bool deviceAssignmentRequestInFlight_ = false;
-    std::uint64_t userRequestSerial_ = 0;
-    std::uint64_t userAuthRequestSerial_ = 0;
-    std::uint64_t vpnCatalogRequestSerial_ = 0;
-    std::uint64_t vpnEndpointsRequestSerial_ = 0;
     std::uint64_t deviceRegistrationRequestSerial_ = 0;
     std::uint64_t deviceAssignmentRequestSerial_ = 0;
     std::uint64_t endpointActionRequestSerial_ = 0;
     std::vector<std::function<void(bool)>> pendingRegistrationCallbacks_;
 
-    // Mesh state.
+    // Mesh identity, peer directory and sessions (peer client id -> session; session id -> peer).
     OrvexMeshDeviceIdentity meshIdentity_;
-    OrvexMeshPeerDirectory meshPeerDirectory_;
-    std::map<TqString, MeshSessionState_> meshSessions_;
-    std::map<TqString, TqString> meshSessionPeers_;
     TqString meshIdentityError_;
+    OrvexMeshPeerDirectory meshPeerDirectory_;
+    TqMap<TqString, MeshSessionState_> meshSessions_;
+    TqMap<TqString, TqString> meshSessionPeers_;
+
+    // UDP relay announced by the welcome; port 0 means none.
+    std::unique_ptr<TqUdpSocket> meshUdpSocket_;
     TqString meshUdpHost_;
     int meshUdpRelayPort_ = 0;
     TqString meshUdpBindToken_;
     bool meshUdpReady_ = false;
+
+    // Offline mesh: socket, timers, mode, peers met on the LAN and the cache per hotspot.
+    std::unique_ptr<TqUdpSocket> meshOfflineSocket_;
+    std::unique_ptr<TqTimer> meshOfflineAnnounceTimer_;
+    std::unique_ptr<TqTimer> meshOfflineGraceTimer_;
     bool meshOfflineActive_ = false;
     bool meshOfflineGroupJoined_ = false;
-    bool meshOfflineServerLost_ = false;
-    std::unique_ptr<BuildAgentApp> buildAgent_;
+    TqMap<TqString, MeshOfflinePeerRuntime_> meshOfflinePeers_;
+    TqMap<TqString, TqString> meshOfflineRelayVia_;
+    TqMap<TqString, std::int64_t> meshOfflineSeenRelayIds_;
+    TqMap<TqString, TqJsonArray> meshOfflineCachedPeers_;
+    TqMap<TqString, OrvexMeshOfflineLocalAssignment> meshOfflineLocalAssignments_;
 
-    // Configuration handlers
-    // Milliseconds for the ping timer from "ws/ping_interval_s": at least one second, counted in 64
-    // bits and capped at the largest int, so no value wraps round.
-    static int pingIntervalMs_(int seconds);
-    // Milliseconds for the stats timer from "perf/stats_refresh_ms", with a floor of 50.
-    static int statsIntervalMs_(int ms);
-    // Sets a timer's interval; a running timer is started again so that it applies at once. Nothing
-    // for a timer that is already gone.
-    static void applyTimerInterval_(TqTimer* timer, int ms);
-    void onFullModeChanged_(bool on);
-    void onLogFilePathChanged_(TqString const& path);
-    void onLogToFileChanged_(bool on);
-    // A secret key's new value goes to its secret store (an empty one removes it there); the value
-    // is never logged.
-    void keepConfigSecret_(TqString const& key, TqString const& value);
-    // After binding a secret key: a value found in the configuration files moves to the store; a
-    // key the files do not set takes the stored secret.
-    void restoreConfigSecret_(TqString& member, TqString const& key);
+    // Build agent, while it runs.
+    std::unique_ptr<BuildAgentApp> buildAgent_;
 };

@@ -86,22 +86,22 @@ void OrvexVpnAgent::registerConfigKeys_() {
     ipcRegisterConfigT(wsCompression_, "ws/compression", false);
     ipcRegisterConfigT(startupConnectWs_, "startup/connect_ws", true);
     ipcRegisterConfigT(vpnRequireSecureTransport_, "vpn/require_secure_transport", true);
-    ipcRegisterConfigT(meshV2RequireVerifiedPeers_, "mesh_v2/require_verified_peers", true);
-    ipcRegisterConfigT(meshV2DataTransport_, "mesh_v2/data_transport", TqString("auto"));
-    ipcRegisterConfigT(meshV2SupportedTransports_, "mesh_v2/supported_transports", TqString("wss,udp"));
-    ipcRegisterConfigT(meshV2RekeyIntervalSec_, "mesh_v2/rekey_interval_sec", 300);
-    ipcRegisterConfigT(meshV2RekeyPacketLimit_, "mesh_v2/rekey_packet_limit", 1048576);
+    ipcRegisterConfigT(requireVerifiedPeers_, "mesh_v2/require_verified_peers", true);
+    ipcRegisterConfigT(meshDataTransport_, "mesh_v2/data_transport", TqString("auto"));
+    ipcRegisterConfigT(meshSupportedTransports_, "mesh_v2/supported_transports", TqString("wss,udp"));
+    ipcRegisterConfigT(meshRekeyIntervalSec_, "mesh_v2/rekey_interval_sec", 300);
+    ipcRegisterConfigT(meshRekeyPacketLimit_, "mesh_v2/rekey_packet_limit", 1048576);
     ipcRegisterConfigT(meshV2OfflineEnabled_, "mesh_v2/offline_enabled", false, refreshOffline);
-    ipcRegisterConfigT(meshV2OfflineTrigger_, "mesh_v2/offline_trigger", TqString("server_unavailable"), refreshOffline);
+    ipcRegisterConfigT(meshV2OfflineTrigger_, "mesh_v2/offline_trigger", TqString("server_unavailable"),
+                       refreshOffline);
     ipcRegisterConfigT(meshV2OfflineMulticastGroup_, "mesh_v2/offline_multicast_group", TqString(), refreshOffline);
     ipcRegisterConfigT(meshV2OfflineMulticastPort_, "mesh_v2/offline_multicast_port", 0, refreshOffline);
     ipcRegisterConfigT(meshV2OfflineAnnounceIntervalMs_, "mesh_v2/offline_announce_interval_ms", 1000, refreshOffline);
     // The grace period is one single shot: a new length applies from its next start.
-    ipcRegisterConfigT(meshV2OfflineServerLossGraceMs_, "mesh_v2/offline_server_loss_grace_ms", 10000,
-                       [this](int ms) {
-                           if (meshOfflineGraceTimer_)
-                               meshOfflineGraceTimer_->setInterval(ms);
-                       });
+    ipcRegisterConfigT(meshV2OfflineServerLossGraceMs_, "mesh_v2/offline_server_loss_grace_ms", 10000, [this](int ms) {
+        if (meshOfflineGraceTimer_)
+            meshOfflineGraceTimer_->setInterval(ms);
+    });
     ipcRegisterConfigT(filterProtocol_, "filter/protocol", 0);
     ipcRegisterConfigT(filterForwardMode_, "filter/forward_mode", 0);
     ipcRegisterConfigT(filterSrcIp_, "filter/src_ip", TqString());

@@ -1,39 +1,31 @@
 #include "agent/orvexvpnagent.h"
 
+#include "core/remoteobject/tqremoteobject.h"
 #include "core/types/tqjsondocument.h"
 
-#include <arpa/inet.h>
-
-#include <cctype>
+#include <chrono>
+#include <climits>
+#include <cmath>
 #include <string>
 
 namespace {
 
-bool urlUsesTls(TqString const& url) {
+bool wsUrlUsesTls_(TqString const& url) {
     return url.trimmed().toLower().startsWith(TqString("wss://"));
 }
 
-// Digits only, no sign or blank: "24" yes, "+24", " 24", "2 4" no.
-bool parsePrefix(std::string const& text, int& prefix) {
-    if (text.empty() || text.size() > 2)
-        return false;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value > 32)
-        return false;
-    prefix = value;
-    return true;
+// The longest part of a text from the server that a log line or the state channel repeats; the rest
+// is only counted.
+constexpr std::size_t kMaxLoggedServerText = 1024;
+
+TqString excerpt(TqString const& text) {
+    if (text.size() <= kMaxLoggedServerText)
+        return text;
+    return TqString(text.data(), kMaxLoggedServerText) + "... (" +
+           TqString::number(static_cast<unsigned long long>(text.size())) + " bytes)";
 }
 
 } // namespace
-
-bool OrvexVpnAgent::hasConfiguredWsTarget_() const {
-    return !wsHost_.trimmed().isEmpty() || !wsHotspot_.trimmed().isEmpty();
-}
 
 void OrvexVpnAgent::rebuildWsUrl_() {
     const TqString host = wsHost_.trimmed();
@@ -70,207 +62,449 @@ void OrvexVpnAgent::rebuildWsUrl_() {
 }
 
 bool OrvexVpnAgent::connectWs() {
+    wsAuthRejected_ = false;
     bool expected = false;
-    if (!wsConnectQueued_.compare_exchange_strong(expected, true)) {
+    if (!wsConnectQueued_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
         log_("WebSocket connection already queued - skipping duplicate connect request");
         return true;
     }
     if (ws_->state() == TqAbstractSocket::SocketConnecting) {
         log_("WebSocket connection already in progress - skipping duplicate connect request");
-        wsConnectQueued_.store(false);
+        wsConnectQueued_.store(false, std::memory_order_release);
         return true;
     }
     if (ws_->state() == TqAbstractSocket::SocketConnected && wsAuthenticated_) {
         log_("WebSocket already connected - skipping duplicate connect request");
-        wsConnectQueued_.store(false);
+        wsConnectQueued_.store(false, std::memory_order_release);
         return true;
     }
     if (!hasConfiguredWsTarget_()) {
         log_("No hotspot selected - waiting for local VPN activation");
         wsStateSignal_.publish(2, TqString("No VPN selected"));
-        wsConnectQueued_.store(false);
+        wsConnectQueued_.store(false, std::memory_order_release);
         return false;
     }
     ensureClientIdentity_();
     rebuildWsUrl_();
     if (wsUrl_.isEmpty()) {
         log_("ERROR: Server host is empty");
-        wsConnectQueued_.store(false);
+        wsConnectQueued_.store(false, std::memory_order_release);
         return false;
     }
-    if (vpnRequireSecureTransport_ && !urlUsesTls(wsUrl_)) {
+    if (vpnRequireSecureTransport_ && !wsUrlUsesTls_(wsUrl_)) {
         log_("ERROR: Refusing insecure VPN transport. Enable WSS/TLS or disable vpn/require_secure_transport for "
              "development only.");
         wsStateSignal_.publish(3, TqString("Secure transport required"));
-        wsConnectQueued_.store(false);
+        wsConnectQueued_.store(false, std::memory_order_release);
         return false;
     }
     if (wsDeviceToken_.trimmed().isEmpty()) {
-        // Without the account client there is no way to obtain a token here.
-        wsConnectQueued_.store(false);
+        wsConnectQueued_.store(false, std::memory_order_release);
+        if (recoverAssignedDeviceToken_("VPN connection requires a device-scoped token")) {
+            wsStateSignal_.publish(1, TqString("Refreshing device token"));
+            return true;
+        }
         log_("ERROR: No device-scoped VPN token is available for the selected VPN");
         wsStateSignal_.publish(3, TqString("Missing device token"));
         return false;
     }
+    if (!wsHotspot_.trimmed().isEmpty() && !tun_->isOpen())
+        createTunAfterWelcome_ = true;
     wsManualDisconnect_ = false;
-    wsReconnectScheduled_.store(false);
+    wsReconnectScheduled_.store(false, std::memory_order_release);
     ++wsGeneration_;
+    cancelMeshOfflineGraceTimer_();
+    ws_->setCaFile(wsCaFile_.trimmed());
+    ws_->setCompressionEnabled(wsCompression_);
     log_("Connecting to " + wsUrl_ + " ...");
     wsStateSignal_.publish(0, TqString("Connecting..."));
-    ws_->open(wsUrl_);
+    ws_->openInternal_(wsUrl_, false);
     if (ws_->state() == TqAbstractSocket::SocketUnconnected)
-        wsConnectQueued_.store(false);
+        wsConnectQueued_.store(false, std::memory_order_release);
     return true;
 }
 
 bool OrvexVpnAgent::disconnectWs() {
-    meshOfflineGraceTimer_->stop();
-    log_("Disconnecting WebSocket...");
     wsManualDisconnect_ = true;
+    wsConnectQueued_.store(false, std::memory_order_release);
+    wsReconnectScheduled_.store(false, std::memory_order_release);
+    cancelMeshOfflineGraceTimer_();
+    log_("Disconnecting WebSocket...");
     closeMeshUdpSocket_();
     ws_->close(TqWebSocket::CloseCodeNormal, TqString());
     return true;
 }
 
+void OrvexVpnAgent::beginControlledReconnect_(bool createTun) {
+    wsManualDisconnect_ = false;
+    createTunAfterWelcome_ = createTunAfterWelcome_ || createTun;
+    wsReconnectScheduled_.store(false, std::memory_order_release);
+    ++wsGeneration_;
+    const TqAbstractSocket::SocketState state = ws_->state();
+    if (state != TqAbstractSocket::SocketConnecting && state != TqAbstractSocket::SocketConnected) {
+        wsReconnectRequested_ = false;
+        wsConnectQueued_.store(false, std::memory_order_release);
+        connectWs();
+        return;
+    }
+    wsReconnectRequested_ = true;
+    wsConnectQueued_.store(false, std::memory_order_release);
+    log_("Disconnecting WebSocket...");
+    closeMeshUdpSocket_();
+    ws_->close(TqWebSocket::CloseCodeNormal, TqString());
+}
+
+bool OrvexVpnAgent::shouldAutoReconnectWs_() const {
+    return wsAutoReconnect_ && !wsManualDisconnect_ && !wsNoReconnect_ && !deviceTokenRefreshInFlight_ &&
+           hasConfiguredWsTarget_() && !wsUrl_.isEmpty();
+}
+
+void OrvexVpnAgent::scheduleWsReconnect_() {
+    if (!shouldAutoReconnectWs_()) {
+        if (wsManualDisconnect_)
+            log_("Auto-reconnect suppressed by local manual disconnect");
+        return;
+    }
+    bool expected = false;
+    if (!wsReconnectScheduled_.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+        return;
+    const int delaySeconds =
+        !wsHotspot_.trimmed().isEmpty() ? 1 : (wsReconnectDelaySec_ > 0 ? wsReconnectDelaySec_ : 1);
+    const std::uint64_t generation = ++wsGeneration_;
+    log_("Auto-reconnect in " + TqString::number(delaySeconds) + "s...");
+    // The agent may be destroyed while its loop goes on (tests do it): the timer then finds it gone.
+    const int delayMs = delaySeconds > INT_MAX / 1000 ? INT_MAX : delaySeconds * 1000;
+    TqTimer::singleShot(delayMs, [this, alive = agentAlive_, generation] {
+        if (!alive->load(std::memory_order_acquire))
+            return;
+        if (wsGeneration_ != generation) {
+            wsReconnectScheduled_.store(false, std::memory_order_release);
+            return;
+        }
+        wsReconnectScheduled_.store(false, std::memory_order_release);
+        if (!shouldAutoReconnectWs_() || ws_->state() == TqAbstractSocket::SocketConnected)
+            return;
+        wsConnectQueued_.store(false, std::memory_order_release);
+        log_("Reconnecting to " + wsUrl_);
+        connectWs();
+    });
+}
+
+OrvexControlMessages::Client OrvexVpnAgent::controlClient_() const {
+    OrvexControlMessages::Client client;
+    client.agentVersion = agentVersion_;
+    client.clientId = clientId_;
+    client.machineName = machineName_;
+    client.platform = platform_;
+    client.tunOpen = tun_->isOpen();
+    return client;
+}
+
+bool OrvexVpnAgent::sendControlText_(TqString const& text) {
+    return ws_->sendTextMessage(text);
+}
+
+void OrvexVpnAgent::sendPeerListRequest_() {
+    sendControlText_(OrvexControlMessages::peerListRequest(activeMeshHotspot_()));
+}
+
+void OrvexVpnAgent::logLimited_(OrvexLogLimiter& limiter, TqString const& message) {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    std::uint32_t suppressed = 0;
+    if (limiter.allow(now, suppressed))
+        log_(OrvexLogLimiter::annotate(message, suppressed));
+}
+
 void OrvexVpnAgent::onWsConnected_() {
     ++wsGeneration_;
-    wsConnectQueued_.store(false);
-    wsReconnectScheduled_.store(false);
+    wsConnectQueued_.store(false, std::memory_order_release);
+    wsReconnectScheduled_.store(false, std::memory_order_release);
+    cancelMeshOfflineGraceTimer_();
     log_("WebSocket connected to " + wsUrl_);
-    if (vpnRequireSecureTransport_ && !urlUsesTls(wsUrl_)) {
+    if (vpnRequireSecureTransport_ && !wsUrlUsesTls_(wsUrl_)) {
         log_("ERROR: Connected transport is not secure, closing session");
         ws_->close(TqWebSocket::CloseCodePolicyViolated, TqString("Secure transport required"));
         wsStateSignal_.publish(3, TqString("Secure transport required"));
         return;
     }
     ensureClientIdentity_();
+    wsAuthenticated_ = false;
+    closeMeshUdpSocket_();
+    clearTransientMeshSessions_(true);
+    sendControlText_(OrvexControlMessages::authentication(controlClient_(), wsDeviceToken_, wsHotspot_, authMeshV2_()));
+    log_("Authenticating with device-scoped VPN credentials and client identity...");
     wsStateSignal_.publish(1, TqString("Authenticating..."));
+    pingTimer_->start();
+}
+
+void OrvexVpnAgent::onPingTimer_() {
+    if (ws_->state() != TqAbstractSocket::SocketConnected)
+        return;
+    if (ws_->transport() && ws_->isHandshakeComplete())
+        ws_->ping(TqByteArray());
+    if (wsAuthenticated_)
+        sendPeerListRequest_();
 }
 
 void OrvexVpnAgent::onWsDisconnected_() {
-    wsConnectQueued_.store(false);
+    pingTimer_->stop();
     wsAuthenticated_ = false;
-    log_("WebSocket disconnected (code=" + TqString::number(static_cast<int>(ws_->closeCode())) + ")");
+    wsConnectQueued_.store(false, std::memory_order_release);
+    closeMeshUdpSocket_();
+    clearTransientMeshSessions_(true);
+    if (networkConfigurator_)
+        removeVpnRoutes_();
+    log_("WebSocket disconnected (code=" + TqString::number(static_cast<unsigned int>(ws_->closeCode())) + ")");
     wsStateSignal_.publish(2, TqString("Disconnected"));
+    if (wsReconnectRequested_) {
+        wsReconnectRequested_ = false;
+        if (!wsUrl_.isEmpty()) {
+            log_("Reconnecting control channel to " + wsUrl_);
+            connectWs();
+        }
+        return;
+    }
+    if (!wsManualDisconnect_) {
+        armMeshOfflineGraceTimer_();
+        scheduleWsReconnect_();
+    }
 }
-
-void OrvexVpnAgent::onWsBinaryReceived_(TqByteArray const&) {
-    if (logVerbosity_ > 1)
-        log_("Dropped raw WebSocket VPN packet because Mesh V2 is mandatory");
-}
-
-void OrvexVpnAgent::onWsTextReceived_(TqString const&) {}
 
 void OrvexVpnAgent::onWsError_(int code) {
-    wsConnectQueued_.store(false);
-    log_("WebSocket error: " + TqString::number(code) + " " + ws_->errorString());
+    wsConnectQueued_.store(false, std::memory_order_release);
+    log_("WebSocket error: " + TqString::number(code));
+    const TqString detail = ws_->errorString().trimmed();
+    if (!detail.isEmpty())
+        log_("WebSocket detail: " + detail);
+    wsStateSignal_.publish(3, "Error " + TqString::number(code));
+    armMeshOfflineGraceTimer_();
+    scheduleWsReconnect_();
 }
 
-void OrvexVpnAgent::applyAssignedOverlayFromWelcome_(TqJsonObject const& welcome) {
-    assignedIp_ = welcome["ip"].toString().trimmed();
-    assignedSubnet_ = welcome["subnet"].toString().trimmed();
-    assignedGateway_ = welcome["gateway"].toString().trimmed();
-    if (welcome.contains("prefix"))
-        assignedPrefix_ = welcome["prefix"].toInt();
-    if (welcome.contains("mtu"))
-        assignedMtu_ = welcome["mtu"].toInt();
-    log_("Assigned overlay: " + assignedIp_ + " subnet " + assignedSubnet_ + " gateway " + assignedGateway_);
+void OrvexVpnAgent::onWsTextReceived_(TqString const& message) {
+    const TqJsonObject object = OrvexControlMessages::parse(message);
+    switch (OrvexControlMessages::classify(object)) {
+    case OrvexControlMessages::Kind::Replaced:
+        log_("Session replaced by a newer connection from the same device \xE2\x80\x94 not reconnecting");
+        wsStateSignal_.publish(3, TqString("Replaced"));
+        wsNoReconnect_ = true;
+        ws_->close(TqWebSocket::CloseCodeNormal, TqString());
+        return;
+    case OrvexControlMessages::Kind::PeerList:
+        if (object["peers"].isArray())
+            applyMeshPeerList_(OrvexControlMessages::text(object, "hotspot").trimmed(), object["peers"].toArray());
+        return;
+    case OrvexControlMessages::Kind::MeshControl:
+        handleMeshControlMessage_(object);
+        return;
+    case OrvexControlMessages::Kind::Error:
+        handleServerError_(OrvexControlMessages::text(object, "error"));
+        return;
+    case OrvexControlMessages::Kind::RefusedWelcome:
+        // A welcome that says it is none assigns nothing: the session failed like any refusal.
+        handleServerError_(TqString("Welcome refused"));
+        return;
+    case OrvexControlMessages::Kind::Welcome:
+        handleWelcome_(object);
+        return;
+    case OrvexControlMessages::Kind::Control:
+        handleControlMessage_(object);
+        return;
+    case OrvexControlMessages::Kind::Other:
+        logLimited_(serverTextLogLimit_, "Server: " + excerpt(message));
+        return;
+    }
+}
+
+void OrvexVpnAgent::onWsBinaryReceived_(TqByteArray const& data) {
+    if (!handleMeshBinaryFrame_(data))
+        logLimited_(binaryDropLogLimit_, TqString("Dropped raw WebSocket VPN packet because Mesh V2 is mandatory"));
+}
+
+void OrvexVpnAgent::handleWelcome_(TqJsonObject const& welcome) {
+    applyAssignedOverlayFromWelcome_(welcome);
+    wsAuthenticated_ = true;
+    wsAuthRejected_ = false;
+    cancelMeshOfflineGraceTimer_();
+    configureMeshUdpFromWelcome_(welcome);
+    sendPeerListRequest_();
+    const TqJsonObject mesh = welcome["meshV2"].toObject();
+    const bool meshIsObject = welcome["meshV2"].isObject();
+    if (meshIsObject && mesh["peers"].isArray())
+        applyMeshPeerList_(activeMeshHotspot_(), mesh["peers"].toArray());
+    const TqJsonObject bundle =
+        meshIsObject && mesh["offlineBundle"].isObject() ? mesh["offlineBundle"].toObject() : TqJsonObject();
+    persistMeshOfflineLocalAssignment_(activeMeshHotspot_(), bundle);
+    deactivateMeshOfflineMode_(true);
+    rebuildMeshPeerDirectory_();
+    const bool tunOpen = tun_->isOpen();
+    if (tunOpen && vpnFullMode_ && networkConfigurator_) {
+        log_("Restoring full tunnel routes after WebSocket re-authentication");
+        installVpnRoutes_();
+    }
+    sendClientState_();
+    wsStateSignal_.publish(1, (tunOpen ? "VPN " : "CONTROL ") + assignedIp_);
+    if (createTunAfterWelcome_) {
+        createTunAfterWelcome_ = false;
+        createTun();
+    }
+}
+
+bool OrvexVpnAgent::applyAssignedOverlayFromWelcome_(TqJsonObject const& welcome) {
+    const OrvexControlMessages::Welcome overlay = OrvexControlMessages::readWelcome(welcome, tunMask_, tunMtu_);
+    assignedIp_ = overlay.ip;
+    assignedSubnet_ = overlay.subnet;
+    assignedGateway_ = overlay.gateway;
+    assignedPrefix_ = overlay.prefix;
+    assignedMtu_ = overlay.mtu;
+    log_("Authenticated! Assigned IP: " + assignedIp_);
+    if (!assignedSubnet_.isEmpty())
+        log_("Subnet: " + assignedSubnet_);
+    log_(assignedGateway_.isEmpty() ? TqString("Gateway: not advertised by this Mesh V2-only runtime")
+                                    : "Gateway: " + assignedGateway_);
+    if (overlay.hasClientId)
+        log_("Server confirmed clientId: " + excerpt(overlay.clientId));
     publishAssignedNetworkState_();
+    return true;
+}
+
+int OrvexVpnAgent::parsePrefixFromSubnet_(TqString const& subnet) const {
+    return OrvexControlMessages::prefixFromSubnet(subnet);
+}
+
+void OrvexVpnAgent::applyMeshPeerList_(TqString const& hotspot, TqJsonArray const& peers) {
+    TqString target = hotspot.trimmed();
+    if (target.isEmpty())
+        target = activeMeshHotspot_();
+    if (target.isEmpty())
+        return;
+    vpnEndpointDevicesByHotspot_[target] = peers;
+    persistMeshOfflinePeers_(target, peers);
+    rebuildMeshPeerDirectory_();
+    logLimited_(peerListLogLimit_, "Mesh V2 peer directory received for " + target + ": " +
+                                       TqString::number(static_cast<unsigned long long>(peers.size())) + " devices");
+}
+
+void OrvexVpnAgent::handleServerError_(TqString const& error) {
+    // The server's text is shown as it came, up to a length a log line and the state channel hold.
+    log_("Server auth error: " + excerpt(error));
+    wsStateSignal_.publish(3, "AUTH FAILED: " + excerpt(error));
+    wsAuthRejected_ = true;
+    cancelMeshOfflineGraceTimer_();
+    deactivateMeshOfflineMode_(false);
+    const TqString reason = error.trimmed();
+    if (reason == "Missing deviceToken or runtimeToken" || reason == "Invalid device token" ||
+        reason == "clientId does not match the issued device token" ||
+        reason == "Device is not assigned to this hotspot")
+        recoverAssignedDeviceToken_(error);
+    ws_->close(TqWebSocket::CloseCodeNormal, TqString());
+}
+
+void OrvexVpnAgent::handleControlMessage_(TqJsonObject const& message) {
+    const OrvexControlMessages::Control control = OrvexControlMessages::readControl(message);
+    if (control.action == "vpn-stop") {
+        sendControlAck_(control.requestId, true, TqString());
+        disconnectHotspot();
+        return;
+    }
+    if (control.action == "vpn-start") {
+        sendControlAck_(control.requestId, true, TqString());
+        if (ws_->state() == TqAbstractSocket::SocketConnected && wsAuthenticated_ && !wsHotspot_.trimmed().isEmpty()) {
+            if (tun_->isOpen() || tunTransition_.load(std::memory_order_acquire)) {
+                createTunAfterWelcome_ = false;
+                sendClientState_();
+            } else {
+                createTunAfterWelcome_ = true;
+                createTun();
+            }
+            return;
+        }
+        createTunAfterWelcome_ = true;
+        beginControlledReconnect_(true);
+        return;
+    }
+    if (control.action == "apply-config") {
+        applyConfigFromServer_(control);
+        return;
+    }
+    sendControlAck_(control.requestId, false, TqString("unsupported action"));
+}
+
+void OrvexVpnAgent::applyConfigFromServer_(OrvexControlMessages::Control const& control) {
+    // The server may only say where and how the control channel connects; a command that names
+    // any other key is refused whole, before anything is written.
+    for (auto const& [key, text] : control.config) {
+        if (!OrvexControlMessages::isServerSettableKey(key)) {
+            logLimited_(configRefusedLogLimit_,
+                        "WARNING: Refusing apply-config from the server: key " + key + " may not be set remotely");
+            sendControlAck_(control.requestId, false, TqString("apply-config failed"));
+            return;
+        }
+    }
+    for (auto const& [key, text] : control.config) {
+        if (!setRemoteConfig(key, text)) {
+            sendControlAck_(control.requestId, false, TqString("apply-config failed"));
+            return;
+        }
+    }
+    sendControlAck_(control.requestId, true, TqString());
+    if (!control.config.empty())
+        beginControlledReconnect_(false);
+    else
+        sendClientState_();
+}
+
+void OrvexVpnAgent::sendControlAck_(TqString const& requestId, bool ok, TqString const& error) {
+    if (ws_->state() != TqAbstractSocket::SocketConnected)
+        return;
+    sendControlText_(OrvexControlMessages::controlAck(requestId, ok, error));
 }
 
 void OrvexVpnAgent::sendClientState_() {
     if (!wsAuthenticated_ || ws_->state() != TqAbstractSocket::SocketConnected)
         return;
+    sendControlText_(OrvexControlMessages::state(controlClient_()));
 }
-
-void OrvexVpnAgent::onTunPacket_() {
-    // Without the mesh data plane no packet can leave: drain and drop.
-    while (tun_->hasPendingPackets()) {
-        if (tun_->readPacket().isEmpty())
-            break;
-    }
-}
-
-void OrvexVpnAgent::onStatsTimer_() {
-    const std::uint64_t dropped = tun_->packetsDropped();
-    const std::uint64_t drops = tunDropBaseline_ > dropped ? 0 : dropped - tunDropBaseline_;
-    statsSignal_.publish(static_cast<int>(static_cast<std::uint32_t>(packetsReceived_)),
-                         static_cast<int>(static_cast<std::uint32_t>(packetsSent_)),
-                         static_cast<int>(static_cast<std::uint32_t>(drops)));
-}
-
-void OrvexVpnAgent::onPingTimer_() {}
 
 bool OrvexVpnAgent::clearLog() {
-    packetsSent_ = 0;
-    packetsReceived_ = 0;
-    packetLogLastSampleMs_[0] = packetLogLastSampleMs_[1] = 0;
-    packetLogSuppressed_[0] = packetLogSuppressed_[1] = 0;
+    meshTxPackets_ = 0;
+    meshRxPackets_ = 0;
     tunDropBaseline_ = tun_->packetsDropped();
+    lastTxPacketLogMs_ = 0;
+    lastRxPacketLogMs_ = 0;
+    suppressedTxPacketLogs_ = 0;
+    suppressedRxPacketLogs_ = 0;
     log_("Log cleared, counters reset");
     return true;
 }
 
 bool OrvexVpnAgent::setRemoteConfig(TqString key, TqString value) {
     TqJsonValue current;
+    TqRemoteObject::tryFindValueNoLog_(TqJsonValue(mergedConfig()), key, current);
+    // A bound key takes the text as its member's type, as a value from the key's own channel does;
+    // any other key follows the kind of the value it holds now.
+    TqJsonValue kind;
+    if (!boundConfigDefault(key, kind))
+        kind = current;
     TqJsonValue converted(value);
-    TqJsonValue effective;
-    {
-        TqJsonDocument doc;
-        TqString error;
-        if (doc.loadFromJson(effectiveConfigJson(), error) && error.isEmpty())
-            effective = doc.root();
-    }
-    if (tryFindValueNoLog_(effective, key, current)) {
-        if (current.type() == TqJsonValue::Bool) {
-            converted = TqJsonValue(value == "true" || value == "1");
-        } else if (current.type() == TqJsonValue::Integer ||
-                   (current.type() == TqJsonValue::Double &&
-                    current.toDouble() == static_cast<double>(static_cast<long long>(current.toDouble())))) {
-            converted = TqJsonValue(value.toInt());
+    const bool wholeDouble =
+        kind.isDouble() && std::isfinite(kind.toDouble()) && std::trunc(kind.toDouble()) == kind.toDouble();
+    if (kind.isBool()) {
+        bool flag = false;
+        if (!TqRemoteObject::receivedTextToValue_<bool>(value, flag)) {
+            logLimited_(configRefusedLogLimit_, "WARNING: Configuration value for " + key + " refused: not a boolean");
+            return false;
         }
+        converted = TqJsonValue(flag);
+    } else if (kind.isInteger() || wholeDouble) {
+        int number = 0;
+        if (!TqRemoteObject::receivedTextToValue_<int>(value, number)) {
+            logLimited_(configRefusedLogLimit_, "WARNING: Configuration value for " + key + " refused: not an integer");
+            return false;
+        }
+        converted = TqJsonValue(number);
     }
     return setConfigValue(key, converted, true, true);
-}
-
-bool OrvexVpnAgent::parseCidrList_(TqString const& text, std::vector<OrvexVpnCidrRange>& out, TqString* bad) {
-    out.clear();
-    bool allGood = true;
-    for (TqString const& piece : text.split(',')) {
-        const std::string item = piece.trimmed().toStdString();
-        if (item.empty())
-            continue;
-        const std::size_t slash = item.find('/');
-        const std::string addressText = item.substr(0, slash);
-        int prefix = 32;
-        in_addr address{};
-        const bool ok = (slash == std::string::npos || parsePrefix(item.substr(slash + 1), prefix)) &&
-                        ::inet_pton(AF_INET, addressText.c_str(), &address) == 1;
-        if (!ok) {
-            if (bad && allGood)
-                *bad = TqString(item);
-            allGood = false;
-            continue;
-        }
-        OrvexVpnCidrRange range;
-        range.prefix = prefix;
-        range.mask = prefix == 0 ? 0u : (0xFFFFFFFFu << (32 - prefix));
-        range.network = ntohl(address.s_addr) & range.mask;
-        range.text = TqString(item);
-        out.push_back(range);
-    }
-    return allGood;
-}
-
-void OrvexVpnAgent::rebuildRangeFilters_() {
-    TqString bad;
-    if (!parseCidrList_(vpnAllowedRanges_, allowedRanges_, &bad))
-        log_("WARNING: Ignoring invalid entries of vpn/allowed_ranges, first: " + bad);
-    bad = TqString();
-    if (!parseCidrList_(vpnBlockedRanges_, blockedRanges_, &bad))
-        log_("WARNING: Ignoring invalid entries of vpn/blocked_ranges, first: " + bad);
-    if (!allowedRanges_.empty())
-        log_("Allowed ranges updated (" + TqString::number(static_cast<int>(allowedRanges_.size())) + " entries)");
-    if (!blockedRanges_.empty())
-        log_("Blocked ranges updated (" + TqString::number(static_cast<int>(blockedRanges_.size())) + " entries)");
 }

@@ -67,7 +67,7 @@ TqString OrvexVpnAgent::currentPlatformName_() const {
 
 void OrvexVpnAgent::ensureClientIdentity_() {
     machineName_ = resolveMachineName_();
-    platformName_ = currentPlatformName_();
+    platform_ = currentPlatformName_();
     const TqString trimmed = clientId_.trimmed();
     if (!trimmed.isEmpty() && trimmed != clientId_) {
         clientId_ = trimmed;

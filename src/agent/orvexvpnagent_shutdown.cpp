@@ -44,7 +44,7 @@ OrvexVpnAgent::~OrvexVpnAgent() {
     closeMeshUdpSocket_();
     closeMeshOfflineSocket_();
 
-    tunPool_->waitForDone(TqDeadlineTimer(15000));
+    tunWorkerPool_->waitForDone(TqDeadlineTimer(15000));
     // A task still running past the deadline may be inside the configurator or the device: the
     // teardown below must not overlap it, so its end is awaited however long it takes.
     if (tunTaskRunning_.load()) {
@@ -69,8 +69,8 @@ OrvexVpnAgent::~OrvexVpnAgent() {
             claim->store(WorkerDone);
             claim->notify_all();
         }));
-        if (tunPool_->tryStart(lastTask, 0))
-            tunPool_->waitForDone(TqDeadlineTimer(15000));
+        if (tunWorkerPool_->tryStart(lastTask, 0))
+            tunWorkerPool_->waitForDone(TqDeadlineTimer(15000));
         else
             delete lastTask;
     }
@@ -80,7 +80,7 @@ OrvexVpnAgent::~OrvexVpnAgent() {
         // the device hands it: the worker is ended first (nothing runs on it any more), so the device
         // finds no live holder and closes its descriptor itself.
         if (TqCoreApplication::processStopRequested())
-            tunPool_.reset();
+            tunWorkerPool_.reset();
         closeTunBlocking_();
     } else {
         for (int state = claim->load(); state == WorkerClosing; state = claim->load())

@@ -35,7 +35,7 @@ void OrvexVpnAgent::enqueueBlockingTunTask_(TqString const& name, std::function<
             body();
             postLogAsync_("Async task finished: " + name);
         }));
-    tunPool_->start(runnable, 0);
+    tunWorkerPool_->start(runnable, 0);
 }
 
 void OrvexVpnAgent::postToObjectThread_(std::function<void()> callable) {
@@ -59,7 +59,7 @@ void OrvexVpnAgent::closeTunBlocking_() {
     if (networkConfigurator_)
         networkConfigurator_->teardown();
     tun_->close();
-    tunExternalDescriptorMode_ = false;
+    externalTunFdMode_ = false;
 }
 
 bool OrvexVpnAgent::createTun() {
@@ -94,8 +94,8 @@ bool OrvexVpnAgent::createTun() {
     return true;
 }
 
-void OrvexVpnAgent::openTunWithAddress_(TqString const& address, int prefix, int mtu, bool serverAssigned) {
-    const std::uint64_t generation = ++tunGeneration_;
+bool OrvexVpnAgent::openTunWithAddress_(TqString const& address, int prefix, int mtu, bool serverAssigned) {
+    const std::uint64_t generation = ++tunOperationGeneration_;
     tunTransition_.store(true);
     refreshSystemSleepState_();
     tunStateSignal_.publish(false, TqString("OPENING"));
@@ -132,7 +132,7 @@ void OrvexVpnAgent::openTunWithAddress_(TqString const& address, int prefix, int
         }
         const TqString interfaceName = tun_->interfaceName();
         postToObjectThread_([this, generation, ok, interfaceName, address, prefix, serverAssigned] {
-            if (generation != tunGeneration_.load())
+            if (generation != tunOperationGeneration_.load())
                 return;
             tunCreateQueued_.store(false);
             tunTransition_.store(false);
@@ -148,10 +148,11 @@ void OrvexVpnAgent::openTunWithAddress_(TqString const& address, int prefix, int
             sendClientState_();
         });
     });
+    return true;
 }
 
 bool OrvexVpnAgent::closeTun() {
-    const std::uint64_t generation = ++tunGeneration_;
+    const std::uint64_t generation = ++tunOperationGeneration_;
     tunCreateQueued_.store(false);
     tunTransition_.store(true);
     refreshSystemSleepState_();
@@ -160,7 +161,7 @@ bool OrvexVpnAgent::closeTun() {
         const bool wasOpen = tun_->isOpen();
         closeTunBlocking_();
         postToObjectThread_([this, generation, wasOpen] {
-            if (generation != tunGeneration_.load())
+            if (generation != tunOperationGeneration_.load())
                 return;
             tunTransition_.store(false);
             refreshSystemSleepState_();
@@ -173,12 +174,12 @@ bool OrvexVpnAgent::closeTun() {
     return true;
 }
 
-void OrvexVpnAgent::installVpnRoutes_() {
+bool OrvexVpnAgent::installVpnRoutes_() {
     if (!networkConfigurator_) {
         log_("ERROR: Network configurator unavailable");
-        return;
+        return false;
     }
-    const std::uint64_t generation = tunGeneration_.load();
+    const std::uint64_t generation = tunOperationGeneration_.load();
     const TqString url = wsUrl_;
     const int metric = tunMetric_;
     // The task may close the device; the packet path keeps off it until the result is back.
@@ -190,7 +191,7 @@ void OrvexVpnAgent::installVpnRoutes_() {
             closeTunBlocking_();
         }
         postToObjectThread_([this, generation, ok] {
-            if (generation != tunGeneration_.load())
+            if (generation != tunOperationGeneration_.load())
                 return;
             tunTransition_.store(false);
             refreshSystemSleepState_();
@@ -198,6 +199,7 @@ void OrvexVpnAgent::installVpnRoutes_() {
                 tunStateSignal_.publish(false, TqString("FAILED"));
         });
     });
+    return true;
 }
 
 void OrvexVpnAgent::removeVpnRoutes_() {
@@ -209,20 +211,19 @@ void OrvexVpnAgent::removeVpnRoutes_() {
 }
 
 bool OrvexVpnAgent::attachTunFileDescriptor(int descriptor, TqString const& address, int prefix, int mtu,
-                                            bool fullTunnel) {
-    (void)fullTunnel;
+                                            bool takeOwnership) {
     // The descriptor's watch must live on the worker, like a device the agent opened itself.
-    const std::uint64_t generation = ++tunGeneration_;
+    const std::uint64_t generation = ++tunOperationGeneration_;
     tunTransition_.store(true);
     const TqString adapter = tunAdapterName_;
     enqueueBlockingTunTask_("attach-tun", [=, this] {
         closeTunBlocking_();
         tun_->setMtu(std::clamp(mtu, 576, 9000));
-        const bool ok = tun_->openFromFileDescriptor(descriptor, adapter, address, prefix, false);
+        const bool ok = tun_->openFromFileDescriptor(descriptor, adapter, address, prefix, takeOwnership);
         if (ok)
-            tunExternalDescriptorMode_ = true;
+            externalTunFdMode_ = true;
         postToObjectThread_([this, generation, ok, address, prefix] {
-            if (generation != tunGeneration_.load())
+            if (generation != tunOperationGeneration_.load())
                 return;
             tunTransition_.store(false);
             refreshSystemSleepState_();
@@ -231,6 +232,22 @@ bool OrvexVpnAgent::attachTunFileDescriptor(int descriptor, TqString const& addr
         });
     });
     return true;
+}
+
+bool OrvexVpnAgent::startWithTunFileDescriptor(int, TqString const&, int, int, bool) {
+    return false;
+}
+
+int OrvexVpnAgent::effectiveTunMtu_() const {
+    return tunMtu_;
+}
+
+TqString OrvexVpnAgent::currentVpnIp_() const {
+    return TqString();
+}
+
+TqString OrvexVpnAgent::extractWsServerHost_() const {
+    return TqString();
 }
 
 TqString OrvexVpnAgent::extractWsServerIp_() const {

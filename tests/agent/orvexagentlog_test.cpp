@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -144,3 +145,35 @@ TEST(OrvexAgentLog, LinkAtTheLogPathIsRefused) {
 }
 
 } // namespace
+
+TEST(OrvexLogLimiter, FirstLinePassesThenOneAnIntervalWithTheCountHeldBack) {
+    OrvexLogLimiter limiter(1000);
+    struct Step {
+        std::int64_t nowMs;
+        bool allowed;
+        std::uint32_t suppressed;
+    } const steps[] = {
+        {5000, true, 0},
+        {5000, false, 0},
+        {5400, false, 0},
+        {5999, false, 0},
+        {6000, true, 3},
+        {6001, false, 0},
+        {9000, true, 1},
+        {9999, false, 0},
+        {10000, true, 1},
+        {20000, true, 0},
+        // A clock that goes back does not open the gate early.
+        {19000, false, 0},
+        {21000, true, 1},
+    };
+    for (const Step& s : steps) {
+        std::uint32_t suppressed = 12345;
+        EXPECT_EQ(limiter.allow(s.nowMs, suppressed), s.allowed) << s.nowMs;
+        if (s.allowed) {
+            EXPECT_EQ(suppressed, s.suppressed) << s.nowMs;
+        }
+    }
+    EXPECT_EQ(OrvexLogLimiter::annotate("Server: x", 0).toStdString(), "Server: x");
+    EXPECT_EQ(OrvexLogLimiter::annotate("Server: x", 7).toStdString(), "Server: x  [+7 suppressed]");
+}

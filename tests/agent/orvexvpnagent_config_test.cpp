@@ -2,6 +2,7 @@
 
 #include "core/fs/tqvolt.h"
 #include "core/loop/tqatomicthread.h"
+#include "support/orvexagenttest.h"
 #include "support/tqhomedir.h"
 #include "support/tqremoteobjectenv.h"
 #include "support/tqrunon.h"
@@ -37,14 +38,7 @@ const char* const kMethods[] = {"createTun",         "closeTun",         "connec
                                 "setInspectedHotspot", "setEndpointVpnState", "connectHotspot", "disconnectHotspot",
                                 "requestShutdown"};
 
-// The newest message of one of the agent's channels, as any process of the host reads it.
-template <typename... Args> bool lastMessage(const tq::ipc::Registry& address, const TqString& name,
-                                             std::tuple<Args...>& out) {
-    tq::ipc::Registry copy = address;
-    tq::ipc::Signal<Args...> channel(copy, name);
-    std::uint64_t seq = 0;
-    return tqtest::readSlot(channel.mapping()->layout(), seq, out);
-}
+using tqtest::lastMessage;
 
 std::string publishedConfig(const tq::ipc::Registry& address) {
     std::tuple<unsigned long, TqString> message;
@@ -119,7 +113,7 @@ TEST_F(OrvexVpnAgentConfig, RegistrationTakesStoredValuesAndRunsNoHandler) {
     // Absent keys take the defaults.
     EXPECT_EQ(onLoop([&] { return agent->tunMtu_; }), 1320);
     EXPECT_EQ(onLoop([&] { return agent->logFilePath_; }), TqString("orvex_vpn_agent.log"));
-    EXPECT_EQ(onLoop([&] { return agent->meshV2SupportedTransports_; }), TqString("wss,udp"));
+    EXPECT_EQ(onLoop([&] { return agent->meshSupportedTransports_; }), TqString("wss,udp"));
     // Nothing stored: the secret stores were looked for, not created.
     for (const char* store : {"buildAgent", "vpnDeviceToken"}) {
         const std::string root = TqVolt("ORVEX", "OrvexVpnAgent", store).rootPath().toStdString();

@@ -2,9 +2,11 @@
 
 #include "core/loop/tqatomicthread.h"
 #include "core/loop/tqcoreapplication.h"
+#include "support/orvexagenttest.h"
 #include "support/tqchildprocess.h"
 #include "support/tqnetns.h"
 #include "support/tqremoteobjectenv.h"
+#include "support/tqrpccaller.h"
 #include "support/tqrunon.h"
 #include "support/tqwaitfor.h"
 
@@ -28,42 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* const kChannels[] = {
-    "logLine",   "stats",           "tunState",          "wsState",        "clientConfigState", "assignedNetworkState",
-    "authState", "vpnCatalogState", "vpnEndpointsState", "buildAgentState"};
-const char* const kMethods[] = {"createTun",
-                                "closeTun",
-                                "connectWs",
-                                "disconnectWs",
-                                "clearLog",
-                                "tunIsOpen",
-                                "wsIsConnected",
-                                "setRemoteConfig",
-                                "loginUser",
-                                "logoutUser",
-                                "refreshVpnCatalog",
-                                "refreshVpnEndpoints",
-                                "setInspectedHotspot",
-                                "setEndpointVpnState",
-                                "connectHotspot",
-                                "disconnectHotspot",
-                                "requestShutdown",
-                                "system/saveAsFactory",
-                                "system/resetFactory"};
-
-// Marks every shared-memory name an agent of this name creates for removal with the sandbox.
-void adoptAgentNames(tqtest::IpcSandbox& sandbox, const TqString& system, const TqString& object,
-                     OrvexVpnAgent* agent) {
-    const TqString path = TqRemoteObject::buildObjectFqn("tunvpn", object);
-    for (const char* channel : kChannels)
-        sandbox.channel(system, path, channel);
-    for (const char* method : kMethods)
-        sandbox.channel(system, path, tq::ipc::rpcRequestQueueName(method));
-    sandbox.channel(system, path, TqString("__config__|") + object);
-    if (agent)
-        for (const auto& [name, entry] : TqRemoteObjectTestAccess::boundKeys(*agent))
-            sandbox.channel(system, path, TqString("__cfg__|") + entry.key);
-}
+using tqtest::adoptAgentNames;
 
 // A child prints "pid=<n>" first; its dispatch table is removed with the sandbox.
 void adoptChildPid(tqtest::IpcSandbox& sandbox, const std::string& out) {
@@ -276,7 +243,7 @@ TEST_F(OrvexVpnAgentTest, StatusAndClassNames) {
         EXPECT_EQ(names[0].toStdString(), "OrvexVpnAgent");
         EXPECT_EQ(names[1].toStdString(), "TqRemoteObject");
         EXPECT_EQ(names[2].toStdString(), "TqObject");
-        EXPECT_EQ(agent->platformName_.toStdString(), "linux");
+        EXPECT_EQ(agent->platform_.toStdString(), "linux");
         EXPECT_FALSE(agent->machineName_.isEmpty());
     });
 }
@@ -403,7 +370,7 @@ TQ_CHILD_ENTRY(agentShutdownTwice) {
     release = true;
     agent->enqueueBlockingTunTask_("after", [&] { skippedRan = true; });
     const int code = app.exec(20'000'000);
-    agent->tunPool_->waitForDone();
+    agent->tunWorkerPool_->waitForDone();
     const bool stillShuttingDown = agent->shuttingDown_.load();
     agent.reset();
     std::printf("first=%d second=%d skipped=%d flag=%d code=%d\n", first, second, int(skippedRan.load()),
@@ -436,8 +403,8 @@ TEST_F(OrvexVpnAgentTest, LogFileGetsEscapedLinesAndClearLogResetsCounters) {
     construct();
     const std::string text = logged(
         [&] {
-            agent->packetsSent_ = 5;
-            agent->packetsReceived_ = 7;
+            agent->meshTxPackets_ = 5;
+            agent->meshRxPackets_ = 7;
             agent->log_("two\nlines");
             agent->log_("");
             EXPECT_TRUE(agent->clearLog());
@@ -451,8 +418,8 @@ TEST_F(OrvexVpnAgentTest, LogFileGetsEscapedLinesAndClearLogResetsCounters) {
     EXPECT_EQ(text.find("File logging stopped"), std::string::npos) << text;
     on([&] { EXPECT_FALSE(agent->openLogFile_(TqString())); });
     on([&] {
-        EXPECT_EQ(agent->packetsSent_, 0u);
-        EXPECT_EQ(agent->packetsReceived_, 0u);
+        EXPECT_EQ(agent->meshTxPackets_, 0u);
+        EXPECT_EQ(agent->meshRxPackets_, 0u);
     });
 }
 
@@ -478,6 +445,53 @@ TEST_F(OrvexVpnAgentTest, ConnectRefusesWithoutHostOrSecureTransport) {
     });
 }
 
+TEST_F(OrvexVpnAgentTest, UrlIsBuiltFromHostPortSecurityAndHotspot) {
+    construct();
+    struct Case {
+        const char* host;
+        int port;
+        bool secure;
+        const char* hotspot;
+        const char* url;
+    } const cases[] = {
+        // Without a scheme: port and security count; a port written into the host is not noticed.
+        {"10.0.0.5:443", 9800, false, "hs", "ws://10.0.0.5:443:9800/hs"},
+        {" server.example ", 9443, true, " hs-2 ", "wss://server.example:9443/hs-2"},
+        {"server.example", 9800, true, "", "wss://server.example:9800"},
+        // With one: the scheme is mapped, trailing slashes go, the hotspot is appended once.
+        {"HTTPS://10.0.0.5:8443/path///", 1, false, "hs", "wss://10.0.0.5:8443/path/hs"},
+        {"HTTPS://10.0.0.5:8443/path///", 1, false, "path", "wss://10.0.0.5:8443/path"},
+        {"http://Host.Example/", 1, true, "", "ws://Host.Example"},
+        {"WSS://Host.Example:7/x", 1, false, "y", "WSS://Host.Example:7/x/y"},
+        {"ws://h", 1, true, "h", "ws://h"}, // it ends with "/h" already
+        {"wss:///", 1, false, "", "wss:"},
+        {"wss:///", 1, false, "hs", "wss:/hs"},
+        {" ", 9800, true, "hs", ""},
+    };
+    for (const Case& c : cases) {
+        on([&] {
+            agent->wsHost_ = c.host;
+            agent->wsPort_ = c.port;
+            agent->wsSecure_ = c.secure;
+            agent->wsHotspot_ = c.hotspot;
+            agent->rebuildWsUrl_();
+            EXPECT_EQ(agent->wsUrl_.toStdString(), c.url) << c.host << " + " << c.hotspot;
+        });
+    }
+    // A written URL does not last: its change handler builds it again from the host.
+    on([&] {
+        agent->setConfigValue("ws/port", TqJsonValue(7), false, false);
+        agent->setConfigValue("ws/secure", TqJsonValue(true), false, false);
+        agent->setConfigValue("ws/host", TqJsonValue(TqString("a.example")), false, false);
+        agent->setConfigValue("ws/hotspot", TqJsonValue(TqString()), false, false);
+        agent->setConfigValue("ws/url", TqJsonValue(TqString("wss://elsewhere.example/x")), false, false);
+        EXPECT_EQ(agent->wsUrl_.toStdString(), "wss://a.example:7");
+        agent->setConfigValue("ws/host", TqJsonValue(TqString()), false, false);
+        agent->setConfigValue("ws/url", TqJsonValue(TqString("wss://elsewhere.example/x")), false, false);
+        EXPECT_TRUE(agent->wsUrl_.isEmpty());
+    });
+}
+
 TEST_F(OrvexVpnAgentTest, RangeListsAreParsedStrictly) {
     struct Case {
         const char* text;
@@ -499,11 +513,11 @@ TEST_F(OrvexVpnAgentTest, RangeListsAreParsedStrictly) {
     for (const Case& c : cases) {
         std::vector<OrvexVpnCidrRange> ranges;
         TqString bad;
-        EXPECT_EQ(OrvexVpnAgent::parseCidrList_(TqString(c.text), ranges, &bad), c.valid) << c.text;
+        EXPECT_EQ(OrvexVpnAgent::parseRanges_(TqString(c.text), ranges, &bad), c.valid) << c.text;
         EXPECT_EQ(ranges.size(), c.count) << c.text;
     }
     std::vector<OrvexVpnCidrRange> ranges;
-    ASSERT_TRUE(OrvexVpnAgent::parseCidrList_("10.1.2.3/16", ranges, nullptr));
+    ASSERT_TRUE(OrvexVpnAgent::parseRanges_("10.1.2.3/16", ranges, nullptr));
     EXPECT_EQ(ranges[0].network, 0x0A010000u);
     EXPECT_EQ(ranges[0].mask, 0xFFFF0000u);
 }
@@ -586,21 +600,46 @@ TEST_F(OrvexVpnAgentTest, TunnelOpensWithOverlayRoutesAndClosesInANamespace) {
 
 TEST_F(OrvexVpnAgentTest, SetRemoteConfigConvertsTextToTheKeysType) {
     construct();
+    on([&] {
+        // Keys no member is bound to, holding values of each kind.
+        agent->setConfigValue("custom/flag", TqJsonValue(false), false, false);
+        agent->setConfigValue("custom/whole", TqJsonValue(3.0), false, false);
+        agent->setConfigValue("custom/ratio", TqJsonValue(0.5), false, false);
+        agent->setConfigValue("ws/hotspot", TqJsonValue(42), false, false);
+    });
     struct Case {
         const char* key;
         const char* text;
-        const char* stored; // compact JSON of the stored value
+        bool written;
+        const char* stored; // compact JSON of the value afterwards
     } const cases[] = {
-        {"tun/mtu", "1400", "1400"},
-        {"ws/secure", "1", "true"},
-        {"ws/secure", "TRUE", "false"},
-        {"ws/secure", "true", "true"},
-        {"ws/host", "10.1.1.1", "\"10.1.1.1\""},
-        {"custom/unknown", "42", "\"42\""},
+        {"tun/mtu", "1400", true, "1400"},
+        {"tun/mtu", " 1_500 ", true, "1500"},
+        {"tun/mtu", "abc", false, "1500"},
+        {"tun/mtu", "", false, "1500"},
+        {"tun/mtu", "99999999999", false, "1500"},
+        {"ws/secure", "1", true, "true"},
+        {"ws/secure", "off", true, "false"},
+        {"ws/secure", "TRUE", true, "true"},
+        {"ws/secure", "no", true, "false"},
+        {"ws/secure", " yes ", true, "true"},
+        {"ws/secure", "maybe", false, "true"},
+        {"ws/host", "10.1.1.1", true, "\"10.1.1.1\""},
+        {"ws/host", " a b ", true, "\" a b \""},
+        // A text key keeps text, also where the stored value looked like a number.
+        {"ws/hotspot", "hs-a", true, "\"hs-a\""},
+        {"custom/flag", "on", true, "true"},
+        {"custom/flag", "2", false, "true"},
+        {"custom/whole", "7", true, "7"},
+        // Read as the key's own channel reads integers: the leading number counts.
+        {"custom/whole", "8.5", true, "8"},
+        {"custom/whole", "x8", false, "8"},
+        {"custom/ratio", "0.75", true, "\"0.75\""},
+        {"custom/unknown", "42", true, "\"42\""},
     };
     for (const Case& c : cases) {
         on([&] {
-            EXPECT_TRUE(agent->setRemoteConfig(c.key, c.text)) << c.key;
+            EXPECT_EQ(agent->setRemoteConfig(c.key, c.text), c.written) << c.key << " = " << c.text;
             TqJsonValue value;
             ASSERT_TRUE(TqRemoteObject::tryFindValueNoLog_(TqJsonValue(agent->mergedConfig()), c.key, value));
             TqJsonObject holder;
@@ -610,9 +649,76 @@ TEST_F(OrvexVpnAgentTest, SetRemoteConfigConvertsTextToTheKeysType) {
         });
     }
     on([&] {
-        EXPECT_EQ(agent->tunMtu_, 1400);
+        EXPECT_EQ(agent->tunMtu_, 1500);
         EXPECT_TRUE(agent->wsSecure_);
+        EXPECT_EQ(agent->wsHotspot_.toStdString(), "hs-a");
     });
+}
+
+// ---- The console's remote methods from another process
+
+// Calls setRemoteConfig and clearLog on the agent named by the environment and prints each reply.
+TQ_CHILD_ENTRY(agentRemoteConfigCaller) {
+    tqtest::IpcSandbox::joinFromEnvironment();
+    printPid();
+    tq::ipc::Registry address{TqString(std::getenv("TQ_TEST_SYSTEM")), TqString(std::getenv("TQ_TEST_OBJECT"))};
+    unsigned long callId = 1;
+    auto call = [&](const char* key, const char* value) {
+        const auto reply =
+            tqtest::callRemote(address, "setRemoteConfig", callId++, 20s, TqString(key), TqString(value));
+        std::printf("%s=%s:%s\n", key, value, !reply ? "none" : !reply->ok ? "failed" : reply->value ? "true" : "false");
+    };
+    call("ws/host", "console.example");
+    call("ws/port", "9443");
+    call("ws/port", "nine");
+    call("ws/auto_reconnect", "no");
+    call("console/new", "x y");
+    const auto cleared = tqtest::callRemote(address, "clearLog", callId++, 20s);
+    std::printf("clearLog:%s\n", !cleared ? "none" : cleared->ok && cleared->value ? "true" : "false");
+    std::fflush(stdout);
+    return 0;
+}
+
+TEST_F(OrvexVpnAgentTest, SetRemoteConfigAndClearLogFromAnotherProcess) {
+    construct();
+    const std::string path = env.dir().file("agent.log");
+    on([&] {
+        ASSERT_TRUE(agent->openLogFile_(TqString(path)));
+        agent->meshTxPackets_ = 11;
+        agent->meshRxPackets_ = 12;
+        agent->lastTxPacketLogMs_ = 5;
+        agent->suppressedRxPacketLogs_ = 6;
+    });
+
+    auto childEnv = env.sandbox().env();
+    childEnv.emplace_back("TQ_TEST_SYSTEM", env.system().toStdString());
+    childEnv.emplace_back("TQ_TEST_OBJECT", TqRemoteObject::buildObjectFqn("tunvpn", object).toStdString());
+    const tqtest::ChildResult result = tqtest::runChildEntry("agentRemoteConfigCaller", childEnv);
+    adoptChildPid(env.sandbox(), result.out);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("ws/host=console.example:true\nws/port=9443:true\nws/port=nine:false\n"
+                              "ws/auto_reconnect=no:true\nconsole/new=x y:true\nclearLog:true\n"),
+              std::string::npos)
+        << result.out;
+
+    on([&] {
+        EXPECT_EQ(agent->wsHost_.toStdString(), "console.example");
+        EXPECT_EQ(agent->wsPort_, 9443);
+        // The change handlers of the keys ran: the URL follows host and port.
+        EXPECT_EQ(agent->wsUrl_.toStdString(), "ws://console.example:9443");
+        EXPECT_FALSE(agent->wsAutoReconnect_);
+        TqJsonValue created;
+        ASSERT_TRUE(TqRemoteObject::tryFindValueNoLog_(TqJsonValue(agent->mergedConfig()), "console/new", created));
+        EXPECT_EQ(created.toString().toStdString(), "x y");
+        EXPECT_EQ(agent->meshTxPackets_, 0u);
+        EXPECT_EQ(agent->meshRxPackets_, 0u);
+        EXPECT_EQ(agent->lastTxPacketLogMs_, 0);
+        EXPECT_EQ(agent->suppressedRxPacketLogs_, 0u);
+        agent->closeLogFile_();
+    });
+    const std::string text = tqtest::readText(path);
+    EXPECT_NE(text.find("WARNING: Configuration value for ws/port refused: not an integer"), std::string::npos) << text;
+    EXPECT_EQ(countOf(text, "Log cleared, counters reset"), 1u);
 }
 
 // ---- Destruction while a tunnel task runs long

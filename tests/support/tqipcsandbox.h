@@ -26,7 +26,9 @@ public:
 
     // Each sandbox has its own tag: the process keeps its tables mapped by name, so a later test
     // must not meet the names of an earlier one that were unlinked meanwhile.
-    IpcSandbox() : tag_("t" + std::to_string(::getpid()) + "_" + std::to_string(nextSerial_()++)) {
+    IpcSandbox()
+        : tag_("t" + std::to_string(::getpid()) + "_" + std::to_string(nextSerial_()++)),
+          previousTag_(tq::ipc::detail::registryNameTag_()) {
         tq::ipc::detail::registryNameTag_() = TqString(tag_);
     }
     ~IpcSandbox() {
@@ -44,6 +46,9 @@ public:
         pids_.push_back(std::uint32_t(::getpid()));
         for (std::uint32_t pid : pids_)
             unlink(LoopPollerDispatchRegistry::tableName(pid));
+        // A later test of the same process without a sandbox speaks to other processes under the
+        // host's own table names again.
+        registryNameTag_() = previousTag_;
     }
     IpcSandbox(const IpcSandbox&) = delete;
     IpcSandbox& operator=(const IpcSandbox&) = delete;
@@ -79,6 +84,7 @@ private:
     static void unlink(const TqString& name) { ::shm_unlink(name.c_str()); }
 
     std::string tag_;
+    TqString previousTag_;
     std::vector<TqString> domains_;
     std::vector<TqString> names_;
     std::vector<std::uint32_t> pids_;

@@ -95,7 +95,9 @@ public:
     void abort();
     // Starts the closing handshake (aborts while the opening handshake is incomplete).
     void close(CloseCode code = CloseCodeNormal, const TqString& reason = TqString());
-    void sendTextMessage(const TqString& message);
+    // False when nothing was handed to the transport: not connected, the opening handshake not
+    // complete, compression failed (errorOccurred(-108) then) or the transport refused the bytes.
+    bool sendTextMessage(const TqString& message);
     void sendBinaryMessage(const TqByteArray& data);
     void ping(const TqByteArray& payload = TqByteArray());
 
@@ -208,8 +210,8 @@ private:
     void stopTimers_();
     void failAndAbort_(int code);
 
-    void sendDataMessage_(unsigned char opcode, const TqByteArray& payload);
-    void writeFrame_(unsigned char opcode, const char* data, std::size_t size, bool rsv1);
+    bool sendDataMessage_(unsigned char opcode, const TqByteArray& payload);
+    bool writeFrame_(unsigned char opcode, const char* data, std::size_t size, bool rsv1);
     void sendControlFrame(unsigned char opcode, const TqByteArray& payload);
     void sendCloseFrame(unsigned short code, const TqString& reason);
     void processFrames();

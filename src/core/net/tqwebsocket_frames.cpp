@@ -60,8 +60,8 @@ void unmask(char* data, std::size_t size, const unsigned char* key) {
 
 } // namespace
 
-TqByteArray TqWebSocket::buildFrame(unsigned char opcode, const TqByteArray& payload, bool masked, bool fin,
-                                    bool rsv1, const unsigned char* maskKey) {
+TqByteArray TqWebSocket::buildFrame(unsigned char opcode, const TqByteArray& payload, bool masked, bool fin, bool rsv1,
+                                    const unsigned char* maskKey) {
     std::string out;
     out.reserve(payload.size() + 14);
     appendFrame(out, opcode, payload.constData(), payload.size(), masked && maskKey != nullptr, fin, rsv1, maskKey);
@@ -73,7 +73,7 @@ void TqWebSocket::fillMaskKey(unsigned char key[4], bool control) {
         std::memcpy(key, control ? kFallbackControlKey : kFallbackDataKey, 4);
 }
 
-void TqWebSocket::writeFrame_(unsigned char opcode, const char* data, std::size_t size, bool rsv1) {
+bool TqWebSocket::writeFrame_(unsigned char opcode, const char* data, std::size_t size, bool rsv1) {
     const bool masked = role_ == 0;
     unsigned char key[4] = {0, 0, 0, 0};
     if (masked)
@@ -81,32 +81,31 @@ void TqWebSocket::writeFrame_(unsigned char opcode, const char* data, std::size_
     std::string out;
     out.reserve(size + 14);
     appendFrame(out, opcode, data, size, masked, true, rsv1, key);
-    transport_->write(TqString(std::move(out)));
+    return transport_->write(TqString(std::move(out)));
 }
 
-void TqWebSocket::sendTextMessage(const TqString& message) {
-    sendDataMessage_(1, TqByteArray(message.data(), message.size()));
+bool TqWebSocket::sendTextMessage(const TqString& message) {
+    return sendDataMessage_(1, TqByteArray(message.data(), message.size()));
 }
 
 void TqWebSocket::sendBinaryMessage(const TqByteArray& data) {
     sendDataMessage_(2, data);
 }
 
-void TqWebSocket::sendDataMessage_(unsigned char opcode, const TqByteArray& payload) {
+bool TqWebSocket::sendDataMessage_(unsigned char opcode, const TqByteArray& payload) {
     if (compressionNegotiated_) {
         TqByteArray compressed;
         if (!deflateMessage_(payload, compressed)) {
             reportError(kCompressionFailed);
-            return;
+            return false;
         }
         if (transport_ == nullptr || !handshakeComplete_ || state_ != TqAbstractSocket::SocketConnected)
-            return;
-        writeFrame_(opcode, compressed.constData(), compressed.size(), true);
-        return;
+            return false;
+        return writeFrame_(opcode, compressed.constData(), compressed.size(), true);
     }
     if (transport_ == nullptr || !handshakeComplete_ || state_ != TqAbstractSocket::SocketConnected)
-        return;
-    writeFrame_(opcode, payload.constData(), payload.size(), false);
+        return false;
+    return writeFrame_(opcode, payload.constData(), payload.size(), false);
 }
 
 void TqWebSocket::sendControlFrame(unsigned char opcode, const TqByteArray& payload) {
@@ -359,8 +358,7 @@ void TqWebSocket::handlePong_(const TqByteArray& payload) {
                 break;
             }
         }
-        const auto ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(now - pendingPings_[match].sentAt).count();
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - pendingPings_[match].sentAt).count();
         elapsed = static_cast<unsigned long>(ns / 1000000);
         pendingPings_.removeAt(match);
     }

@@ -128,6 +128,15 @@ TqJsonObject TqRemoteObject::mergedConfig() const {
     return mergedDoc_.root().toObject();
 }
 
+bool TqRemoteObject::boundConfigDefault(const TqString& key, TqJsonValue& output) const {
+    TqMutexLocker lock(&mutex_);
+    const auto found = registeredConfigs_.find(buildFullName(sys_, registry_.object, key));
+    if (found == registeredConfigs_.end())
+        return false;
+    output = found->second.defaultValue;
+    return true;
+}
+
 TqString TqRemoteObject::effectiveConfigJson(TqJsonDocument::JsonFormat format) const {
     TqMutexLocker lock(&mutex_);
     return effectiveConfigJson_locked_(format);

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "core/base/tqmutex.h"
-#include "core/object/tqobject.h"
 #include "core/ipc/tqipcnames.h"
 #include "core/ipc/tqipcqueue.h"
 #include "core/ipc/tqipcsignal.h"
 #include "core/loop/tqatomicthread.h"
+#include "core/object/tqobject.h"
 #include "core/types/tqjsondocument.h"
 #include "core/types/tqjsonobject.h"
 #include "core/types/tqjsonvalue.h"
@@ -141,6 +141,9 @@ public:
 
     // A copy of the merged configuration (no defaults of bound keys, no meta).
     TqJsonObject mergedConfig() const;
+    // The default of the member bound to `key` (a Bool, Integer or String value, after the member's
+    // type); false, leaving `output` as is, when no member is bound to that key.
+    bool boundConfigDefault(const TqString& key, TqJsonValue& output) const;
     // The effective configuration text as other processes receive it.
     TqString effectiveConfigJson(TqJsonDocument::JsonFormat format = TqJsonDocument::Compact) const;
 

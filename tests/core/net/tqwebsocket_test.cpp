@@ -543,6 +543,26 @@ TEST_F(TqWebSocketPeerTest, ClosingHandshakes) {
     EXPECT_EQ(code, 1006);
 }
 
+TEST_F(TqWebSocketPeerTest, TextSendTellsWhetherTheFrameWasHandedOver) {
+    make();
+    bool sent = true;
+    on([&] { sent = ws_->sendTextMessage("before any connection"); });
+    EXPECT_FALSE(sent);
+
+    establish();
+    on([&] { sent = ws_->sendTextMessage("taken"); });
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(readFrame(peer_).payload, "taken");
+
+    // Once the closing handshake began the socket takes no more data messages.
+    on([&] {
+        ws_->close(TqWebSocket::CloseCodeNormal, TqString());
+        sent = ws_->sendTextMessage("too late");
+    });
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(readFrame(peer_).opcode(), 8);
+}
+
 TEST_F(TqWebSocketPeerTest, MessageSizeLimitBoundary) {
     // An announced frame over the limit is refused from its header alone, and only once; its body
     // can never be framed, so the close reply is not read and the close timer ends the connection.

@@ -160,6 +160,30 @@ TEST_F(TqRemoteObjectShm, KeyValueFromAnotherProcessReachesTheMember) {
     EXPECT_EQ(onLoop([&] { return node->host; }), TqString(" a b "));
 }
 
+TEST_F(TqRemoteObjectShm, BoundDefaultsTellTheKeysType) {
+    start();
+    struct Case {
+        const char* key;
+        bool bound;
+        const char* value; // compact JSON of the default
+    } const cases[] = {
+        {"ws/on", true, "false"},
+        {"ws/port", true, "9800"},
+        {"ws/host", true, "\"h\""},
+        {"ws", false, ""},
+        {"ws/other", false, ""},
+        {"ws/port/", false, ""},
+    };
+    for (const Case& c : cases) {
+        TqJsonValue value(TqString("untouched"));
+        const bool bound = onLoop([&] { return node->boundConfigDefault(c.key, value); });
+        EXPECT_EQ(bound, c.bound) << c.key;
+        TqJsonObject holder;
+        holder["v"] = value;
+        EXPECT_EQ(compact(holder), std::string("{\"v\": ") + (c.bound ? c.value : "\"untouched\"") + "}") << c.key;
+    }
+}
+
 TEST_F(TqRemoteObjectShm, KeyValuesThatAreNotAppliedLeaveNoTrace) {
     // Written before the binding: never delivered.
     {

@@ -1,0 +1,311 @@
+#!/usr/bin/python3
+"""Stand-in for the hotspot control server that the agent keeps its control channel to.
+
+It speaks what the agent relies on: it reads the authentication message that opens every
+connection and checks its members, answers with a welcome or an error, and on command sends
+"replaced", control commands, peer lists or any text or binary message, closes with a given code or
+drops the connection, and records everything it received.
+
+A test drives it through a command pipe: one JSON object per line on standard input, one JSON reply
+per line on standard output. The first line written is "port=<n>", the port it listens on
+(127.0.0.1). The server ends when its standard input closes.
+
+    {"cmd": "configure", "welcome": {...} | null, "welcome_delay_ms": 0, "auth_error": "..." | null,
+     "expect_token": "..." | null}
+    {"cmd": "send", "text": "...", "repeat": 1, "conn": <id>}      a text message (repeated n times)
+    {"cmd": "send_json", "message": {...}, "conn": <id>}            compact JSON of the object
+    {"cmd": "send_binary", "hex": "...", "conn": <id>}
+    {"cmd": "close", "code": 1000, "reason": "", "conn": <id>}     closing handshake, not awaited
+    {"cmd": "drop", "conn": <id>}                                   the connection cut without a close
+    {"cmd": "received", "from": 0}                                  the records from that index
+    {"cmd": "wait_received", "count": n, "timeout": s}             at least n records, or ok false
+    {"cmd": "wait_connections", "count": n, "timeout": s}          at least n connections accepted
+    {"cmd": "connections"}                                          id, path, open, close code of each
+    {"cmd": "quit"}
+
+"conn" defaults to the newest open connection. A record is {"conn", "kind": "text" | "binary",
+"data" (the text after a "t") or "hex" (the bytes in hex after an "x")}: the prefix keeps readers that
+type quoted numbers from taking them for numbers. The first text of a connection also carries
+"auth": true, "auth_ok" and, when the check failed, "auth_problem".
+
+Later stand-ins build on it: import this module, subclass ControlServer (override on_text,
+on_authenticated, add cmd_<name> methods) and call main(YourServer).
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import ssl
+import sys
+import threading
+
+import websockets
+
+
+def compact(obj):
+    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False)
+
+
+class Connection:
+    def __init__(self, ident, ws, path):
+        self.id = ident
+        self.ws = ws
+        self.path = path
+        self.open = True
+        self.close_code = None
+        self.authenticated = False
+        self.auth_seen = False
+        self.auth = None
+
+
+class ControlServer:
+    def __init__(self):
+        self.connections = {}
+        self.next_id = 1
+        self.received = []
+        self.welcome = None
+        self.welcome_delay_ms = 0
+        self.auth_error = None
+        self.expect_token = None
+        self.changed = None
+        self.loop = None
+        self.tasks = set()
+
+    # ---- The authentication message, as the agent must write it
+
+    def check_auth(self, text):
+        """None when the text is a well-formed authentication message, else what is wrong."""
+        try:
+            message = json.loads(text)
+        except ValueError:
+            return "not JSON"
+        if not isinstance(message, dict):
+            return "not an object"
+        if "type" in message:
+            return "has a type"
+        for key in ("agentVersion", "machineName", "platform"):
+            if not isinstance(message.get(key), str):
+                return key + " missing or not a string"
+        for key in ("clientId", "deviceToken", "hotspot"):
+            if key in message and not isinstance(message[key], str):
+                return key + " not a string"
+        if "clientId" in message and message["clientId"] == "":
+            return "clientId empty"
+        if "deviceToken" in message and message["deviceToken"] != message["deviceToken"].strip():
+            return "deviceToken not trimmed"
+        if not isinstance(message.get("tunOpen"), bool) or message.get("vpnEnabled") != message["tunOpen"]:
+            return "tunOpen and vpnEnabled not one boolean"
+        mesh = message.get("meshV2")
+        if not isinstance(mesh, dict) or mesh.get("protocolVersion") != 2:
+            return "meshV2 without protocolVersion 2"
+        if mesh.get("preferred") not in ("auto", "wss", "udp") or not isinstance(mesh.get("supported"), list):
+            return "meshV2 without its transport capabilities"
+        for name in ("wss", "udp"):
+            if mesh.get("supports" + name.capitalize()) != (name in mesh["supported"]):
+                return "meshV2 supports%s disagrees with supported" % name.capitalize()
+        if self.expect_token is not None and message.get("deviceToken") != self.expect_token:
+            return "token"
+        return None
+
+    # ---- Hooks for subclasses
+
+    async def on_authenticated(self, conn):
+        """A connection sent a good authentication message: the configured answer goes out."""
+        if self.auth_error is not None:
+            await self.send_text(conn, compact({"error": self.auth_error}))
+            return
+        if self.welcome is not None:
+            if self.welcome_delay_ms > 0:
+                await asyncio.sleep(self.welcome_delay_ms / 1000.0)
+            conn.authenticated = True
+            await self.send_text(conn, compact(self.welcome))
+
+    async def on_text(self, conn, text):
+        """Every text message after the authentication."""
+
+    async def on_binary(self, conn, data):
+        """Every binary message."""
+
+    # ---- Connections
+
+    async def handler(self, ws, path=None):
+        conn = Connection(self.next_id, ws, path if path is not None else getattr(ws, "path", ""))
+        self.next_id += 1
+        self.connections[conn.id] = conn
+        await self.notify()
+        try:
+            async for message in ws:
+                if isinstance(message, bytes):
+                    self.received.append({"conn": conn.id, "kind": "binary", "hex": "x" + message.hex()})
+                    await self.notify()
+                    await self.on_binary(conn, message)
+                    continue
+                record = {"conn": conn.id, "kind": "text", "data": "t" + message}
+                first = not conn.auth_seen
+                problem = None
+                if first:
+                    conn.auth_seen = True
+                    problem = self.check_auth(message)
+                    record["auth"] = True
+                    record["auth_ok"] = problem is None
+                    if problem is not None:
+                        record["auth_problem"] = problem
+                self.received.append(record)
+                await self.notify()
+                if first:
+                    if problem is None:
+                        self.spawn(self.on_authenticated(conn))
+                    elif problem == "token":
+                        await self.send_text(conn, compact({"error": "Invalid device token"}))
+                    else:
+                        await self.send_text(conn, compact({"error": "Malformed authentication: " + problem}))
+                else:
+                    await self.on_text(conn, message)
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            conn.open = False
+            conn.close_code = ws.close_code
+            await self.notify()
+
+    def spawn(self, coroutine):
+        task = asyncio.ensure_future(coroutine)
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
+
+    async def send_text(self, conn, text):
+        try:
+            await conn.ws.send(text)
+        except websockets.ConnectionClosed:
+            pass
+
+    async def notify(self):
+        async with self.changed:
+            self.changed.notify_all()
+
+    async def wait_until(self, predicate, timeout):
+        try:
+            async with self.changed:
+                await asyncio.wait_for(self.changed.wait_for(predicate), timeout)
+            return True
+        except asyncio.TimeoutError:
+            return False
+
+    def target(self, cmd):
+        if "conn" in cmd:
+            return self.connections.get(cmd["conn"])
+        live = [c for c in self.connections.values() if c.open]
+        return live[-1] if live else None
+
+    # ---- Commands
+
+    async def cmd_configure(self, cmd):
+        for key in ("welcome", "welcome_delay_ms", "auth_error", "expect_token"):
+            if key in cmd:
+                setattr(self, key, cmd[key])
+        return {"ok": True}
+
+    async def cmd_send(self, cmd):
+        conn = self.target(cmd)
+        if conn is None:
+            return {"ok": False, "why": "no connection"}
+        await self.send_text(conn, cmd.get("text", "") * int(cmd.get("repeat", 1)))
+        return {"ok": True, "conn": conn.id}
+
+    async def cmd_send_json(self, cmd):
+        return await self.cmd_send({**cmd, "text": compact(cmd.get("message"))})
+
+    async def cmd_send_binary(self, cmd):
+        conn = self.target(cmd)
+        if conn is None:
+            return {"ok": False, "why": "no connection"}
+        try:
+            await conn.ws.send(bytes.fromhex(cmd.get("hex", "")))
+        except websockets.ConnectionClosed:
+            pass
+        return {"ok": True, "conn": conn.id}
+
+    async def cmd_close(self, cmd):
+        conn = self.target(cmd)
+        if conn is None:
+            return {"ok": False, "why": "no connection"}
+        self.spawn(conn.ws.close(int(cmd.get("code", 1000)), cmd.get("reason", "")))
+        return {"ok": True, "conn": conn.id}
+
+    async def cmd_drop(self, cmd):
+        conn = self.target(cmd)
+        if conn is None:
+            return {"ok": False, "why": "no connection"}
+        conn.ws.transport.abort()
+        return {"ok": True, "conn": conn.id}
+
+    async def cmd_received(self, cmd):
+        return {"ok": True, "records": self.received[int(cmd.get("from", 0)):]}
+
+    async def cmd_wait_received(self, cmd):
+        count = int(cmd.get("count", 1))
+        ok = await self.wait_until(lambda: len(self.received) >= count, float(cmd.get("timeout", 20)))
+        return {"ok": ok, "count": len(self.received)}
+
+    async def cmd_wait_connections(self, cmd):
+        count = int(cmd.get("count", 1))
+        ok = await self.wait_until(lambda: len(self.connections) >= count, float(cmd.get("timeout", 20)))
+        return {"ok": ok, "count": len(self.connections)}
+
+    async def cmd_connections(self, cmd):
+        return {"ok": True, "connections": [
+            {"id": c.id, "path": c.path, "open": c.open, "close_code": c.close_code}
+            for c in self.connections.values()]}
+
+    async def command(self, line):
+        try:
+            cmd = json.loads(line)
+            handler = getattr(self, "cmd_" + str(cmd.get("cmd", "")), None)
+            if handler is None:
+                return {"ok": False, "why": "unknown command"}
+            return await handler(cmd)
+        except Exception as error:  # a bad command must not end the server
+            return {"ok": False, "why": repr(error)}
+
+
+def main(server_class=ControlServer):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+
+    server = server_class()
+
+    async def run():
+        server.loop = asyncio.get_running_loop()
+        server.changed = asyncio.Condition()
+        context = None
+        if args.cert:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(args.cert, args.key)
+        done = asyncio.Event()
+        async with websockets.serve(server.handler, "127.0.0.1", 0, ssl=context, max_size=None,
+                                    ping_interval=None) as listener:
+            print("port=%d" % listener.sockets[0].getsockname()[1], flush=True)
+
+            def read_commands():
+                for line in sys.stdin:
+                    if not line.strip():
+                        continue
+                    if '"quit"' in line:
+                        break
+                    reply = asyncio.run_coroutine_threadsafe(server.command(line), server.loop).result()
+                    sys.stdout.write(json.dumps(reply) + "\n")
+                    sys.stdout.flush()
+                server.loop.call_soon_threadsafe(done.set)
+
+            threading.Thread(target=read_commands, daemon=True).start()
+            await done.wait()
+
+    asyncio.run(run())
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
