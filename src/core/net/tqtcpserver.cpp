@@ -224,7 +224,11 @@ void TqTcpServer::onCheckEvents_() {
             pauseAccepting_();
             return;
         }
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const bool filtered = bool(acceptFilter_);
+        const int fd = ::accept4(listenFd_, filtered ? reinterpret_cast<sockaddr*>(&peer) : nullptr,
+                                 filtered ? &peerLength : nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK)
@@ -239,6 +243,21 @@ void TqTcpServer::onCheckEvents_() {
             return;
         }
         acceptFailing_ = false;
+        if (filtered) {
+            std::uint16_t peerPort = 0;
+            const TqString peerAddress = tqSocketAddressText(peer, &peerPort);
+            const bool admitted = acceptFilter_(peerAddress, peerPort);
+            if (!admitted) {
+                ::close(fd);
+                if (!TqObject::isLive(self))
+                    return;
+                continue;
+            }
+            if (!TqObject::isLive(self)) {
+                ::close(fd);
+                return;
+            }
+        }
         TqTcpSocket* socket = createPendingSocket_();
         if (!socket) {
             ::close(fd);
