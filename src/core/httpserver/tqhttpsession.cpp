@@ -4,6 +4,7 @@
 #include "core/fs/tqfile.h"
 #include "core/http/tqhttpmultipart.h"
 #include "core/http/tqhttptext.h"
+#include "core/httpserver/tqhttplogthrottle_p.h"
 #include "core/httpserver/tqhttprouter.h"
 #include "core/loop/tqatomicthread.h"
 #include "core/loop/tqcoreapplication.h"
@@ -37,52 +38,23 @@ constexpr std::int64_t kLingerMs = 2000;
 // thread; the next readiness continues.
 constexpr int kDiscardReadsPerTurn = 16;
 
-// A log line that clients can cause over and over: the first goes out, then at most one a second,
-// carrying how many were left out in between. Shared by the sessions of every thread.
-class RateLimitedLine {
-public:
-    // Whether to write the line now; `skipped` is how many were left out since the last one.
-    bool admit(std::uint64_t& skipped) {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (written_ && now - last_ < std::chrono::seconds(1)) {
-            ++skipped_;
-            return false;
-        }
-        written_ = true;
-        last_ = now;
-        skipped = skipped_;
-        skipped_ = 0;
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    bool written_ = false;
-    std::chrono::steady_clock::time_point last_;
-    std::uint64_t skipped_ = 0;
-};
-
-TqString suffixForSkipped(std::uint64_t skipped) {
-    if (skipped == 0)
-        return TqString();
-    return TqString(" (") + TqString::number(static_cast<unsigned long long>(skipped)) + " more since the last report)";
-}
+using tq::httpserver::LogThrottle;
 
 void logWriteTimeout() {
-    static RateLimitedLine line;
+    static LogThrottle line;
     std::uint64_t skipped = 0;
     if (line.admit(skipped))
-        tqWarningC("tq.core.io.tqhttpsession") << "[TqHttpSession] write timeout, closing" << suffixForSkipped(skipped);
+        tqWarningC("tq.core.io.tqhttpsession")
+            << "[TqHttpSession] write timeout, closing" << LogThrottle::skippedSuffix(skipped);
 }
 
 void logUnsafeHeader() {
-    static RateLimitedLine line;
+    static LogThrottle line;
     std::uint64_t skipped = 0;
     if (line.admit(skipped))
         tqWarningC("tq.core.io.tqhttpsession")
             << "[TqHttpSession] response header dropped: CR, LF or NUL in its name or value"
-            << suffixForSkipped(skipped);
+            << LogThrottle::skippedSuffix(skipped);
 }
 
 // Whether the text could end a head line early or smuggle another one into it.
