@@ -10,6 +10,7 @@
 #include "support/tqrunon.h"
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -56,12 +57,16 @@ public:
         return ran && ok;
     }
 
-    // Runs `fn` with the application on the loop thread and waits for it.
+    // Runs `fn` with the application on the loop thread and waits for it; false when there is no
+    // application or the loop did not run it in time.
     bool on(const std::function<void(TqHttpApp&)>& fn) {
+        bool ran = false;
         return runOn(loop_, [&] {
-            if (app_)
+            if (app_) {
                 fn(*app_);
-        });
+                ran = true;
+            }
+        }) && ran;
     }
 
     // Deletes the application on the loop thread, then lets what it left to be deleted later go.
@@ -75,13 +80,16 @@ public:
         drain(loop_);
     }
 
+    // A copy of the counters, taken on the loop thread.
     TqHttpServer::Statistics statistics() {
         TqHttpServer::Statistics copy;
         on([&](TqHttpApp& app) { copy = app.server().statistics(); });
         return copy;
     }
+    // Open sessions; SIZE_MAX when the loop could not be asked, so that no wait for a count is met
+    // by accident.
     std::size_t sessionCount() {
-        std::size_t count = 0;
+        std::size_t count = SIZE_MAX;
         on([&](TqHttpApp& app) { count = app.server().sessions().size(); });
         return count;
     }
