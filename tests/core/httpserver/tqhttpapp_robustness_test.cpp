@@ -278,11 +278,14 @@ TEST_P(TqHttpAppRobustness, StalledReaderIsDroppedAfterTheWriteTimeout) {
 }
 
 TEST_P(TqHttpAppRobustness, ConnectionsDroppedMidRequestLeaveNothingBehind) {
+    // Opening 500 TLS connections one after the other takes long in a sanitizer build: no timeout
+    // may end the first ones before the last is open.
+    timeouts_.headerTimeoutMs = timeouts_.bodyTimeoutMs = timeouts_.idleTimeoutMs = 300000;
     ASSERT_TRUE(start());
     constexpr int kConnections = 500;
     const std::string go = dir_.file("go");
     tqtest::BackgroundCommand dropper(probe({"drop", std::to_string(kConnections), go}));
-    ASSERT_TRUE(dropper.waitForOutput("sent", std::chrono::seconds(60))) << dropper.output();
+    ASSERT_TRUE(dropper.waitForOutput("sent", std::chrono::seconds(180))) << dropper.output();
     // Every connection is in the middle of its request; the multipart ones hold a file each.
     ASSERT_TRUE(waitFor([&] { return host_.sessionCount() == std::size_t(kConnections); }, std::chrono::seconds(20)))
         << host_.sessionCount();
