@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -79,6 +80,13 @@ TqHttpSession::TqHttpSession(TqAbstractSocket* socket, TqHttpRouter* router, con
 
     socket_->setParent(this);
     socket_->newParentEvent(this);
+    // Every answer is handed to the socket whole or in pieces that follow each other at once (a
+    // head, then file or chunk pieces): Nagle's algorithm would only hold the piece behind a small
+    // one back until the client's delayed acknowledgement, some 40 ms later.
+    if (const int fd = socket_->socketDescriptor(); fd >= 0) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
 
     TqObject::connect(socket_, &TqAbstractSocket::readyRead, this, &TqHttpSession::onReadyRead_);
     TqObject::connect(socket_, &TqAbstractSocket::disconnected, this, &TqHttpSession::onDisconnected_);
@@ -301,19 +309,22 @@ void TqHttpSession::beginResponse_(const TqHttpRequest& request, const TqHttpRes
     if (request.method.toUpper() == "HEAD")
         r.noBody = true;
 
-    sendResponseHeaders_(r);
-    if (closed_)
-        return;
-
-    if (r.noBody) {
+    // A body held in memory leaves with its head in one write, and so does the first piece of a
+    // file: one system call and, for a small answer, one segment.
+    if (!r.noBody && !r.streamFile && !r.chunked && !r.body.isEmpty()) {
+        TqString whole = responseHead_(r);
+        whole.append(r.body.constData(), r.body.size());
         responseComplete_ = true;
+        writeSocket_(whole);
         return;
     }
-
-    if (r.streamFile) {
+    if (!r.noBody && r.streamFile) {
+        TqString whole = responseHead_(r);
         streamFile_ = new TqFile(r.filePath, this);
         if (!streamFile_->openBinary(TqFile::Read)) {
-            // The head is out already: no second status can follow, the connection just closes.
+            // The head goes out all the same; no second status can follow it, the connection just
+            // closes.
+            writeSocket_(whole);
             cleanupStreamFile_();
             cleanup_();
             return;
@@ -325,6 +336,27 @@ void TqHttpSession::beginResponse_(const TqHttpRequest& request, const TqHttpRes
             chunk = limits_.maxChunkBytes != 0 ? limits_.maxChunkBytes : kDefaultFileChunk;
         fileChunkSize_ = std::max(chunk, kMinFileChunk);
         streamMode_ = File;
+        if (fileRemaining_ > 0) {
+            const TqByteArray piece = streamFile_->readChunk(std::int64_t(std::min(fileRemaining_, fileChunkSize_)));
+            if (piece.isEmpty()) {
+                // The file ended early or cannot be read: the promised length can no longer be kept.
+                writeSocket_(whole);
+                cleanup_();
+                return;
+            }
+            fileRemaining_ -= std::min<std::uint64_t>(fileRemaining_, piece.size());
+            whole.append(piece.constData(), piece.size());
+        }
+        // What remains follows piece by piece as the socket's queue empties.
+        writeSocket_(whole);
+        return;
+    }
+    writeSocket_(responseHead_(r));
+    if (closed_)
+        return;
+
+    if (r.noBody) {
+        responseComplete_ = true;
         return;
     }
 
@@ -337,12 +369,10 @@ void TqHttpSession::beginResponse_(const TqHttpRequest& request, const TqHttpRes
         return;
     }
 
-    if (!r.body.isEmpty())
-        writeSocket_(TqString(r.body));
     responseComplete_ = true;
 }
 
-void TqHttpSession::sendResponseHeaders_(const TqHttpResponse& response) {
+TqString TqHttpSession::responseHead_(const TqHttpResponse& response) const {
     // A reason text that could break the status line is replaced by the table's.
     const TqString reason = response.reasonPhrase.isEmpty() || holdsLineBreakOrNul(response.reasonPhrase)
                                 ? tqHttpStatusReason(response.statusCode)
@@ -386,7 +416,7 @@ void TqHttpSession::sendResponseHeaders_(const TqHttpResponse& response) {
     if (!hasConnection)
         head.append(closeAfterResponse_ ? "connection: close\r\n" : "connection: keep-alive\r\n");
     head.append("\r\n");
-    writeSocket_(head);
+    return head;
 }
 
 void TqHttpSession::writeSocket_(const TqString& text) {

@@ -86,7 +86,8 @@ private:
 
     void processNextRequest_();
     void beginResponse_(const TqHttpRequest& request, const TqHttpResponse& response);
-    void sendResponseHeaders_(const TqHttpResponse& response);
+    // The status line and the headers of the answer, with the blank line that ends them.
+    TqString responseHead_(const TqHttpResponse& response) const;
     void writeSocket_(const TqString& text);
     void sendChunkedPart_(const TqByteArray& part);
     void sendNextFileChunk_();

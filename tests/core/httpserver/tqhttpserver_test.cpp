@@ -19,6 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -384,14 +388,35 @@ TEST_F(TqHttpServerTest, CloseEndsEverySessionAndDeletesThemLater) {
     EXPECT_FALSE(listening);
     for (auto& client : clients)
         EXPECT_TRUE(client->closedWithoutReply());
-    ASSERT_TRUE(tqtest::drain(loop_));
-    bool anyLive = false;
-    on([&] {
-        for (TqHttpSession* session : sessions)
-            anyLive = anyLive || TqObject::isLive(session);
-    });
-    EXPECT_FALSE(anyLive);
+    // Deletions later are delivered once the loop has no posted work left: wait for them.
+    const auto anyLive = [&] {
+        bool live = false;
+        on([&] {
+            for (TqHttpSession* session : sessions)
+                live = live || TqObject::isLive(session);
+        });
+        return live;
+    };
+    EXPECT_TRUE(waitFor([&] { return !anyLive(); }));
     EXPECT_EQ(tqtest::rawConnect("127.0.0.1", host_.port()), -1);
+}
+
+// Answers go out in pieces that follow each other at once (a head and file pieces): with Nagle's
+// algorithm on, each piece behind a small one would wait for the client's delayed acknowledgement.
+TEST_F(TqHttpServerTest, AcceptedConnectionsSendWithoutDelay) {
+    ASSERT_TRUE(host_.create([](TqHttpApp& app) { app.get("/hello", [](TqHttpContext& c) { answerText(c, "hi"); }); }));
+    ASSERT_TRUE(host_.listen());
+    HttpRawClient client(host_.port());
+    ASSERT_TRUE(client.send(httpGet("/hello")));
+    ASSERT_EQ(client.replies(1).size(), 1u);
+    int noDelay = -1;
+    ASSERT_TRUE(host_.on([&](TqHttpApp& app) {
+        ASSERT_EQ(app.server().sessions().size(), 1u);
+        socklen_t length = sizeof noDelay;
+        ::getsockopt(app.server().sessions().front()->socket()->socketDescriptor(), IPPROTO_TCP, TCP_NODELAY,
+                     &noDelay, &length);
+    }));
+    EXPECT_EQ(noDelay, 1);
 }
 
 TEST_F(TqHttpServerTest, PoolModeRoutesSynchronousRequestsOnWorkers) {
