@@ -31,6 +31,9 @@ constexpr const char* kPlainText = "text/plain; charset=utf-8";
 constexpr int kWatchdogMs = 200;
 // Input goes to the parser in slices of this size, with a parser pass after each.
 constexpr std::size_t kParserSlice = 1024;
+// Socket reads taken in one go: a client that sends without pause (a large upload) would otherwise
+// keep the loop, and every other connection and timer on it, waiting until it stops.
+constexpr int kReadsPerTurn = 16;
 constexpr std::uint64_t kDefaultFileChunk = 65536;
 constexpr std::uint64_t kMinFileChunk = 4096;
 // How long a connection that closed its sending direction waits for the client's end of stream.
@@ -121,7 +124,13 @@ void TqHttpSession::onReadyRead_() {
         discardInput_();
         return;
     }
-    for (;;) {
+    for (int reads = 0;; ++reads) {
+        if (reads == kReadsPerTurn) {
+            if (!responseInProgress_ && !awaitingResponse_)
+                processNextRequest_();
+            scheduleDeferredRead_();
+            return;
+        }
         const TqString data = socket_->read(0);
         if (!socket_ || closed_)
             return;
@@ -477,6 +486,25 @@ void TqHttpSession::scheduleDeferredWriteFinished_() {
     if (TqCoreApplication* application = TqCoreApplication::instance(false)) {
         if (!application->postEventOnLane(std::move(step), TqFiberLane::Lane2, TqPostAdmission::Kept))
             deferredWriteScheduled_ = false;
+        return;
+    }
+    TqTimer::singleShot(0, std::move(step));
+}
+
+void TqHttpSession::scheduleDeferredRead_() {
+    if (deferredReadScheduled_ || !socket_ || closed_)
+        return;
+    deferredReadScheduled_ = true;
+    std::shared_ptr<tq::detail::TqPointerControl> guard = tq::detail::tqPointerControlFor_(this);
+    std::function<void()> step = [guard] {
+        if (auto* session = static_cast<TqHttpSession*>(guard->object.load(std::memory_order_acquire))) {
+            session->deferredReadScheduled_ = false;
+            session->onReadyRead_();
+        }
+    };
+    if (TqCoreApplication* application = TqCoreApplication::instance(false)) {
+        if (!application->postEventOnLane(std::move(step), TqFiberLane::Lane2, TqPostAdmission::Kept))
+            deferredReadScheduled_ = false;
         return;
     }
     TqTimer::singleShot(0, std::move(step));

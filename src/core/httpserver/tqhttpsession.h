@@ -92,6 +92,8 @@ private:
     void sendChunkedPart_(const TqByteArray& part);
     void sendNextFileChunk_();
     void scheduleDeferredWriteFinished_();
+    // Reading goes on in a later turn of the loop, after the work that waits meanwhile.
+    void scheduleDeferredRead_();
     void onDeferredWriteFinished_();
     // The steps of a write completion once it is known not to be re-entrant.
     void handleWriteFinished_();
@@ -128,6 +130,7 @@ private:
     bool inSocketWrite_ = false;
     bool writeFinishedPending_ = false;
     bool deferredWriteScheduled_ = false;
+    bool deferredReadScheduled_ = false;
     bool detachPending_ = false;
     StreamMode streamMode_ = None;
     TqFile* streamFile_ = nullptr;
