@@ -267,11 +267,14 @@ TEST_P(TqHttpAppRobustness, StalledReaderIsDroppedAfterTheWriteTimeout) {
     timeouts_.writeTimeoutMs = 400;
     ASSERT_TRUE(start());
     TqLogCapture capture;
+    // Taken before the request goes out: the write timeout cannot have run before this, however
+    // late a slow build sees the session.
+    const auto started = Clock::now();
     tqtest::BackgroundCommand reader(probe({"stall", hex(get("/big"))}));
     ASSERT_TRUE(reader.waitForOutput("sent")) << reader.output();
-    ASSERT_TRUE(waitFor([&] { return host_.sessionCount() == 1; }));
-    const auto started = Clock::now();
-    // Well before the other timeouts (10 s and more) could have ended it.
+    // The request was answered (the session may be gone already in a slow build) ...
+    ASSERT_TRUE(waitFor([&] { return host_.statistics().totalResponses == 1; }));
+    // ... and its session ends well before the other timeouts (10 s and more) could have ended it.
     EXPECT_TRUE(waitFor([&] { return host_.sessionCount() == 0; }, std::chrono::seconds(8)));
     EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300));
     EXPECT_GE(capture.count("[TqHttpSession] write timeout, closing"), 1u);
