@@ -53,6 +53,7 @@ TqHttpServer::TqHttpServer(TqObject* parent) : TqObject(parent), liveness_(std::
 }
 
 TqHttpServer::~TqHttpServer() {
+    liveness_->ending.store(true, std::memory_order_seq_cst);
     close();
     // From here on, work of other threads finds the server gone; a handler still running on a pool
     // worker is waited for.
@@ -212,7 +213,7 @@ void TqHttpServer::dispatchToPool_(const TqHttpRequest& request, const Completio
         TqHttpResponse response;
         {
             std::shared_lock<std::shared_mutex> lock(live->guard);
-            if (!live->alive)
+            if (!live->alive || live->ending.load(std::memory_order_seq_cst))
                 return;
             response = routeOnWorker_(request);
             TqMutexLocker metrics(&metricsMutex_);
@@ -383,7 +384,7 @@ void TqHttpServer::finishPending_(Pending_& pending, const TqHttpResponse& respo
         pending.server->recordCompletion_(response, elapsedMs_(pending.start));
     } else {
         std::shared_lock<std::shared_mutex> lock(live.guard);
-        if (!live.alive)
+        if (!live.alive || live.ending.load(std::memory_order_seq_cst))
             return;
         pending.server->recordCompletion_(response, elapsedMs_(pending.start));
     }

@@ -13,6 +13,7 @@
 #include "core/types/tqmap.h"
 #include "core/types/tqstring.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -142,6 +143,9 @@ private:
     struct Liveness_ {
         std::shared_mutex guard;
         bool alive = true;
+        // Set first thing by the destructor, before it waits for `guard`: work that takes the guard
+        // after this point does not start, even when it gets the guard before the destructor does.
+        std::atomic<bool> ending{false};
         bool hasOwner = false;
         std::thread::id ownerId;
         tq::atomic::Thread::Ref ownerRef;
