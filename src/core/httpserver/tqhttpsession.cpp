@@ -4,6 +4,7 @@
 #include "core/fs/tqfile.h"
 #include "core/http/tqhttpmultipart.h"
 #include "core/http/tqhttptext.h"
+#include "core/httpserver/tqhttplogthrottle_p.h"
 #include "core/httpserver/tqhttprouter.h"
 #include "core/loop/tqatomicthread.h"
 #include "core/loop/tqcoreapplication.h"
@@ -14,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,6 +31,9 @@ constexpr const char* kPlainText = "text/plain; charset=utf-8";
 constexpr int kWatchdogMs = 200;
 // Input goes to the parser in slices of this size, with a parser pass after each.
 constexpr std::size_t kParserSlice = 1024;
+// Socket reads taken in one go: a client that sends without pause (a large upload) would otherwise
+// keep the loop, and every other connection and timer on it, waiting until it stops.
+constexpr int kReadsPerTurn = 16;
 constexpr std::uint64_t kDefaultFileChunk = 65536;
 constexpr std::uint64_t kMinFileChunk = 4096;
 // How long a connection that closed its sending direction waits for the client's end of stream.
@@ -37,52 +42,23 @@ constexpr std::int64_t kLingerMs = 2000;
 // thread; the next readiness continues.
 constexpr int kDiscardReadsPerTurn = 16;
 
-// A log line that clients can cause over and over: the first goes out, then at most one a second,
-// carrying how many were left out in between. Shared by the sessions of every thread.
-class RateLimitedLine {
-public:
-    // Whether to write the line now; `skipped` is how many were left out since the last one.
-    bool admit(std::uint64_t& skipped) {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (written_ && now - last_ < std::chrono::seconds(1)) {
-            ++skipped_;
-            return false;
-        }
-        written_ = true;
-        last_ = now;
-        skipped = skipped_;
-        skipped_ = 0;
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    bool written_ = false;
-    std::chrono::steady_clock::time_point last_;
-    std::uint64_t skipped_ = 0;
-};
-
-TqString suffixForSkipped(std::uint64_t skipped) {
-    if (skipped == 0)
-        return TqString();
-    return TqString(" (") + TqString::number(static_cast<unsigned long long>(skipped)) + " more since the last report)";
-}
+using tq::httpserver::LogThrottle;
 
 void logWriteTimeout() {
-    static RateLimitedLine line;
+    static LogThrottle line;
     std::uint64_t skipped = 0;
     if (line.admit(skipped))
-        tqWarningC("tq.core.io.tqhttpsession") << "[TqHttpSession] write timeout, closing" << suffixForSkipped(skipped);
+        tqWarningC("tq.core.io.tqhttpsession")
+            << "[TqHttpSession] write timeout, closing" << LogThrottle::skippedSuffix(skipped);
 }
 
 void logUnsafeHeader() {
-    static RateLimitedLine line;
+    static LogThrottle line;
     std::uint64_t skipped = 0;
     if (line.admit(skipped))
         tqWarningC("tq.core.io.tqhttpsession")
             << "[TqHttpSession] response header dropped: CR, LF or NUL in its name or value"
-            << suffixForSkipped(skipped);
+            << LogThrottle::skippedSuffix(skipped);
 }
 
 // Whether the text could end a head line early or smuggle another one into it.
@@ -107,6 +83,13 @@ TqHttpSession::TqHttpSession(TqAbstractSocket* socket, TqHttpRouter* router, con
 
     socket_->setParent(this);
     socket_->newParentEvent(this);
+    // Every answer is handed to the socket whole or in pieces that follow each other at once (a
+    // head, then file or chunk pieces): Nagle's algorithm would only hold the piece behind a small
+    // one back until the client's delayed acknowledgement, some 40 ms later.
+    if (const int fd = socket_->socketDescriptor(); fd >= 0) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
 
     TqObject::connect(socket_, &TqAbstractSocket::readyRead, this, &TqHttpSession::onReadyRead_);
     TqObject::connect(socket_, &TqAbstractSocket::disconnected, this, &TqHttpSession::onDisconnected_);
@@ -141,7 +124,13 @@ void TqHttpSession::onReadyRead_() {
         discardInput_();
         return;
     }
-    for (;;) {
+    for (int reads = 0;; ++reads) {
+        if (reads == kReadsPerTurn) {
+            if (!responseInProgress_ && !awaitingResponse_)
+                processNextRequest_();
+            scheduleDeferredRead_();
+            return;
+        }
         const TqString data = socket_->read(0);
         if (!socket_ || closed_)
             return;
@@ -329,19 +318,22 @@ void TqHttpSession::beginResponse_(const TqHttpRequest& request, const TqHttpRes
     if (request.method.toUpper() == "HEAD")
         r.noBody = true;
 
-    sendResponseHeaders_(r);
-    if (closed_)
-        return;
-
-    if (r.noBody) {
+    // A body held in memory leaves with its head in one write, and so does the first piece of a
+    // file: one system call and, for a small answer, one segment.
+    if (!r.noBody && !r.streamFile && !r.chunked && !r.body.isEmpty()) {
+        TqString whole = responseHead_(r);
+        whole.append(r.body.constData(), r.body.size());
         responseComplete_ = true;
+        writeSocket_(whole);
         return;
     }
-
-    if (r.streamFile) {
+    if (!r.noBody && r.streamFile) {
+        TqString whole = responseHead_(r);
         streamFile_ = new TqFile(r.filePath, this);
         if (!streamFile_->openBinary(TqFile::Read)) {
-            // The head is out already: no second status can follow, the connection just closes.
+            // The head goes out all the same; no second status can follow it, the connection just
+            // closes.
+            writeSocket_(whole);
             cleanupStreamFile_();
             cleanup_();
             return;
@@ -353,6 +345,27 @@ void TqHttpSession::beginResponse_(const TqHttpRequest& request, const TqHttpRes
             chunk = limits_.maxChunkBytes != 0 ? limits_.maxChunkBytes : kDefaultFileChunk;
         fileChunkSize_ = std::max(chunk, kMinFileChunk);
         streamMode_ = File;
+        if (fileRemaining_ > 0) {
+            const TqByteArray piece = streamFile_->readChunk(std::int64_t(std::min(fileRemaining_, fileChunkSize_)));
+            if (piece.isEmpty()) {
+                // The file ended early or cannot be read: the promised length can no longer be kept.
+                writeSocket_(whole);
+                cleanup_();
+                return;
+            }
+            fileRemaining_ -= std::min<std::uint64_t>(fileRemaining_, piece.size());
+            whole.append(piece.constData(), piece.size());
+        }
+        // What remains follows piece by piece as the socket's queue empties.
+        writeSocket_(whole);
+        return;
+    }
+    writeSocket_(responseHead_(r));
+    if (closed_)
+        return;
+
+    if (r.noBody) {
+        responseComplete_ = true;
         return;
     }
 
@@ -365,12 +378,10 @@ void TqHttpSession::beginResponse_(const TqHttpRequest& request, const TqHttpRes
         return;
     }
 
-    if (!r.body.isEmpty())
-        writeSocket_(TqString(r.body));
     responseComplete_ = true;
 }
 
-void TqHttpSession::sendResponseHeaders_(const TqHttpResponse& response) {
+TqString TqHttpSession::responseHead_(const TqHttpResponse& response) const {
     // A reason text that could break the status line is replaced by the table's.
     const TqString reason = response.reasonPhrase.isEmpty() || holdsLineBreakOrNul(response.reasonPhrase)
                                 ? tqHttpStatusReason(response.statusCode)
@@ -414,7 +425,7 @@ void TqHttpSession::sendResponseHeaders_(const TqHttpResponse& response) {
     if (!hasConnection)
         head.append(closeAfterResponse_ ? "connection: close\r\n" : "connection: keep-alive\r\n");
     head.append("\r\n");
-    writeSocket_(head);
+    return head;
 }
 
 void TqHttpSession::writeSocket_(const TqString& text) {
@@ -475,6 +486,25 @@ void TqHttpSession::scheduleDeferredWriteFinished_() {
     if (TqCoreApplication* application = TqCoreApplication::instance(false)) {
         if (!application->postEventOnLane(std::move(step), TqFiberLane::Lane2, TqPostAdmission::Kept))
             deferredWriteScheduled_ = false;
+        return;
+    }
+    TqTimer::singleShot(0, std::move(step));
+}
+
+void TqHttpSession::scheduleDeferredRead_() {
+    if (deferredReadScheduled_ || !socket_ || closed_)
+        return;
+    deferredReadScheduled_ = true;
+    std::shared_ptr<tq::detail::TqPointerControl> guard = tq::detail::tqPointerControlFor_(this);
+    std::function<void()> step = [guard] {
+        if (auto* session = static_cast<TqHttpSession*>(guard->object.load(std::memory_order_acquire))) {
+            session->deferredReadScheduled_ = false;
+            session->onReadyRead_();
+        }
+    };
+    if (TqCoreApplication* application = TqCoreApplication::instance(false)) {
+        if (!application->postEventOnLane(std::move(step), TqFiberLane::Lane2, TqPostAdmission::Kept))
+            deferredReadScheduled_ = false;
         return;
     }
     TqTimer::singleShot(0, std::move(step));

@@ -86,11 +86,14 @@ private:
 
     void processNextRequest_();
     void beginResponse_(const TqHttpRequest& request, const TqHttpResponse& response);
-    void sendResponseHeaders_(const TqHttpResponse& response);
+    // The status line and the headers of the answer, with the blank line that ends them.
+    TqString responseHead_(const TqHttpResponse& response) const;
     void writeSocket_(const TqString& text);
     void sendChunkedPart_(const TqByteArray& part);
     void sendNextFileChunk_();
     void scheduleDeferredWriteFinished_();
+    // Reading goes on in a later turn of the loop, after the work that waits meanwhile.
+    void scheduleDeferredRead_();
     void onDeferredWriteFinished_();
     // The steps of a write completion once it is known not to be re-entrant.
     void handleWriteFinished_();
@@ -127,6 +130,7 @@ private:
     bool inSocketWrite_ = false;
     bool writeFinishedPending_ = false;
     bool deferredWriteScheduled_ = false;
+    bool deferredReadScheduled_ = false;
     bool detachPending_ = false;
     StreamMode streamMode_ = None;
     TqFile* streamFile_ = nullptr;

@@ -24,6 +24,11 @@ constexpr unsigned int kListenInterest = 13;
 // How long accepting pauses after a failed accept (out of descriptors, out of memory) before the
 // listener is watched again.
 constexpr int kAcceptBackoffMs = 100;
+// Connections taken per readiness of the listener. A listener whose connections are served at once
+// (and whose clients come straight back) would otherwise keep accepting for ever, and the work of
+// the connections already taken would wait behind it; the rest waits in the kernel's backlog for
+// the next turn.
+constexpr int kAcceptsPerReadiness = 32;
 
 } // namespace
 
@@ -217,14 +222,18 @@ void TqTcpServer::queuePendingConnection_(TqTcpSocket* socket) {
 
 void TqTcpServer::onCheckEvents_() {
     const void* self = this;
-    while (listenFd_ >= 0) {
+    for (int taken = 0; listenFd_ >= 0 && taken < kAcceptsPerReadiness; ++taken) {
         if (int(pending_.size()) >= maxPending_) {
             // The kernel's backlog holds what arrives meanwhile; taking a connection resumes.
             pausedForQueue_ = true;
             pauseAccepting_();
             return;
         }
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const bool filtered = bool(acceptFilter_);
+        const int fd = ::accept4(listenFd_, filtered ? reinterpret_cast<sockaddr*>(&peer) : nullptr,
+                                 filtered ? &peerLength : nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK)
@@ -239,6 +248,21 @@ void TqTcpServer::onCheckEvents_() {
             return;
         }
         acceptFailing_ = false;
+        if (filtered) {
+            std::uint16_t peerPort = 0;
+            const TqString peerAddress = tqSocketAddressText(peer, &peerPort);
+            const bool admitted = acceptFilter_(peerAddress, peerPort);
+            if (!admitted) {
+                ::close(fd);
+                if (!TqObject::isLive(self))
+                    return;
+                continue;
+            }
+            if (!TqObject::isLive(self)) {
+                ::close(fd);
+                return;
+            }
+        }
         TqTcpSocket* socket = createPendingSocket_();
         if (!socket) {
             ::close(fd);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 
 class TqTcpSocket;
 class TqTimer;
@@ -26,6 +27,11 @@ class TqTimer;
 // ownership to the caller; the server deletes those still queued when it is destroyed.
 class TqTcpServer : public TqObject {
 public:
+    // Decides on a connection by its peer's numeric address (as tqSocketAddressText shows it) and
+    // port, right after the accept and before anything is read or sent on it (before a TLS
+    // handshake too); false closes the descriptor at once.
+    using AcceptFilter = std::function<bool(const TqString& address, std::uint16_t port)>;
+
     explicit TqTcpServer(TqObject* parent = nullptr);
     ~TqTcpServer() override;
 
@@ -48,6 +54,8 @@ public:
     int addressFamily() const { return family_; }
     bool isDualStack() const { return dualStack_; }
     int pendingConnectionCount() const { return int(pending_.size()); }
+    // Empty (the default) accepts every connection. Called on the server's thread.
+    void setAcceptFilter(AcceptFilter filter) { acceptFilter_ = std::move(filter); }
     // At least 1; default 1024.
     void setMaxPendingConnections(int count);
     int maxPendingConnections() const { return maxPending_; }
@@ -92,4 +100,5 @@ private:
     // One log line per run of failing accepts; a successful accept ends the run.
     bool acceptFailing_ = false;
     TqTimer* backoffTimer_ = nullptr;
+    AcceptFilter acceptFilter_;
 };

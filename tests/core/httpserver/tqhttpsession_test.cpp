@@ -239,12 +239,14 @@ TEST_F(TqHttpSessionScripted, FilePiecesFollowTheChunkSizeRules) {
         start();
         feed(kGet);
         ASSERT_TRUE(waitFor(
-            [&] { return wire_->text().size() >= c.fileSize + 20 && wire_->sizes().size() > c.pieces.size(); }));
+            [&] { return wire_->text().size() >= c.fileSize + 20 && wire_->sizes().size() >= c.pieces.size(); }));
         ASSERT_TRUE(tqtest::drain(loop_));
-        std::vector<std::size_t> sizes = wire_->sizes();
-        sizes.erase(sizes.begin()); // the head
-        EXPECT_EQ(sizes, c.pieces);
         const std::string text = wire_->text();
+        // The first piece leaves with the head.
+        std::vector<std::size_t> sizes = wire_->sizes();
+        ASSERT_FALSE(sizes.empty());
+        sizes[0] -= text.find("\r\n\r\n") + 4;
+        EXPECT_EQ(sizes, c.pieces);
         EXPECT_EQ(text.substr(text.size() - c.fileSize), content);
         EXPECT_NE(text.find("content-length: " + std::to_string(c.fileSize) + "\r\n"), std::string::npos);
         on([this] { delete session_.data(); });

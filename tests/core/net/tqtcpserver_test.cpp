@@ -3,6 +3,7 @@
 #include "core/net/tqsockettrafficregistry.h"
 #include "core/net/tqtcpsocket.h"
 #include "core/loop/tqatomicthread.h"
+#include "core/loop/tqcoreapplication.h"
 #include "support/tqchildprocess.h"
 #include "support/tqlogcapture.h"
 #include "support/tqloopbackpeer.h"
@@ -213,6 +214,46 @@ TEST_F(TqTcpServerTest, ConnectionsOfOneReadinessQueueInAcceptOrder) {
         }
         EXPECT_EQ(server_->nextPendingConnection(), nullptr);
     });
+}
+
+// A server that takes and serves each connection at once, with clients that come straight back,
+// never finds the backlog empty: one readiness of the listener takes a bounded batch, so work posted
+// meanwhile (here: by the first announcement) runs before the rest of the backlog is accepted.
+TEST_F(TqTcpServerTest, OneReadinessTakesABoundedBatch) {
+    constexpr int kClients = 100;
+    makeServer(false);
+    ASSERT_TRUE(listen("127.0.0.1"));
+    unsigned short port = 0;
+    int announced = 0;
+    int announcedWhenOtherWorkRan = -1;
+    on([&] {
+        port = server_->boundPort();
+        TqObject::connect(server_, &TqTcpServer::newConnection, [&] {
+            while (TqTcpSocket* socket = server_->nextPendingConnection()) {
+                taken_.push_back(socket);
+                if (++announced == 1)
+                    TqCoreApplication::instance()->postEventOnLane(
+                        [&] { announcedWhenOtherWorkRan = announced; }, TqFiberLane::Lane2);
+            }
+        });
+    });
+    {
+        tqtest::LoopGate gate(loop_);
+        for (int i = 0; i < kClients; ++i) {
+            const int fd = tqtest::rawConnect("127.0.0.1", port);
+            ASSERT_GE(fd, 0);
+            clients_.push_back(fd);
+        }
+    }
+    ASSERT_TRUE(waitFor([&] {
+        int n = 0;
+        on([&] { n = announced; });
+        return n == kClients;
+    }));
+    int seen = -1;
+    on([&] { seen = announcedWhenOtherWorkRan; });
+    EXPECT_GE(seen, 1);
+    EXPECT_LT(seen, kClients);
 }
 
 TEST_F(TqTcpServerTest, CloseLeavesQueuedConnectionsUsable) {
