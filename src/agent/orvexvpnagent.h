@@ -243,9 +243,13 @@ public:
     };
     using UserHttpCallback_ = std::function<void(UserHttpResult_ const&)>;
 
-    // Sends one request; `done` runs exactly once, at once when the request cannot be sent.
+    // Sends one request; `done` runs exactly once, at once when the request cannot be sent (also
+    // when refusesPlainUserApi_ holds). The session's bearer token goes with it unless
+    // `withSessionToken` is false (the sign-in, which must not hand one server's token to another).
     void dispatchUserHttpRequest_(TqHttpClient::Method method, TqString const& path, TqByteArray const& body,
-                                  TqString const& contentType, UserHttpCallback_ done);
+                                  TqString const& contentType, UserHttpCallback_ done, bool withSessionToken = true);
+    // True while "vpn/require_secure_transport" is on and the base URL is plain "http://".
+    bool refusesPlainUserApi_() const;
     std::uint64_t nextUserRequestSerial_();
     TqString normalizedUserApiBaseUrl_(TqString const& url) const;
     TqString buildUserApiUrl_(TqString const& path) const;
@@ -263,6 +267,10 @@ public:
     static std::unique_ptr<TqSettings> makeUserSessionSettings_();
     static TqVolt makeUserSessionVolt_();
     void publishAuthState_();
+    // Publishes one account state text; a text beyond the channel's limit is not published and is
+    // logged once, until a text of that channel fits again.
+    void publishAccountStateText_(tq::ipc::Signal<TqString>& channel, char const* name, TqString const& text,
+                                  bool& oversizeLogged);
 
     // ---- Account client: workspace, catalogue, endpoints, polling ----
 
@@ -568,7 +576,9 @@ public:
 
     // Account client: the session and its requests. Replies compare their serial with these and
     // drop themselves when a newer request replaced theirs.
-    TqString userApiBaseUrl_ = "https://account.orvex.example";
+    // Until the user names the service: a placeholder in a reserved domain (OrvexAccountApi's
+    // default), so nothing is contacted on a guess.
+    TqString userApiBaseUrl_ = "https://account.orvex.invalid";
     TqString userSessionToken_;
     std::int64_t userSessionExpiresAtMs_ = 0;
     TqString userEmail_;
@@ -579,6 +589,10 @@ public:
     TqString userAuthError_;
     std::uint64_t userRequestSerial_ = 0;
     std::uint64_t userAuthRequestSerial_ = 0;
+    // Set while the state text of that channel is too long to publish and has been logged so.
+    bool authStateOversize_ = false;
+    bool vpnCatalogStateOversize_ = false;
+    bool vpnEndpointsStateOversize_ = false;
 
     // Account client: catalogue, endpoints and polling.
     std::unique_ptr<TqTimer> userDataPollTimer_;
