@@ -10,7 +10,7 @@ Run as a program:
     orvex_account_server.py --cert server.pem --key server.key
 
 It prints one line once it listens, "READY https=<port> http=<port> control=<port>", and serves
-until it is killed. The "http" port serves the same resources without TLS (for the agent's
+until it is killed or the process that started it is gone. The "http" port serves the same resources without TLS (for the agent's
 development mode). Everything binds 127.0.0.1 only.
 
 Control: POST a JSON object to http://127.0.0.1:<control>/control; the reply is a JSON object.
@@ -35,6 +35,7 @@ starts the listeners of one service, so more resources can share the process lat
 import argparse
 import fnmatch
 import json
+import os
 import secrets
 import ssl
 import sys
@@ -317,7 +318,10 @@ def main():
     args = parser.parse_args()
     servers = serve(AccountService(), args.cert, args.key)
     print("READY " + " ".join("%s=%d" % (name, s.server_address[1]) for name, s in servers.items()), flush=True)
-    threading.Event().wait()
+    # Serves until killed, or until the test that started it is gone (killed before it could end us).
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)
 
 
 if __name__ == "__main__":
