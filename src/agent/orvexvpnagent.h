@@ -233,7 +233,10 @@ public:
 
     // ---- Account client: requests ----
 
-    // The one outcome of an account-service request.
+    // The one outcome of an account-service request. errorCode: 0 with a response (whatever its
+    // status); OrvexAccountApi::kTimeoutError after 12 s without one; kInsecureTransportError when a
+    // plain-HTTP request was refused; -1 for a method that is not sent or a URL the client cannot
+    // use, -2 when the connection cannot be started, otherwise the client's own code.
     struct UserHttpResult_ {
         bool transportOk = false;
         std::int32_t errorCode = 0;
