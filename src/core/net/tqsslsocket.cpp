@@ -127,7 +127,9 @@ TqString TqSslSocket::read(long maxSize) {
         decrypted_.clear();
     else
         decrypted_.remove(0, int(n));
-    if (remoteClosed_ && shouldCloseAfterTransportClose_() && state_ != SocketUnconnected)
+    // Inside a service step (a readyRead handler reading) the step itself ends the connection once
+    // it is through, after any error it has to report.
+    if (remoteClosed_ && !inService_ && shouldCloseAfterTransportClose_() && state_ != SocketUnconnected)
         close();
     return out;
 }
