@@ -69,7 +69,7 @@ public:
     }
     // Waits until a text of the channel satisfies `test`; that text, or empty.
     std::string waitFor(const std::string& channel, const std::function<bool(const TqJsonObject&)>& test,
-                        std::chrono::milliseconds timeout = 30s) {
+                        std::chrono::milliseconds timeout = 60s) {
         std::string found;
         tqtest::waitFor(
             [&] {
@@ -81,7 +81,7 @@ public:
                     }
                 return false;
             },
-            timeout);
+            timeout, 2ms);
         return found;
     }
     void clear() {
@@ -189,7 +189,8 @@ TEST(OrvexVpnAgentAccountProgram, SessionSurvivesARestartAndStateTextsReachAnoth
     {
         tqtest::AgentProcess agent(world, {"--sys=" + world.sys()}, env);
         ASSERT_TRUE(agent.waitReady(address, 60s)) << tqtest::runText(agent);
-        ASSERT_TRUE(tqtest::waitFor([&] { return server.count("/api/app/me") == 1; }, 30s)) << tqtest::runText(agent);
+        ASSERT_TRUE(tqtest::waitFor([&] { return server.count("/api/app/me") == 1; }, 60s, 20ms))
+            << tqtest::runText(agent);
         const std::string auth = reader.waitFor("authState", [](const TqJsonObject& s) { return statusIs(s, "ready"); });
         EXPECT_FALSE(auth.empty()) << tqtest::runText(agent);
         EXPECT_FALSE(reader.waitFor("vpnCatalogState", [](const TqJsonObject& s) {

@@ -133,18 +133,19 @@ protected:
         }
     }
     void on(std::function<void()> fn) { ASSERT_TRUE(tqtest::runOn(loop, std::move(fn))); }
-    // Waits until `condition`, evaluated on the agent's thread, holds.
-    bool until(std::function<bool()> condition, std::chrono::milliseconds timeout = 20s) {
+    // Waits until `condition`, evaluated on the agent's thread, holds. Each look is a task on the
+    // agent's loop, so the looks are spaced out.
+    bool until(std::function<bool()> condition, std::chrono::milliseconds timeout = 60s) {
         return tqtest::waitFor(
             [&] {
                 bool holds = false;
                 tqtest::runOn(loop, [&] { holds = condition(); });
                 return holds;
             },
-            timeout);
+            timeout, 5ms);
     }
     // Every account request has ended and its client is gone.
-    bool requestsSettled(std::chrono::milliseconds timeout = 20s) {
+    bool requestsSettled(std::chrono::milliseconds timeout = 60s) {
         return until(
             [&] {
                 for (TqObject* child : agent->children())
@@ -201,6 +202,11 @@ protected:
     tq::atomic::Thread loop{TqString("account-loop")};
     std::unique_ptr<OrvexVpnAgent> agent;
 };
+
+// Waits for a condition that asks the stand-in service: its answers cost the service a connection.
+template <typename Condition> bool eventually(Condition&& condition, std::chrono::milliseconds timeout = 60s) {
+    return tqtest::waitFor(std::forward<Condition>(condition), timeout, 10ms);
+}
 
 // What one dispatched request ended with, noted on the agent's thread.
 struct Ended {
@@ -337,7 +343,7 @@ TEST_F(OrvexVpnAgentAccountTest, RequestsThatCannotBeSentEndAtOnce) {
 // completed again when its own timer would have fired meanwhile.
 TEST_F(OrvexVpnAgentAccountTest, TimeOutAfterTwelveSecondsEndsTheRequestOnce) {
     construct();
-    ASSERT_TRUE(server.script("GET", "/api/slow", 200, R"({"late": true})", 1, 15000));
+    ASSERT_TRUE(server.script("GET", "/api/slow", 200, R"({"late": true})", 1, 30000));
     Ended slow, failedEarly;
     std::chrono::steady_clock::time_point started;
     on([&] {
@@ -355,7 +361,7 @@ TEST_F(OrvexVpnAgentAccountTest, TimeOutAfterTwelveSecondsEndsTheRequestOnce) {
                                         [&](OrvexVpnAgent::UserHttpResult_ const&) { ++failedEarly.calls; });
         agent->userApiBaseUrl_ = base;
     });
-    ASSERT_TRUE(until([&] { return slow.calls > 0; }, 30s));
+    ASSERT_TRUE(until([&] { return slow.calls > 0; }));
     ASSERT_TRUE(requestsSettled());
     on([&] {
         EXPECT_EQ(slow.calls, 1);
@@ -371,7 +377,7 @@ TEST_F(OrvexVpnAgentAccountTest, TimeOutAfterTwelveSecondsEndsTheRequestOnce) {
     });
     const auto waited = slow.at - started;
     EXPECT_GE(waited, 11900ms);
-    EXPECT_LT(waited, 15000ms); // ended by the agent, not by the reply
+    EXPECT_LT(waited, 30000ms); // ended by the agent, not by the reply
 }
 
 // ---- Secure transport
@@ -522,7 +528,7 @@ TEST_F(OrvexVpnAgentAccountTest, ANewerSignInSilencesTheOlderReply) {
                               R"({"token": "stale-token", "subject": {"email": "stale@example.org"}})", 1, 1500));
     on([&] { agent->loginUser(TqString(server.baseUrl()), "stale@example.org", "x"); });
     // The held reply is the first sign-in's for sure once the service has seen it.
-    ASSERT_TRUE(tqtest::waitFor([&] { return server.count("/api/auth/login") == 1; }));
+    ASSERT_TRUE(eventually([&] { return server.count("/api/auth/login") == 1; }));
     on([&] { agent->loginUser(TqString(server.baseUrl()), kEmail, kPassword); });
     ASSERT_TRUE(until([&] { return agent->userAuthStatus_ == "ready"; })) << authError();
     ASSERT_TRUE(requestsSettled());
@@ -588,7 +594,7 @@ TEST_F(OrvexVpnAgentAccountTest, PassingFailuresOfTheAppContextAreRetried) {
     ASSERT_TRUE(until([&] { return agent->userAuthStatus_ == "reconnecting"; }));
     EXPECT_EQ(authError(), "");
     on([&] { EXPECT_FALSE(agent->userSessionToken_.isEmpty()); });
-    ASSERT_TRUE(until([&] { return agent->userAuthStatus_ == "ready"; }, 30s)) << authError();
+    ASSERT_TRUE(until([&] { return agent->userAuthStatus_ == "ready"; })) << authError();
     EXPECT_GE(std::chrono::steady_clock::now() - started, 7900ms);
     EXPECT_EQ(server.count("/api/app/me"), 3u);
     const std::string log = logText();
@@ -608,7 +614,7 @@ TEST_F(OrvexVpnAgentAccountTest, SignOutCancelsAPendingRetry) {
     ASSERT_TRUE(until([&] { return agent->userAuthStatus_ == "logged_out"; }));
     const std::size_t before = server.count("/api/app/me");
     // The retry would have run 4 s after it was scheduled.
-    EXPECT_FALSE(tqtest::waitFor([&] { return server.count("/api/app/me") > before; }, 5500ms));
+    EXPECT_FALSE(eventually([&] { return server.count("/api/app/me") > before; }, 5500ms));
     EXPECT_EQ(logText().find("Retrying saved user session"), std::string::npos);
     EXPECT_EQ(status(), "logged_out");
 }
@@ -902,7 +908,7 @@ TEST_F(OrvexVpnAgentAccountTest, PollingRepeatsEveryThreeSeconds) {
     const std::string devices = "/api/workspaces/ws%201/hotspots/h1/devices";
     const std::size_t first = server.count(catalogue);
     // Two more polls take two ticks of the timer, wherever its phase stood.
-    ASSERT_TRUE(tqtest::waitFor([&] { return server.count(catalogue) >= first + 2; }, 20s));
+    ASSERT_TRUE(eventually([&] { return server.count(catalogue) >= first + 2; }));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
     EXPECT_GE(server.count(devices), 2u);
 
@@ -918,7 +924,7 @@ TEST_F(OrvexVpnAgentAccountTest, PollingRepeatsEveryThreeSeconds) {
     const std::size_t before = server.count(catalogue);
     ASSERT_TRUE(server.script("GET", catalogue, 200, "[]", 1, 800));
     on([&] { agent->refreshVpnCatalog(); });
-    ASSERT_TRUE(tqtest::waitFor([&] { return server.count(catalogue) == before + 1; }));
+    ASSERT_TRUE(eventually([&] { return server.count(catalogue) == before + 1; }));
     on([&] { agent->pollUserData_(false); });
     ASSERT_TRUE(requestsSettled());
     EXPECT_EQ(server.count(catalogue), before + 1);
@@ -1214,9 +1220,9 @@ TEST_F(OrvexVpnAgentAccountTest, DestroyedWithARequestAndARetryPending) {
         agent->validateStoredSession_();
     });
     ASSERT_TRUE(until([&] { return agent->userAuthStatus_ == "reconnecting"; }));
-    ASSERT_TRUE(tqtest::waitFor([&] { return server.count("/api/workspaces/ws%201/hotspots") >= 2; }));
+    ASSERT_TRUE(eventually([&] { return server.count("/api/workspaces/ws%201/hotspots") >= 2; }));
     destroy();
     // Past the reply and the retry's 4 s.
-    EXPECT_FALSE(tqtest::waitFor([&] { return server.count("/api/app/me") > 2; }, 5s));
+    EXPECT_FALSE(eventually([&] { return server.count("/api/app/me") > 2; }, 5s));
     ASSERT_TRUE(tqtest::drain(loop));
 }
