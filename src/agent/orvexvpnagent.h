@@ -247,12 +247,15 @@ public:
     using UserHttpCallback_ = std::function<void(UserHttpResult_ const&)>;
 
     // Sends one request; `done` runs exactly once, at once when the request cannot be sent (also
-    // when refusesPlainUserApi_ holds). The session's bearer token goes with it unless
-    // `withSessionToken` is false (the sign-in, which must not hand one server's token to another).
+    // when refusesPlainUserApi_ holds). The session's bearer token goes with it when the base URL is
+    // the one that issued it (userSessionBaseUrl_), unless `withSessionToken` is false (the sign-in,
+    // which must not hand one server's token to another).
     void dispatchUserHttpRequest_(TqHttpClient::Method method, TqString const& path, TqByteArray const& body,
                                   TqString const& contentType, UserHttpCallback_ done, bool withSessionToken = true);
     // True while "vpn/require_secure_transport" is on and the base URL is plain "http://".
     bool refusesPlainUserApi_() const;
+    // True when a session token is held and the base URL is the service that issued it.
+    bool sessionTokenIsForBaseUrl_() const;
     std::uint64_t nextUserRequestSerial_();
     TqString normalizedUserApiBaseUrl_(TqString const& url) const;
     TqString buildUserApiUrl_(TqString const& path) const;
@@ -583,6 +586,10 @@ public:
     // default), so nothing is contacted on a guess.
     TqString userApiBaseUrl_ = "https://account.orvex.invalid";
     TqString userSessionToken_;
+    // The base URL of the service that issued userSessionToken_: the token is shown to no other.
+    // A sign-in to another service keeps the held session until its reply, and if that sign-in
+    // fails the user may still sign out; neither may hand the old token to the new service.
+    TqString userSessionBaseUrl_;
     std::int64_t userSessionExpiresAtMs_ = 0;
     TqString userEmail_;
     TqString userDisplayName_;

@@ -38,7 +38,7 @@ void OrvexVpnAgent::dispatchUserHttpRequest_(TqHttpClient::Method method, TqStri
     auto* client = new TqHttpClient(this);
     client->setHeader("Accept", "application/json");
     const TqString token = userSessionToken_.trimmed();
-    if (withSessionToken && !token.isEmpty())
+    if (withSessionToken && sessionTokenIsForBaseUrl_())
         client->setHeader("Authorization", "Bearer " + token);
     const TqString url = buildUserApiUrl_(path);
 
@@ -113,6 +113,10 @@ TqString OrvexVpnAgent::buildUserApiUrl_(TqString const& path) const {
 TqString OrvexVpnAgent::userResponseErrorMessage_(UserHttpResult_ const& result, TqString const& fallback) const {
     return OrvexAccountApi::userErrorText(result.transportOk, result.errorCode, result.httpStatus, result.body,
                                           fallback);
+}
+
+bool OrvexVpnAgent::sessionTokenIsForBaseUrl_() const {
+    return !userSessionToken_.trimmed().isEmpty() && userSessionBaseUrl_ == userApiBaseUrl_;
 }
 
 bool OrvexVpnAgent::refusesPlainUserApi_() const {

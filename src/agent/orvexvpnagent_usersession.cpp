@@ -97,6 +97,7 @@ bool OrvexVpnAgent::loginUser(TqString baseUrl, TqString email, TqString passwor
                 return;
             }
             userSessionToken_ = signIn.token;
+            userSessionBaseUrl_ = userApiBaseUrl_;
             userSessionExpiresAtMs_ = signIn.expiresAtMs;
             userEmail_ = signIn.email;
             userDisplayName_ = signIn.displayName;
@@ -262,7 +263,9 @@ bool OrvexVpnAgent::logoutUser() {
         publishVpnCatalogState_();
         publishVpnEndpointsState_();
     };
-    if (userSessionToken_.isEmpty()) {
+    // A token issued by another service than the one now named (a sign-in elsewhere failed) is
+    // forgotten here without being shown to this one.
+    if (!sessionTokenIsForBaseUrl_()) {
         signOutLocally();
         return true;
     }
@@ -289,6 +292,7 @@ void OrvexVpnAgent::restoreUserSession_() {
         if (!makeUserSessionVolt_().readSecret("token", token))
             token.clear();
         userSessionToken_ = token.trimmed();
+        userSessionBaseUrl_ = userApiBaseUrl_;
         wipe(token);
         userSessionExpiresAtMs_ = 0;
         if (settings->contains("expiresAtMs"))
@@ -346,6 +350,7 @@ void OrvexVpnAgent::saveUserSession_() const {
 
 void OrvexVpnAgent::clearUserSession_(bool removeStored) {
     userSessionToken_.clear();
+    userSessionBaseUrl_.clear();
     userEmail_.clear();
     userDisplayName_.clear();
     userWorkspaceId_.clear();

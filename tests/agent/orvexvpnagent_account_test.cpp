@@ -224,6 +224,7 @@ TEST_F(OrvexVpnAgentAccountTest, RequestsCarryTheHeadersAndBodiesTheirMethodWant
     Ended get, post, signInPost, anonymous;
     on([&] {
         agent->userApiBaseUrl_ = TqString(server.baseUrl());
+        agent->userSessionBaseUrl_ = agent->userApiBaseUrl_;
         agent->userSessionToken_ = "  tok-1  ";
         auto note = [](Ended& into) {
             return [&into](OrvexVpnAgent::UserHttpResult_ const& r) {
@@ -411,7 +412,10 @@ TEST_F(OrvexVpnAgentAccountTest, SignInLoadsTheProfileKeepsTheSessionAndStartsPo
     construct();
     on([&] {
         agent->wsHotspot_ = "hq";
-        agent->userSessionToken_ = "earlier-token"; // a session of another service stays out of the sign-in
+        // A session held for this very service still stays out of the sign-in.
+        agent->userApiBaseUrl_ = TqString(server.baseUrl());
+        agent->userSessionBaseUrl_ = agent->userApiBaseUrl_;
+        agent->userSessionToken_ = "earlier-token";
         EXPECT_TRUE(agent->loginUser(TqString("  " + server.baseUrl() + "//  "), TqString("  ") + kEmail, kPassword));
         EXPECT_EQ(agent->userAuthStatus_.toStdString(), "authenticating");
     });
@@ -537,6 +541,50 @@ TEST_F(OrvexVpnAgentAccountTest, ANewerSignInSilencesTheOlderReply) {
         EXPECT_NE(agent->userSessionToken_.toStdString(), "stale-token");
     });
     EXPECT_EQ(server.count("/api/app/me"), 1u);
+}
+
+// A sign-in to another service that fails keeps the held session, but its token is shown to no
+// other service: neither a request nor the sign-out hands it over.
+TEST_F(OrvexVpnAgentAccountTest, AHeldTokenGoesOnlyToTheServiceThatIssuedIt) {
+    construct();
+    ASSERT_TRUE(signIn()) << authError();
+    on([&] { agent->stopUserDataPolling_(); });
+    ASSERT_TRUE(requestsSettled());
+    const std::vector<std::string> tokens = server.tokens();
+    ASSERT_EQ(tokens.size(), 1u);
+    server.clear();
+
+    // The same stand-in below another base URL plays the other service; it knows no such paths.
+    const std::string elsewhere = server.baseUrl() + "/elsewhere";
+    on([&] { agent->loginUser(TqString(elsewhere), kEmail, kPassword); });
+    ASSERT_TRUE(until([&] { return agent->userAuthStatus_ != "authenticating"; }));
+    EXPECT_EQ(status(), "error");
+    EXPECT_EQ(authError(), "Not found");
+    Ended probe;
+    on([&] {
+        EXPECT_EQ(agent->userSessionToken_.toStdString(), tokens[0]); // held until a reply replaces it
+        agent->dispatchUserHttpRequest_(TqHttpClient::Get, "/api/probe", TqByteArray(), TqString(),
+                                        [&](OrvexVpnAgent::UserHttpResult_ const& r) {
+                                            ++probe.calls;
+                                            probe.result = r;
+                                        });
+    });
+    ASSERT_TRUE(requestsSettled());
+    on([&] {
+        EXPECT_EQ(probe.calls, 1);
+        EXPECT_TRUE(agent->logoutUser());
+        EXPECT_EQ(agent->userAuthStatus_.toStdString(), "logged_out");
+    });
+    ASSERT_TRUE(requestsSettled());
+    EXPECT_EQ(authError(), "");
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u); // the failed sign-in and the probe; no sign-out
+    for (const auto& request : seen) {
+        EXPECT_EQ(request.path.rfind("/elsewhere/", 0), 0u) << request.path;
+        EXPECT_FALSE(request.hasHeader("authorization")) << request.path;
+    }
+    EXPECT_FALSE(std::filesystem::exists(tokenFile()));
+    on([&] { EXPECT_TRUE(agent->userSessionToken_.isEmpty()); });
 }
 
 // ---- The app context
