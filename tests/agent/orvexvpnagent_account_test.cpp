@@ -112,10 +112,14 @@ protected:
     }
 
     void construct() {
-        ASSERT_TRUE(tqtest::runOn(loop, [this] {
-            agent = std::make_unique<OrvexVpnAgent>(env.system(), "tunvpn", object);
-            agent->openLogFile_(TqString(logPath()));
-        }));
+        // Generous: a sanitizer build on a loaded machine takes seconds to set an agent up.
+        ASSERT_TRUE(tqtest::runOn(
+            loop,
+            [this] {
+                agent = std::make_unique<OrvexVpnAgent>(env.system(), "tunvpn", object);
+                agent->openLogFile_(TqString(logPath()));
+            },
+            60s));
         ASSERT_TRUE(agent);
         const TqString path = TqRemoteObject::buildObjectFqn("tunvpn", object);
         for (const char* channel : kAgentChannels)
@@ -132,15 +136,16 @@ protected:
                 loop, [this] { agent.reset(); }, 30s));
         }
     }
-    void on(std::function<void()> fn) { ASSERT_TRUE(tqtest::runOn(loop, std::move(fn))); }
+    void on(std::function<void()> fn) { ASSERT_TRUE(tqtest::runOn(loop, std::move(fn), 60s)); }
     // Waits until `condition`, evaluated on the agent's thread, holds. Each look is a task on the
     // agent's loop, so the looks are spaced out.
     bool until(std::function<bool()> condition, std::chrono::milliseconds timeout = 60s) {
         return tqtest::waitFor(
             [&] {
-                bool holds = false;
-                tqtest::runOn(loop, [&] { holds = condition(); });
-                return holds;
+                // Shared, so a look that outlasts its wait still writes somewhere valid.
+                auto holds = std::make_shared<std::atomic<bool>>(false);
+                tqtest::runOn(loop, [holds, condition] { holds->store(condition()); }, 60s);
+                return holds->load();
             },
             timeout, 5ms);
     }
