@@ -7,6 +7,7 @@
 #include "core/fs/tqvolt.h"
 #include "core/loop/tqatomicthread.h"
 #include "core/types/tqjsondocument.h"
+#include "support/orvexagenttest.h"
 #include "support/tqaccountserver.h"
 #include "support/tqhomedir.h"
 #include "support/tqremoteobjectenv.h"
@@ -34,15 +35,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-const char* const kAgentChannels[] = {
-    "logLine",   "stats",           "tunState",          "wsState",        "clientConfigState", "assignedNetworkState",
-    "authState", "vpnCatalogState", "vpnEndpointsState", "buildAgentState"};
-const char* const kAgentMethods[] = {
-    "createTun",         "closeTun",           "connectWs",           "disconnectWs",        "clearLog",
-    "tunIsOpen",         "wsIsConnected",      "setRemoteConfig",     "loginUser",           "logoutUser",
-    "refreshVpnCatalog", "refreshVpnEndpoints", "setInspectedHotspot", "setEndpointVpnState", "connectHotspot",
-    "disconnectHotspot", "requestShutdown",    "system/saveAsFactory", "system/resetFactory"};
 
 constexpr const char* kEmail = "ann@example.org";
 constexpr const char* kPassword = " p w "; // blanks stay: a password is never trimmed
@@ -121,14 +113,7 @@ protected:
             },
             60s));
         ASSERT_TRUE(agent);
-        const TqString path = TqRemoteObject::buildObjectFqn("tunvpn", object);
-        for (const char* channel : kAgentChannels)
-            env.sandbox().channel(env.system(), path, channel);
-        for (const char* method : kAgentMethods)
-            env.sandbox().channel(env.system(), path, tq::ipc::rpcRequestQueueName(method));
-        env.sandbox().channel(env.system(), path, TqString("__config__|") + object);
-        for (const auto& [name, entry] : TqRemoteObjectTestAccess::boundKeys(*agent))
-            env.sandbox().channel(env.system(), path, TqString("__cfg__|") + entry.key);
+        tqtest::adoptAgentNames(env.sandbox(), env.system(), object, agent.get());
     }
     void destroy() {
         if (agent) {
