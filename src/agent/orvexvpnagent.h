@@ -233,7 +233,10 @@ public:
 
     // ---- Account client: requests ----
 
-    // The one outcome of an account-service request.
+    // The one outcome of an account-service request. errorCode: 0 with a response (whatever its
+    // status); OrvexAccountApi::kTimeoutError after 12 s without one; kInsecureTransportError when a
+    // plain-HTTP request was refused; -1 for a method that is not sent or a URL the client cannot
+    // use, -2 when the connection cannot be started, otherwise the client's own code.
     struct UserHttpResult_ {
         bool transportOk = false;
         std::int32_t errorCode = 0;
@@ -243,9 +246,16 @@ public:
     };
     using UserHttpCallback_ = std::function<void(UserHttpResult_ const&)>;
 
-    // Sends one request; `done` runs exactly once, at once when the request cannot be sent.
+    // Sends one request; `done` runs exactly once, at once when the request cannot be sent (also
+    // when refusesPlainUserApi_ holds). The session's bearer token goes with it when the base URL is
+    // the one that issued it (userSessionBaseUrl_), unless `withSessionToken` is false (the sign-in,
+    // which must not hand one server's token to another).
     void dispatchUserHttpRequest_(TqHttpClient::Method method, TqString const& path, TqByteArray const& body,
-                                  TqString const& contentType, UserHttpCallback_ done);
+                                  TqString const& contentType, UserHttpCallback_ done, bool withSessionToken = true);
+    // True while "vpn/require_secure_transport" is on and the base URL is plain "http://".
+    bool refusesPlainUserApi_() const;
+    // True when a session token is held and the base URL is the service that issued it.
+    bool sessionTokenIsForBaseUrl_() const;
     std::uint64_t nextUserRequestSerial_();
     TqString normalizedUserApiBaseUrl_(TqString const& url) const;
     TqString buildUserApiUrl_(TqString const& path) const;
@@ -263,6 +273,10 @@ public:
     static std::unique_ptr<TqSettings> makeUserSessionSettings_();
     static TqVolt makeUserSessionVolt_();
     void publishAuthState_();
+    // Publishes one account state text; a text beyond the channel's limit is not published and is
+    // logged once, until a text of that channel fits again.
+    void publishAccountStateText_(tq::ipc::Signal<TqString>& channel, char const* name, TqString const& text,
+                                  bool& oversizeLogged);
 
     // ---- Account client: workspace, catalogue, endpoints, polling ----
 
@@ -568,8 +582,14 @@ public:
 
     // Account client: the session and its requests. Replies compare their serial with these and
     // drop themselves when a newer request replaced theirs.
-    TqString userApiBaseUrl_ = "https://account.orvex.example";
+    // Until the user names the service: a placeholder in a reserved domain (OrvexAccountApi's
+    // default), so nothing is contacted on a guess.
+    TqString userApiBaseUrl_ = "https://account.orvex.invalid";
     TqString userSessionToken_;
+    // The base URL of the service that issued userSessionToken_: the token is shown to no other.
+    // A sign-in to another service keeps the held session until its reply, and if that sign-in
+    // fails the user may still sign out; neither may hand the old token to the new service.
+    TqString userSessionBaseUrl_;
     std::int64_t userSessionExpiresAtMs_ = 0;
     TqString userEmail_;
     TqString userDisplayName_;
@@ -579,6 +599,10 @@ public:
     TqString userAuthError_;
     std::uint64_t userRequestSerial_ = 0;
     std::uint64_t userAuthRequestSerial_ = 0;
+    // Set while the state text of that channel is too long to publish and has been logged so.
+    bool authStateOversize_ = false;
+    bool vpnCatalogStateOversize_ = false;
+    bool vpnEndpointsStateOversize_ = false;
 
     // Account client: catalogue, endpoints and polling.
     std::unique_ptr<TqTimer> userDataPollTimer_;

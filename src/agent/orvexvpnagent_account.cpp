@@ -1,15 +1,101 @@
+#include "agent/orvexaccountapi.h"
 #include "agent/orvexvpnagent.h"
 
-// The account service's request road in its least form: no request leaves the agent, every caller's
-// completion runs at once with the failure of a connection that could not be started.
+#include "core/threads/tqtimer.h"
 
-void OrvexVpnAgent::dispatchUserHttpRequest_(TqHttpClient::Method, TqString const&, TqByteArray const&, TqString const&,
-                                             UserHttpCallback_ done) {
-    if (!done)
+#include <memory>
+#include <utility>
+
+// The account service's request road: every request of the account client leaves through
+// dispatchUserHttpRequest_ on a client of its own, and its caller hears of it exactly once.
+
+namespace {
+
+// A request that has neither answered nor failed by then is abandoned.
+constexpr int kUserRequestTimeoutMs = 12000;
+
+// What the three ends of one request (finished, error, time-out) share: whichever comes first
+// completes it, the others then find it done.
+struct UserRequestState {
+    bool done = false;
+    OrvexVpnAgent::UserHttpCallback_ callback;
+};
+
+} // namespace
+
+void OrvexVpnAgent::dispatchUserHttpRequest_(TqHttpClient::Method method, TqString const& path,
+                                             TqByteArray const& body, TqString const& contentType,
+                                             UserHttpCallback_ done, bool withSessionToken) {
+    // Credentials and account data never go out in the clear unless the configuration allows it.
+    if (refusesPlainUserApi_()) {
+        UserHttpResult_ refused;
+        refused.errorCode = OrvexAccountApi::kInsecureTransportError;
+        if (done)
+            done(refused);
         return;
-    UserHttpResult_ result;
-    result.errorCode = -2;
-    done(result);
+    }
+
+    auto* client = new TqHttpClient(this);
+    client->setHeader("Accept", "application/json");
+    const TqString token = userSessionToken_.trimmed();
+    if (withSessionToken && sessionTokenIsForBaseUrl_())
+        client->setHeader("Authorization", "Bearer " + token);
+    const TqString url = buildUserApiUrl_(path);
+
+    auto state = std::make_shared<UserRequestState>();
+    state->callback = std::move(done);
+    auto* timer = new TqTimer(client);
+    timer->setSingleShot(true);
+    timer->setInterval(kUserRequestTimeoutMs);
+
+    const auto complete = [state, client, timer](bool ok, int code) {
+        if (state->done)
+            return;
+        state->done = true;
+        timer->stop();
+        timer->deleteLater();
+        UserHttpResult_ result;
+        result.transportOk = ok;
+        result.errorCode = code;
+        result.httpStatus = client->statusCode();
+        result.headers = client->responseHeaders();
+        result.body = client->responseBody();
+        // Deferred, so the client outlives this call; asked before the callback runs, which
+        // leaves nothing to touch once it has.
+        client->deleteLater();
+        const UserHttpCallback_ callback = std::move(state->callback);
+        if (callback)
+            callback(result);
+    };
+    TqObject::connect(client, &TqHttpClient::finished, [complete](TqByteArray const&) { complete(true, 0); });
+    TqObject::connect(client, &TqHttpClient::errorOccurred, [complete](int code) { complete(false, code); });
+    TqObject::connect(timer, &TqTimer::timeout, [complete, client] {
+        client->abort();
+        complete(false, OrvexAccountApi::kTimeoutError);
+    });
+
+    bool sent = false;
+    switch (method) {
+    case TqHttpClient::Get:
+    case TqHttpClient::Head:
+    case TqHttpClient::Delete:
+        sent = client->request(method, url, TqByteArray(), TqString());
+        break;
+    case TqHttpClient::Post:
+    case TqHttpClient::Put:
+    case TqHttpClient::Patch:
+        sent = client->request(method, url, body, contentType.isEmpty() ? TqString("application/json") : contentType);
+        break;
+    default:
+        break;
+    }
+    if (!sent) {
+        // When the client already failed inside request(), that completion stands.
+        complete(false, -1);
+        return;
+    }
+    if (!state->done)
+        timer->start();
 }
 
 std::uint64_t OrvexVpnAgent::nextUserRequestSerial_() {
@@ -17,15 +103,24 @@ std::uint64_t OrvexVpnAgent::nextUserRequestSerial_() {
 }
 
 TqString OrvexVpnAgent::normalizedUserApiBaseUrl_(TqString const& url) const {
-    return url;
+    return OrvexAccountApi::normalizedBaseUrl(url);
 }
 
 TqString OrvexVpnAgent::buildUserApiUrl_(TqString const& path) const {
-    return userApiBaseUrl_ + path;
+    return OrvexAccountApi::buildUrl(userApiBaseUrl_, path);
 }
 
-TqString OrvexVpnAgent::userResponseErrorMessage_(UserHttpResult_ const&, TqString const& fallback) const {
-    return fallback;
+TqString OrvexVpnAgent::userResponseErrorMessage_(UserHttpResult_ const& result, TqString const& fallback) const {
+    return OrvexAccountApi::userErrorText(result.transportOk, result.errorCode, result.httpStatus, result.body,
+                                          fallback);
+}
+
+bool OrvexVpnAgent::sessionTokenIsForBaseUrl_() const {
+    return !userSessionToken_.trimmed().isEmpty() && userSessionBaseUrl_ == userApiBaseUrl_;
+}
+
+bool OrvexVpnAgent::refusesPlainUserApi_() const {
+    return vpnRequireSecureTransport_ && OrvexAccountApi::isPlainHttp(userApiBaseUrl_);
 }
 
 bool OrvexVpnAgent::setEndpointVpnState(TqString hotspotId, TqString clientId, bool enabled) {

@@ -13,14 +13,17 @@ namespace tqtest {
 // at once, so only a failing test waits this long.
 inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
 
-// Polls `condition` until it holds or `timeout` passes; returns its last value.
+// Polls `condition` until it holds or `timeout` passes; returns its last value. A condition that
+// costs work of the code under test (a task on its loop, a request to a stand-in server) takes a
+// longer `interval`, so the polling does not crowd out what it waits for.
 template <typename Condition>
-bool waitFor(Condition&& condition, std::chrono::milliseconds timeout = kPatience) {
+bool waitFor(Condition&& condition, std::chrono::milliseconds timeout = kPatience,
+             std::chrono::microseconds interval = std::chrono::microseconds(200)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return condition();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(interval);
     }
     return true;
 }

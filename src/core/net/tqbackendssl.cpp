@@ -298,6 +298,11 @@ bool TqBackendSsl::configureClientTrust_(const TqString& caFile) {
     return false;
 }
 
+void TqBackendSsl::clearErrorQueue() {
+    if (table && table->ERR_clear_error)
+        table->ERR_clear_error();
+}
+
 int TqBackendSsl::mapResult(int ret) {
     if (!table || !connection)
         return Failed;

@@ -99,6 +99,10 @@ public:
     bool configureClientTrust_(const TqString& caFile);
     // Maps the return value of a handshake, read or write step on the connection.
     int mapResult(int ret);
+    // Empties the calling thread's library error queue. Called before each handshake, read or write
+    // step and after a shutdown: mapResult judges a step by the queue, so an error another
+    // connection of the thread left there would turn a step that only has to wait into a failure.
+    void clearErrorQueue();
     // The verification result and the oldest queued library error; empty when there is nothing.
     TqString describeOpenSslFailure_() const;
 

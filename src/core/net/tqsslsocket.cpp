@@ -106,6 +106,8 @@ void TqSslSocket::close() {
         if (backend_->connection && backend_->table) {
             SigpipeBlock noSigpipe;
             backend_->table->SSL_shutdown(backend_->connection);
+            // A shutdown refused (during the handshake, say) leaves its reason behind.
+            backend_->clearErrorQueue();
         }
         backend_.reset();
     }
@@ -125,7 +127,9 @@ TqString TqSslSocket::read(long maxSize) {
         decrypted_.clear();
     else
         decrypted_.remove(0, int(n));
-    if (remoteClosed_ && shouldCloseAfterTransportClose_() && state_ != SocketUnconnected)
+    // Inside a service step (a readyRead handler reading) the step itself ends the connection once
+    // it is through, after any error it has to report.
+    if (remoteClosed_ && !inService_ && shouldCloseAfterTransportClose_() && state_ != SocketUnconnected)
         close();
     return out;
 }
@@ -334,7 +338,11 @@ void TqSslSocket::handleTransportCloseEvent_() {
 bool TqSslSocket::shouldCloseAfterTransportClose_() const {
     if (tlsPhase_ == Off)
         return TqTcpSocket::shouldCloseAfterTransportClose_();
-    return remoteClosed_ && peerCloseRead_ && decrypted_.isEmpty() && writeBuffer_.isEmpty() && blocked_ == None;
+    // Only the TLS layer's own end (close-notify or a failed read) closes the socket, and only once
+    // the scheduled service step has read what waits in the kernel: records the peer sent before it
+    // hung up would otherwise be lost, a response arriving together with the close among them.
+    return remoteClosed_ && peerCloseRead_ && !serviceScheduled_ && decrypted_.isEmpty() &&
+           writeBuffer_.isEmpty() && blocked_ == None;
 }
 
 void TqSslSocket::onWriteQueued_() {
@@ -462,6 +470,7 @@ void TqSslSocket::handshakeStep_() {
                                        (backend_ ? backend_->lastError : TqString()));
         return;
     }
+    backend_->clearErrorQueue();
     const int result = backend_->table->SSL_do_handshake(backend_->connection);
     const int m = backend_->mapResult(result);
     if (m == TqBackendSsl::Done) {
@@ -507,6 +516,7 @@ bool TqSslSocket::pumpOpenSslRead_() {
     for (;;) {
         if (!backend_ || !backend_->connection || !backend_->table)
             return readFailed();
+        backend_->clearErrorQueue();
         result = backend_->table->SSL_read(backend_->connection, buffer, kReadBuffer);
         if (result <= 0)
             break;
@@ -574,6 +584,7 @@ bool TqSslSocket::writeStep_() {
         if (!backend_ || !backend_->connection || !backend_->table)
             return writeFailed();
         const int n = int(std::min<std::size_t>(writeBuffer_.size(), kWriteSlice));
+        backend_->clearErrorQueue();
         const int result = backend_->table->SSL_write(backend_->connection, writeBuffer_.constData(), n);
         if (result > 0) {
             countSent_(std::uint64_t(result));

@@ -374,6 +374,62 @@ TEST_F(TqHttpClientTest, ASecondRequestAbandonsTheFirstAndHandlersMayDeleteTheCl
     on([&] { EXPECT_EQ(body, "fast"); });
 }
 
+// abort() ends a request without a signal and forgets its response; the client serves the next
+// request as new.
+TEST_F(TqHttpClientTest, AbortEndsTheRequestSilentlyAndResetsTheResponse) {
+    std::atomic<bool> release{false};
+    ScriptedServer server([&release](int fd, const std::string& request) {
+        if (request.find("/held") != std::string::npos) {
+            tqtest::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\npart");
+            waitFor([&] { return release.load(); });
+            tqtest::sendAll(fd, "ial-body");
+            return;
+        }
+        tqtest::sendAll(fd, "HTTP/1.1 201 Created\r\nContent-Length: 4\r\nX-Next: yes\r\n\r\nnext");
+    });
+    Outcome first;
+    on([&] {
+        client_ = new TqHttpClient();
+        first.attach(client_);
+        ASSERT_TRUE(client_->request(TqHttpClient::Get, TqString(server.url("/done"))));
+    });
+    ASSERT_TRUE(first.ended());
+    on([&] { EXPECT_EQ(client_->statusCode(), 201); });
+
+    // Aborted while the body is half in: nothing is emitted, the finished response is forgotten.
+    on([&] {
+        client_->disconnectAllSlots();
+        TqObject::connect(client_, &TqHttpClient::finished, [&](const TqByteArray&) { first.log.add("late finished"); });
+        TqObject::connect(client_, &TqHttpClient::errorOccurred,
+                          [&](int code) { first.log.add("late error:" + std::to_string(code)); });
+        ASSERT_TRUE(client_->request(TqHttpClient::Get, TqString(server.url("/held"))));
+    });
+    ASSERT_TRUE(waitFor([&] { return server.requests().size() == 2; }));
+    on([&] {
+        client_->abort();
+        EXPECT_EQ(client_->statusCode(), 0);
+        EXPECT_TRUE(client_->responseBody().isEmpty());
+        EXPECT_TRUE(client_->responseHeaders().isEmpty());
+        client_->abort(); // twice, or with nothing running: nothing more
+    });
+    release = true;
+
+    Outcome next;
+    on([&] {
+        client_->disconnectAllSlots();
+        next.attach(client_);
+        ASSERT_TRUE(client_->request(TqHttpClient::Get, TqString(server.url("/after"))));
+    });
+    ASSERT_TRUE(next.ended());
+    on([] {});
+    EXPECT_EQ(next.first(), "finished");
+    EXPECT_EQ(first.log.events(), std::vector<std::string>{"finished"});
+    std::lock_guard<std::mutex> lock(next.mutex);
+    EXPECT_EQ(next.status, 201);
+    EXPECT_EQ(next.body, "next");
+    EXPECT_EQ(next.headers.value("x-next").toStdString(), "yes");
+}
+
 // Python's own HTTP server, plain or over TLS, serving one directory.
 class TqHttpClientPython : public tqtest::NetLoopTest {
 protected:
@@ -475,6 +531,52 @@ TEST_F(TqHttpClientPython, HttpsWithATestAuthority) {
     std::lock_guard<std::mutex> lock(outcome.mutex);
     EXPECT_EQ(outcome.status, 200);
     EXPECT_EQ(outcome.body, std::string(300000, 'z'));
+}
+
+// A TLS server that answers and hangs up at once (no close-notify), the way many do after
+// "Connection: close": the response and the end of the connection reach the client together, and
+// the response wins every time.
+TEST_F(TqHttpClientPython, HttpsResponseArrivingWithTheCloseIsRead) {
+    if (!ready_)
+        GTEST_SKIP() << "the openssl command could not make the test certificates";
+    const char* script = R"(
+import os, socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+ls = socket.socket()
+ls.bind(("127.0.0.1", 0))
+ls.listen(16)
+print("PORT", ls.getsockname()[1], flush=True)
+while True:
+    s = ctx.wrap_socket(ls.accept()[0], server_side=True)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        more = s.recv(4096)
+        if not more:
+            break
+        data += more
+    s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello")
+    os.close(s.detach())
+)";
+    tqtest::BackgroundCommand server(
+        {"/usr/bin/python3", "-c", script, material_->path("server.pem"), material_->path("server.key")});
+    ASSERT_TRUE(server.waitForOutput("\n")) << server.output();
+    const int port = std::stoi(server.output().substr(5));
+    ::setenv("TQ_SSL_CA_FILE", material_->caFile().c_str(), 1);
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        Outcome outcome;
+        on([&] {
+            delete client_;
+            client_ = new TqHttpClient();
+            outcome.attach(client_);
+            client_->request(TqHttpClient::Get, TqString("https://localhost:" + std::to_string(port) + "/"));
+        });
+        ASSERT_TRUE(outcome.ended());
+        ASSERT_EQ(outcome.first(), "finished");
+        std::lock_guard<std::mutex> lock(outcome.mutex);
+        EXPECT_EQ(outcome.body, "hello");
+    }
 }
 
 TEST_F(TqHttpClientPython, HttpsRefusesAnUntrustedServer) {

@@ -197,6 +197,40 @@ TEST_F(TqSslSocketTest, CloseDuringTheHandshakeReturnsToPlainTcp) {
 
 namespace {
 
+// A socket closed during its handshake leaves the library's refusal to shut down behind on the
+// thread; another connection of the thread must not take it for a failure of its own.
+TEST_F(TqSslSocketTest, AnotherConnectionsLeftoverErrorIsNotTakenForOwn) {
+    auto server = startServer("server");
+    connectClient(material_->caFile());
+    ASSERT_TRUE(log_.waitFor("encrypted")) << server->output();
+
+    // A server that accepts and never answers: the second socket stays inside its handshake.
+    std::uint16_t silentPort = 0;
+    const int silent = tqtest::rawListen("127.0.0.1", 4, &silentPort);
+    ASSERT_GE(silent, 0);
+    TqSslSocket* pending = nullptr;
+    on([&] {
+        pending = new TqSslSocket();
+        pending->setCaFile(TqString(material_->caFile()));
+        pending->setPeerHostName("localhost");
+        ASSERT_TRUE(pending->connectToHostEncrypted("127.0.0.1", silentPort));
+    });
+    const int accepted = tqtest::rawAccept(silent);
+    ASSERT_GE(accepted, 0);
+    // The ClientHello has left: the handshake is under way.
+    ASSERT_FALSE(tqtest::recvUpTo(accepted, 5).empty());
+    on([&] {
+        delete pending;
+        ASSERT_TRUE(socket_->write(TqString("hello\n")));
+    });
+    EXPECT_TRUE(waitFor([&] { return received() == "olleh\n"; })) << received();
+    on([] {});
+    EXPECT_TRUE(sslErrors().empty());
+    EXPECT_EQ(log_.count("disconnected"), 0u);
+    ::close(accepted);
+    ::close(silent);
+}
+
 TEST_F(TqSslSocketTest, PeerGoneWhileWritingEndsTheConnectionOnce) {
     auto server = startServer("server");
     connectClient(material_->caFile());
