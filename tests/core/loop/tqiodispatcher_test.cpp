@@ -67,7 +67,8 @@ int readAll(int fd) {
     }
 }
 
-// A poster that keeps the hand-offs until the test runs (or drops) them.
+// A poster that keeps the hand-offs until the test runs (or drops) them. Declared before the
+// dispatcher, so it outlives the dispatcher thread that may still post to it.
 struct HeldHandOffs {
     TqIoDispatcher::Poster poster() {
         return [this](std::function<void()> task) {
@@ -224,10 +225,10 @@ TEST(TqIoDispatcher, PosterRunsCallbackOnOwnerThread) {
 }
 
 TEST(TqIoDispatcher, ReportsWhileHandOffPendingAreCoalesced) {
-    TqIoDispatcher dispatcher;
     SocketPair pair;
     HeldHandOffs held;
     std::vector<unsigned int> calls;
+    TqIoDispatcher dispatcher;
     const unsigned long token = dispatcher.watchFd(pair.a, TqIoDispatcher::Read, held.poster(),
                                                    [&](unsigned int bits) { calls.push_back(bits); });
     writeBytes(pair.b, 1);
@@ -245,9 +246,9 @@ TEST(TqIoDispatcher, ReportsWhileHandOffPendingAreCoalesced) {
 }
 
 TEST(TqIoDispatcher, HandedOffReadinessDoesNotSpinTheEpollThread) {
-    TqIoDispatcher dispatcher;
     SocketPair pair;
     HeldHandOffs held;
+    TqIoDispatcher dispatcher;
     const unsigned long token = dispatcher.watchFd(pair.a, TqIoDispatcher::Read, held.poster(), [](unsigned int) {});
     writeBytes(pair.b, 1);
     ASSERT_TRUE(waitFor([&] { return held.size() == 1; }));
@@ -361,10 +362,10 @@ TEST(TqIoDispatcher, TcpPeerCloseReachesCallbackAsReadableAndHangUp) {
 }
 
 TEST(TqIoDispatcher, RemovedWatchSkipsQueuedHandOff) {
-    TqIoDispatcher dispatcher;
     SocketPair pair;
     HeldHandOffs held;
     int calls = 0;
+    TqIoDispatcher dispatcher;
     const unsigned long token =
         dispatcher.watchFd(pair.a, TqIoDispatcher::Read, held.poster(), [&](unsigned int) { ++calls; });
     writeBytes(pair.b, 1);
