@@ -3,6 +3,7 @@
 #include "core/net/tqnetdetail.h"
 #include "core/net/tqbackendssl.h"
 #include "core/base/tqdebug.h"
+#include "core/base/tqlogthrottle.h"
 #include "core/threads/tqtimer.h"
 
 #include <pthread.h>
@@ -618,7 +619,14 @@ bool TqSslSocket::failSsl_(int code, const TqString& message) {
     tlsPhase_ = FailedPhase;
     blocked_ = None;
     awaited_ = Nothing;
-    tqCriticalC("tq.core.io.tqsslsocket") << message.toStdString();
+    // Peers decide how often a connection fails (a client that drops without a close-notify, a bad
+    // handshake): the first line, then at most one a second with the number of failures since.
+    static TqLogThrottle failureLog;
+    std::uint64_t failures = 0;
+    if (failureLog.admit(&failures))
+        tqCriticalC("tq.core.io.tqsslsocket")
+            << message.toStdString()
+            << (failures > 1 ? " (" + std::to_string(failures) + " TLS failures since the last line)" : std::string());
     const LiveGuard guard(this);
     TqList<TqString> errors;
     errors.push_back(message);
