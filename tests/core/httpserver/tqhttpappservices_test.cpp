@@ -7,13 +7,18 @@
 #include "core/httpserver/tqhttpapp.h"
 #include "core/httpserver/tqhttpappservices.h"
 
+#include "core/net/tqtcpserver.h"
 #include "support/tqembeddeddbtestdb.h"
+#include "support/tqnetloop.h"
 #include "support/tqtempdir.h"
 #include "support/tqtlsmaterial.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +65,9 @@ public:
             service.workerCv_.wait(lock, [&service] { return service.stopRequested_; });
             exits.fetch_add(1);
         });
+    }
+    static void setListener(TqMailService& service, int slot, TqTcpServer* listener) {
+        service.listeners_[std::size_t(slot)] = listener;
     }
     static bool running(TqMailService& service) { return service.running_; }
     static bool workerJoinable(TqMailService& service) { return service.worker_.joinable(); }
@@ -336,6 +344,47 @@ TEST_F(TqHttpAppServicesTest, ServicesNameThemselvesInFrontOfTheObjectHierarchy)
     }
     EXPECT_EQ(mail.className().toStdString(), "TqMailService");
     EXPECT_EQ(auth.className().toStdString(), "TqHttpAuthService");
+}
+
+// Whether a TCP connection to 127.0.0.1:port is accepted by the kernel (a listening socket exists).
+bool loopbackAccepts(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return accepted;
+}
+
+class TqHttpAppServicesListenerTest : public tqtest::NetLoopTest {};
+
+TEST_F(TqHttpAppServicesListenerTest, StopClosesTheListenersWithoutDeletingThem) {
+    TqTcpServer* listener = nullptr;
+    TqMailService* service = nullptr;
+    std::atomic<int> workerExits{0};
+    unsigned short port = 0;
+    on([&] {
+        listener = new TqTcpServer();
+        ASSERT_TRUE(listener->listen("127.0.0.1", 0));
+        port = listener->boundPort();
+        service = new TqMailService();
+        Services::setListener(*service, 1, listener);
+        Services::startWorker(*service, workerExits);
+    });
+    ASSERT_TRUE(loopbackAccepts(port));
+    on([&] {
+        service->stop();
+        EXPECT_FALSE(listener->isListening());
+        service->stop();
+        delete service; // runs the steps of stop once more: closing a closed listener does nothing
+    });
+    EXPECT_EQ(workerExits.load(), 1);
+    EXPECT_FALSE(loopbackAccepts(port));
+    on([&] { delete listener; });
 }
 
 } // namespace
