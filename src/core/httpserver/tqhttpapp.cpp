@@ -1,6 +1,7 @@
 #include "core/httpserver/tqhttpapp.h"
 
 #include "core/http/tqhttptext.h"
+#include "core/httpserver/tqhttpappservices.h"
 
 #include <chrono>
 #include <exception>
@@ -14,7 +15,25 @@ constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 TqHttpApp::TqHttpApp(TqObject*) : server_(nullptr), recoveryHandler_(defaultRecoveryHandler_()) {}
 
-TqHttpApp::~TqHttpApp() = default;
+TqHttpApp::~TqHttpApp() {
+    tearDownServices_();
+}
+
+void TqHttpApp::tearDownServices_() {
+    if (authService_) {
+        // Closes its store here, so its destructor finds nothing left to do.
+        authService_->releaseStore_();
+        authService_.reset();
+        authServiceOn_ = false;
+    }
+    if (mailService_) {
+        mailService_->stop();
+        mailService_.reset();
+        if (authService_)
+            authService_->linkedMailService_ = nullptr;
+        mailServiceOn_ = false;
+    }
+}
 
 void TqHttpApp::addRoute(const TqString& method, const TqString& pattern, const Handler& handler,
                          const TqHttpRouteOptions& options) {

@@ -3,13 +3,18 @@
 #include "core/http/tqhttpcontext.h"
 #include "core/http/tqhttprequest.h"
 #include "core/http/tqhttpresponse.h"
+#include "core/httpserver/tqhttpappconfigs.h"
 #include "core/httpserver/tqhttpserver.h"
 #include "core/types/tqlist.h"
 #include "core/types/tqstring.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
+class TqHttpAppServicesTestAccess;
+class TqHttpAuthService;
+class TqMailService;
 class TqObject;
 
 // A web application: the HTTP server with routes whose handlers work on a TqHttpContext, a mount
@@ -29,6 +34,10 @@ class TqObject;
 // longer gets "x-route-timeout-ms" with the elapsed milliseconds, or is replaced by 504 "Route
 // timeout" when asked; the handler is never interrupted. The connection closes after any answer to a
 // request that was not keep-alive.
+//
+// It also carries the configurations of three optional services (mail, domain TLS certificates,
+// authentication) and owns the mail and authentication services when they exist. Destroying the
+// application tears them down, the auth service first: their stores close their databases then.
 //
 // Not a TqObject itself; it is created, configured (routes, middleware, prefix, recovery) and
 // destroyed on one thread, the thread of its server, before the server starts listening.
@@ -91,8 +100,21 @@ private:
     static void invokeRecovery_(const RecoveryHandler& recovery, TqHttpContext& context, const TqString& message);
     static RecoveryHandler defaultRecoveryHandler_();
 
+    friend class ::TqHttpAppServicesTestAccess;
+
+    // Shuts the services down and deletes them: the auth service, then the mail service.
+    void tearDownServices_();
+
     TqHttpServer server_;
     TqList<Middleware> middlewares_;
     TqString mountPrefix_;
     RecoveryHandler recoveryHandler_;
+    // Destroyed after the services are gone (declared before them).
+    TqMailConfig mailConfig_;
+    TqDomainTlsConfig domainTlsConfig_;
+    TqHttpAuthConfig authConfig_;
+    std::unique_ptr<TqMailService> mailService_;
+    std::unique_ptr<TqHttpAuthService> authService_;
+    bool mailServiceOn_ = false;
+    bool authServiceOn_ = false;
 };
