@@ -25,6 +25,7 @@
 
 #include "core/embeddeddb/tqembeddeddbtablehandle.h"
 #include "core/embeddeddb/tqembeddeddbtablewriter.h"
+#include "tqbenchscratchdir.h"
 
 using namespace tqEmbeddedDbDetail;
 
@@ -66,20 +67,6 @@ const Dataset& dataset(std::size_t valueSize) {
     return *cache.back().second;
 }
 
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        char pattern[] = "/tmp/embeddeddb_bench-XXXXXX";
-        if (!::mkdtemp(pattern))
-            std::abort();
-        path = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
 TableMeta_ metaFor(const Dataset& d) {
     TableMeta_ meta;
     meta.fileName = "L0-1.sst";
@@ -105,7 +92,7 @@ void report(benchmark::State& state, const Dataset& d) {
 
 void BM_TqTableWrite(benchmark::State& state) {
     const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
-    ScratchDir dir;
+    tqbench::ScratchDir dir("embeddeddb_bench");
     TableWriter_ writer(TqString(dir.path + "/staging"), TqString(dir.path + "/tables"));
     const TableMeta_ meta = metaFor(d);
     for (auto _ : state) {
@@ -117,7 +104,7 @@ void BM_TqTableWrite(benchmark::State& state) {
 
 void BM_LevelDbTableWrite(benchmark::State& state) {
     const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
-    ScratchDir dir;
+    tqbench::ScratchDir dir("embeddeddb_bench");
     leveldb::Env* env = leveldb::Env::Default();
     const leveldb::Options options = levelDbOptions();
     const std::string tmp = dir.path + "/000001.ldb.tmp";
@@ -148,7 +135,7 @@ void BM_LevelDbTableWrite(benchmark::State& state) {
 
 void BM_TqTableOpenScan(benchmark::State& state) {
     const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
-    ScratchDir dir;
+    tqbench::ScratchDir dir("embeddeddb_bench");
     TableWriter_ writer(TqString(dir.path + "/staging"), TqString(dir.path + "/tables"));
     const TableMeta_ meta = metaFor(d);
     if (!writer.writeTableFile(meta, d.records).ok()) {
@@ -170,7 +157,7 @@ void BM_TqTableOpenScan(benchmark::State& state) {
 
 void BM_LevelDbTableOpenScan(benchmark::State& state) {
     const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
-    ScratchDir dir;
+    tqbench::ScratchDir dir("embeddeddb_bench");
     leveldb::Env* env = leveldb::Env::Default();
     const leveldb::Options options = levelDbOptions();
     const std::string path = dir.path + "/000001.ldb";

@@ -27,6 +27,7 @@
 #include <rocksdb/options.h>
 
 #include "support/tqembeddeddbtestdb.h"
+#include "tqbenchscratchdir.h"
 
 namespace {
 
@@ -75,20 +76,6 @@ const Dataset& dataset(std::size_t valueSize) {
     return *cache.back().second;
 }
 
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        char pattern[] = "/tmp/embeddeddbflush_bench-XXXXXX";
-        if (!::mkdtemp(pattern))
-            std::abort();
-        path = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
 void report(benchmark::State& state, const Dataset& d, uint64_t syncs) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.bytes));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * d.keys.size()));
@@ -100,7 +87,7 @@ void BM_FlushTq(benchmark::State& state) {
     uint64_t syncs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        ScratchDir dir;
+        tqbench::ScratchDir dir("embeddeddbflush_bench");
         auto db = std::make_unique<TqEmbeddedDb>();
         TqEmbeddedDbOptions options; // 64 MiB memtable, 256 KiB blob threshold
         if (!TqEmbeddedDbTestAccess::open(*db, dir.path, options).ok())
@@ -125,7 +112,7 @@ void BM_FlushLevelDb(benchmark::State& state) {
     uint64_t syncs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        ScratchDir dir;
+        tqbench::ScratchDir dir("embeddeddbflush_bench");
         leveldb::Options options;
         options.create_if_missing = true;
         options.write_buffer_size = 2 * kMemTableBytes; // everything stays in one memtable
@@ -155,7 +142,7 @@ void BM_FlushRocksDb(benchmark::State& state) {
     uint64_t syncs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        ScratchDir dir;
+        tqbench::ScratchDir dir("embeddeddbflush_bench");
         rocksdb::Options options;
         options.create_if_missing = true;
         options.write_buffer_size = 2 * kMemTableBytes;

@@ -39,6 +39,7 @@
 #include <rocksdb/options.h>
 
 #include "support/tqembeddeddbtestdb.h"
+#include "tqbenchscratchdir.h"
 
 using namespace tqEmbeddedDbDetail;
 using Access = TqEmbeddedDbTestAccess;
@@ -49,20 +50,6 @@ constexpr std::size_t kTableBytes = 16ull << 20; // per level-0 table
 constexpr std::size_t kValueSize = 100;
 constexpr std::size_t kBlobValueSize = 300 << 10;
 constexpr int kBlobKeys = 200;
-
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        char pattern[] = "/tmp/embeddeddbjobs_bench-XXXXXX";
-        if (!::mkdtemp(pattern))
-            std::abort();
-        path = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
 
 std::string keyOf(std::size_t index) {
     char key[32];
@@ -167,7 +154,7 @@ void BM_CompactionTq(benchmark::State& state) {
     double cpuMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        ScratchDir dir;
+        tqbench::ScratchDir dir("embeddeddbjobs_bench");
         auto db = std::make_unique<TqEmbeddedDb>();
         if (!Access::open(*db, dir.path).ok())
             std::abort();
@@ -219,7 +206,7 @@ void BM_CompactionLevelDb(benchmark::State& state) {
     double cpuMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        ScratchDir dir;
+        tqbench::ScratchDir dir("embeddeddbjobs_bench");
         leveldb::Options options;
         options.create_if_missing = true;
         options.write_buffer_size = 4 * tables.bytes; // every batch stays in the memtable
@@ -259,7 +246,7 @@ struct CollectionRun {
 
 void runCollection(CollectionRun& run, benchmark::State* state, bool measurePeak, uint64_t& peakKb,
                    double& longestMs) {
-    ScratchDir dir;
+    tqbench::ScratchDir dir("embeddeddbjobs_bench");
     run.setUp(dir.path);
     const uint64_t rssBefore = measurePeak ? resetPeakRss() : 0;
     StallProbe probe([&] { run.probe(); });

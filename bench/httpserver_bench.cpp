@@ -464,15 +464,15 @@ Server& nginxServer() {
     return warm;
 }
 
-void wrkCase(benchmark::State& state, Server& (*server)(), const std::string& file, int connections, bool close) {
-    Server& s = server();
+// wrk against `path` on the server, its figures as the run's counters.
+void measureWrk(benchmark::State& state, Server& s, const std::string& path, int connections, bool close) {
     if (!s.ok()) {
         state.SkipWithError("the server did not start");
         return;
     }
     WrkResult result;
     for (auto _ : state) {
-        result = runWrk(s.port(), s.filePath(file), connections, close);
+        result = runWrk(s.port(), path, connections, close);
         if (!result.ok) {
             state.SkipWithError("wrk gave no figures");
             return;
@@ -485,27 +485,16 @@ void wrkCase(benchmark::State& state, Server& (*server)(), const std::string& fi
     state.counters["errors"] = result.errors;
 }
 
+void wrkCase(benchmark::State& state, Server& (*server)(), const std::string& file, int connections, bool close) {
+    Server& s = server();
+    measureWrk(state, s, s.filePath(file), connections, close);
+}
+
 // The in-memory bodies of the web application beside nginx's file of the same size.
 void memoryCase(benchmark::State& state, const std::string& tqPath, const std::string& nginxFile, int connections,
                 bool tq) {
     Server& s = tq ? tqServer() : nginxServer();
-    if (!s.ok()) {
-        state.SkipWithError("the server did not start");
-        return;
-    }
-    WrkResult result;
-    for (auto _ : state) {
-        result = runWrk(s.port(), tq ? tqPath : s.filePath(nginxFile), connections, false);
-        if (!result.ok) {
-            state.SkipWithError("wrk gave no figures");
-            return;
-        }
-        state.SetIterationTime(1.0 / result.requestsPerSecond);
-    }
-    state.counters["req_per_s"] = result.requestsPerSecond;
-    state.counters["p50_us"] = result.p50Us;
-    state.counters["p99_us"] = result.p99Us;
-    state.counters["errors"] = result.errors;
+    measureWrk(state, s, tq ? tqPath : s.filePath(nginxFile), connections, false);
 }
 
 long residentKiB(const Server& server) {

@@ -9,18 +9,9 @@
 
 #include "agent/mesh/meshprotocol.h"
 #include "core/types/tqjsondocument.h"
+#include "tqfuzzjson.h"
 
-namespace {
-
-TqJsonObject reread(const TqJsonObject& object) {
-    TqJsonDocument document;
-    TqString error;
-    if (!document.loadFromJson(TqJsonDocument(object).toJson(TqJsonDocument::Compact), error))
-        std::abort(); // the writer's text must read
-    return document.object();
-}
-
-} // namespace
+using tqfuzz::reread;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     TqJsonDocument document;

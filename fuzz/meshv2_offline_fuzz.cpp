@@ -9,16 +9,11 @@
 
 #include "agent/mesh/offlineprotocol.h"
 #include "core/types/tqjsondocument.h"
+#include "tqfuzzjson.h"
+
+using tqfuzz::reread;
 
 namespace {
-
-TqJsonObject reread(const TqJsonObject& object) {
-    TqJsonDocument document;
-    TqString error;
-    if (!document.loadFromJson(TqJsonDocument(object).toJson(TqJsonDocument::Compact), error))
-        std::abort(); // the writer's text must read
-    return document.object();
-}
 
 template <typename Message> void exercise(const TqJsonObject& object, bool (*kind)(const TqJsonObject&)) {
     const Message message = Message::fromJson(object);

@@ -2,6 +2,7 @@
 
 #include "agent/mesh/orvexmeshcrypto.h"
 #include "agent/mesh/orvexmeshcrypto_p.h"
+#include "agent/mesh/orvexmeshpacketpolicy.h"
 #include "core/types/tqcrypto.h"
 
 #include <ctime>
@@ -58,16 +59,10 @@ bool OrvexMeshSessionPolicy::acceptRxSequence(unsigned long& highest, unsigned l
 }
 
 bool OrvexMeshSessionPolicy::extractDestinationIpv4(const TqByteArray& packet, TqString& address) {
-    address.clear();
-    if (packet.size() < 20)
-        return false;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(packet.constData());
-    const std::size_t headerLength = std::size_t(bytes[0] & 0x0F) * 4;
-    if ((bytes[0] >> 4) != 4 || headerLength < 20 || headerLength > packet.size())
-        return false;
-    address = TqString::number(unsigned(bytes[16])) + "." + TqString::number(unsigned(bytes[17])) + "." +
-              TqString::number(unsigned(bytes[18])) + "." + TqString::number(unsigned(bytes[19]));
-    return true;
+    OrvexMeshPacketEndpoints endpoints;
+    const bool ok = orvexMeshExtractIpv4Endpoints(packet, endpoints);
+    address = endpoints.destination;
+    return ok;
 }
 
 TqString OrvexMeshSessionPolicy::encodeBase64(const TqByteArray& bytes) {

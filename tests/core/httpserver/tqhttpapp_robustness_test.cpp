@@ -7,6 +7,7 @@
 
 #include "support/tqchildprocess.h"
 #include "support/tqhttpapphost.h"
+#include "support/tqhttprawclient.h"
 #include "support/tqhttpsessionhost.h"
 #include "support/tqlogcapture.h"
 #include "support/tqnetloop.h"
@@ -27,6 +28,7 @@
 #include <vector>
 
 using tqtest::HttpReply;
+using tqtest::httpGet;
 using tqtest::parseReplies;
 using tqtest::waitFor;
 using Clock = std::chrono::steady_clock;
@@ -42,10 +44,6 @@ std::string hex(const std::string& bytes) {
         out.push_back(digits[c & 15]);
     }
     return out;
-}
-
-std::string get(const std::string& target) {
-    return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
 }
 
 class TqHttpAppRobustness : public tqtest::NetLoopTest, public ::testing::WithParamInterface<bool> {
@@ -160,7 +158,7 @@ bool TqHttpAppRobustness::tlsReady_ = false;
 
 TEST_P(TqHttpAppRobustness, SmugglingPairsAreRefusedAndNothingBehindThemRuns) {
     ASSERT_TRUE(start());
-    const std::string smuggled = get("/count");
+    const std::string smuggled = httpGet("/count");
     struct Case {
         const char* what;
         std::string request;
@@ -231,7 +229,7 @@ TEST_P(TqHttpAppRobustness, SeventeenPipelinedRequestsAreOneTooMany) {
     ASSERT_TRUE(start());
     std::string sixteen;
     for (int i = 0; i < 15; ++i)
-        sixteen += get("/count");
+        sixteen += httpGet("/count");
     sixteen += "GET /count HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
     std::vector<HttpReply> replies = parseReplies(exchange(sixteen));
     ASSERT_EQ(replies.size(), 16u);
@@ -242,7 +240,7 @@ TEST_P(TqHttpAppRobustness, SeventeenPipelinedRequestsAreOneTooMany) {
     handled_ = 0;
     std::string seventeen;
     for (int i = 0; i < 17; ++i)
-        seventeen += get("/count");
+        seventeen += httpGet("/count");
     // Sent at once, all seventeen wait before the first is answered.
     expectOneClosingReply(exchange(seventeen), 400, "Too many pipelined requests");
     EXPECT_EQ(handled_.load(), 0);
@@ -270,7 +268,7 @@ TEST_P(TqHttpAppRobustness, StalledReaderIsDroppedAfterTheWriteTimeout) {
     // Taken before the request goes out: the write timeout cannot have run before this, however
     // late a slow build sees the session.
     const auto started = Clock::now();
-    tqtest::BackgroundCommand reader(probe({"stall", hex(get("/big"))}));
+    tqtest::BackgroundCommand reader(probe({"stall", hex(httpGet("/big"))}));
     ASSERT_TRUE(reader.waitForOutput("sent")) << reader.output();
     // The request was answered (the session may be gone already in a slow build) ...
     ASSERT_TRUE(waitFor([&] { return host_.statistics().totalResponses == 1; }));

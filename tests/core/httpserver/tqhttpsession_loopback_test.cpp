@@ -27,6 +27,7 @@
 #include <vector>
 
 using tqtest::HttpReply;
+using tqtest::httpGet;
 using Client = tqtest::HttpRawClient;
 using tqtest::parseReplies;
 using tqtest::waitFor;
@@ -39,10 +40,6 @@ TqHttpResponse text(const std::string& body) {
     response.headers.insert(TqString("content-type"), TqString("text/plain"));
     response.body = TqByteArray(body.data(), body.size());
     return response;
-}
-
-std::string get(const std::string& target, const std::string& extra = "") {
-    return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
 }
 
 class TqHttpSessionLoopback : public tqtest::NetLoopTest {
@@ -88,7 +85,7 @@ TEST_F(TqHttpSessionLoopback, SixteenPipelinedAreAnsweredInOrderSeventeenAreRefu
         Client client(host_.port());
         std::string burst;
         for (int i = 0; i < 16; ++i)
-            burst += get("/echo?i=" + std::to_string(i));
+            burst += httpGet("/echo?i=" + std::to_string(i));
         ASSERT_TRUE(client.send(burst));
         std::vector<HttpReply> replies = client.replies(16);
         ASSERT_EQ(replies.size(), 16u);
@@ -98,7 +95,7 @@ TEST_F(TqHttpSessionLoopback, SixteenPipelinedAreAnsweredInOrderSeventeenAreRefu
         }
         // Still open for more.
         client.clear();
-        ASSERT_TRUE(client.send(get("/echo?after")));
+        ASSERT_TRUE(client.send(httpGet("/echo?after")));
         replies = client.replies(1);
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].body, "after");
@@ -107,7 +104,7 @@ TEST_F(TqHttpSessionLoopback, SixteenPipelinedAreAnsweredInOrderSeventeenAreRefu
         Client client(host_.port());
         std::string burst;
         for (int i = 0; i < 17; ++i)
-            burst += get("/echo?i=" + std::to_string(i));
+            burst += httpGet("/echo?i=" + std::to_string(i));
         ASSERT_TRUE(client.send(burst));
         expectOneClosingReply(client, 400, "Too many pipelined requests");
     }
@@ -156,8 +153,8 @@ TEST_F(TqHttpSessionLoopback, RefusedBodyAndRequestsBehindAnErrorLeaveTheAnswerW
         SCOPED_TRACE(round);
         Client client(host_.port());
         ASSERT_TRUE(client.send("NOT-HTTP\r\n\r\n"));
-        client.send(get("/echo?second"));
-        client.send(get("/echo?third"));
+        client.send(httpGet("/echo?second"));
+        client.send(httpGet("/echo?third"));
         expectOneClosingReply(client, 400, "Malformed request line");
     }
     EXPECT_TRUE(waitFor([&] { return host_.finished() == 21; }));
@@ -171,10 +168,10 @@ TEST_F(TqHttpSessionLoopback, ClosingAnswerSurvivesInputSentBehindIt) {
     host_.router.addNamedRoute("", "GET", "/big", [](const TqHttpRequest&) { return text(big); });
     ASSERT_TRUE(host_.start());
     Client client(host_.port(), "127.0.0.1", 16384);
-    ASSERT_TRUE(client.send(get("/big", "Connection: close\r\n") + get("/echo?behind")));
+    ASSERT_TRUE(client.send(httpGet("/big", "Connection: close\r\n") + httpGet("/echo?behind")));
     // Once the whole answer is with the kernel the session ends its part; more input arrives then.
     ASSERT_TRUE(waitFor([&] { return host_.bytesSentByOpenSessions() > big.size() || host_.finished() == 1; }));
-    client.send(get("/echo?later"));
+    client.send(httpGet("/echo?later"));
     const std::string raw = client.readToEnd(std::chrono::seconds(30));
     const std::vector<HttpReply> replies = parseReplies(raw);
     ASSERT_EQ(replies.size(), 1u) << raw.size();
@@ -192,10 +189,10 @@ TEST_F(TqHttpSessionLoopback, ResponseHeadsForCloseAndKeepAlive) {
     } cases[] = {
         {"GET /echo?a HTTP/1.0\r\n\r\n", "close", true},
         {"GET /echo?a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
-        {get("/echo?a", "Connection: close\r\n"), "close", true},
-        {get("/echo?a"), "keep-alive", false},
+        {httpGet("/echo?a", "Connection: close\r\n"), "close", true},
+        {httpGet("/echo?a"), "keep-alive", false},
         // The handler's own header is written as given.
-        {get("/own-connection"), "Upgrade", false},
+        {httpGet("/own-connection"), "Upgrade", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
@@ -210,7 +207,7 @@ TEST_F(TqHttpSessionLoopback, ResponseHeadsForCloseAndKeepAlive) {
     }
     // HEAD: the head only, announcing the length the body would have had.
     Client client(host_.port());
-    ASSERT_TRUE(client.send("HEAD /echo?hello HTTP/1.1\r\n\r\n" + get("/echo?next")));
+    ASSERT_TRUE(client.send("HEAD /echo?hello HTTP/1.1\r\n\r\n" + httpGet("/echo?next")));
     const std::vector<HttpReply> replies = client.replies(2, std::chrono::seconds(20), {true});
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0].header("content-length"), "5");
@@ -257,7 +254,7 @@ TEST_F(TqHttpSessionLoopback, IdleConnectionsCloseWithoutAnswer) {
     }
     {
         Client client(host_.port());
-        ASSERT_TRUE(client.send(get("/echo?x")));
+        ASSERT_TRUE(client.send(httpGet("/echo?x")));
         ASSERT_EQ(client.replies(1).size(), 1u);
         EXPECT_TRUE(client.endsWithoutBytes());
     }
@@ -294,7 +291,7 @@ TEST_F(TqHttpSessionLoopback, KeptAliveTimeoutsCountFromTheEndOfTheLastAnswer) {
         host_.sendBuffer = 65536;
         ASSERT_TRUE(host_.start());
         Client client(host_.port(), "127.0.0.1", 65536);
-        ASSERT_TRUE(client.send(get("/file")));
+        ASSERT_TRUE(client.send(httpGet("/file")));
         // The answer stays stuck for longer than the timeout while nobody reads it.
         std::this_thread::sleep_for(std::chrono::milliseconds(4500));
         const std::vector<HttpReply> first = client.replies(1, std::chrono::seconds(30));
@@ -305,7 +302,7 @@ TEST_F(TqHttpSessionLoopback, KeptAliveTimeoutsCountFromTheEndOfTheLastAnswer) {
         // counted from the end of the answer (which went to the kernel shortly before it was read).
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         client.clear();
-        ASSERT_TRUE(client.send(get("/echo?again")));
+        ASSERT_TRUE(client.send(httpGet("/echo?again")));
         const std::vector<HttpReply> second = client.replies(1);
         ASSERT_EQ(second.size(), 1u);
         EXPECT_EQ(second[0].status, 200);
@@ -323,7 +320,7 @@ TEST_F(TqHttpSessionLoopback, ClientThatStopsReadingIsDroppedAfterTheWriteTimeou
     TqLogCapture capture;
     Client client(host_.port(), "127.0.0.1", 4096);
     const auto start = Clock::now();
-    ASSERT_TRUE(client.send(get("/big")));
+    ASSERT_TRUE(client.send(httpGet("/big")));
     ASSERT_TRUE(waitFor([&] { return host_.finished() == 1; }, std::chrono::seconds(15)));
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(350));
@@ -337,7 +334,7 @@ TEST_F(TqHttpSessionLoopback, ConnectionFactsOfAnIpv4ClientOnADualStackListener)
     if (!host_.isDualStack())
         GTEST_SKIP() << "no dual-stack listener on this host";
     Client client(host_.port(), "127.0.0.1");
-    ASSERT_TRUE(client.send(get("/peer")));
+    ASSERT_TRUE(client.send(httpGet("/peer")));
     const std::vector<HttpReply> replies = client.replies(1);
     ASSERT_EQ(replies.size(), 1u);
     sockaddr_in local{};
@@ -351,7 +348,7 @@ TEST_F(TqHttpSessionLoopback, NoRequestPassesAZeroPipeliningLimit) {
     host_.limits.maxPipelinedRequests = 0;
     ASSERT_TRUE(host_.start());
     Client client(host_.port());
-    ASSERT_TRUE(client.send(get("/echo?never")));
+    ASSERT_TRUE(client.send(httpGet("/echo?never")));
     expectOneClosingReply(client, 400, "Too many pipelined requests");
 }
 
@@ -375,7 +372,7 @@ TEST_F(TqHttpSessionLoopback, HeadBreakingTextIsNeverWritten) {
     ASSERT_TRUE(host_.start());
     TqLogCapture capture;
     Client client(host_.port());
-    ASSERT_TRUE(client.send(get("/forge") + get("/chunked", "Connection: close\r\n")));
+    ASSERT_TRUE(client.send(httpGet("/forge") + httpGet("/chunked", "Connection: close\r\n")));
     // In the map's order of the stored names (" X-Good " sorts first); the chunked answer carries no
     // length beside its coding.
     EXPECT_EQ(client.readToEnd(), "HTTP/1.1 200 OK\r\nx-good: v\r\ncontent-type: text/plain\r\ncontent-length: 2\r\n"
@@ -420,7 +417,7 @@ TEST_F(TqHttpSessionLoopback, DetachHandsTheOpenSocketOver) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         Client client(host_.port());
-        ASSERT_TRUE(client.send(get(c.target)));
+        ASSERT_TRUE(client.send(httpGet(c.target)));
         ++ended;
         ASSERT_TRUE(waitFor([&] { return host_.finished() == ended; }));
         const std::string expected = c.expected;
