@@ -270,10 +270,10 @@ TEST(TqIoDispatcher, ReadinessLeftAfterCallbackIsReportedAgain) {
     const unsigned long token = dispatcher.watchFd(
         pair.a, TqIoDispatcher::Read, [&](std::function<void()> task) { owner.post(std::move(task)); },
         [&](unsigned int) {
+            ++calls; // counted before the byte, so a call is never missing once its byte is seen
             char byte;
             if (::read(pair.a, &byte, 1) == 1) // one byte per call: the rest stays ready
                 ++consumed;
-            ++calls;
         });
     writeBytes(pair.b, 5);
     ASSERT_TRUE(waitFor([&] { return consumed.load() == 5; }));
