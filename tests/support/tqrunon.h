@@ -14,20 +14,17 @@
 namespace tqtest {
 
 // Posts `fn` to the thread's loop and waits until it has run; false when it did not run before the
-// deadline (the thread is not running, or its loop is blocked) or the loop refused it. The post is
-// one a busy loop keeps: a test's own step is not dropped because the code under test keeps the
-// loop full.
+// deadline (the thread is not running, or its loop is blocked). A plain post: a kept post from a
+// thread without a loop of its own broke the waiting thread's stack under AddressSanitizer.
 inline bool runOn(tq::atomic::Thread& thread, std::function<void()> fn,
                   std::chrono::milliseconds timeout = kPatience) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    const bool posted = thread.postTaskOnLane(
-        [done, fn = std::move(fn)] {
-            fn();
-            done->set_value();
-        },
-        TqFiberLane::Lane2, TqPostAdmission::Kept);
-    return posted && finished.wait_for(timeout) == std::future_status::ready;
+    thread.postTask([done, fn = std::move(fn)] {
+        fn();
+        done->set_value();
+    });
+    return finished.wait_for(timeout) == std::future_status::ready;
 }
 
 // Returns once every task posted to the thread before the call has run (or the deadline passed).
