@@ -496,9 +496,11 @@ TEST_F(ControlChannelTest, ReconnectDelayFollowsTheHotspotAndTheConfiguredDelay)
         });
         const std::size_t before = server->connections().size();
         connectAndWelcome();
+        // Timed from before the drop: the agent arms its delay only after it sees the drop, so the
+        // measure is never shortened by how late this test notices the log line.
+        const auto lost = std::chrono::steady_clock::now();
         ASSERT_TRUE(server->drop());
         ASSERT_TRUE(waitLog(c.line)) << log();
-        const auto lost = std::chrono::steady_clock::now();
         ASSERT_TRUE(server->waitConnections(before + 2, 20s)) << log();
         const auto back = std::chrono::steady_clock::now() - lost;
         EXPECT_GE(back, c.atLeast);
