@@ -43,14 +43,20 @@ TEST(TqLogThrottle, ConcurrentOccurrencesWriteOneLineAndLoseNoCount) {
     constexpr int kEach = 10'000;
     TqLogThrottle throttle;
     std::atomic<int> written{0};
+    std::atomic<std::uint64_t> firstLine{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             while (!go.load()) {
             }
-            for (int i = 0; i < kEach; ++i)
-                written.fetch_add(throttle.admitAt(1'000 * kMs, nullptr) ? 1 : 0);
+            for (int i = 0; i < kEach; ++i) {
+                std::uint64_t count = 0;
+                if (throttle.admitAt(1'000 * kMs, &count)) {
+                    written.fetch_add(1);
+                    firstLine.store(count);
+                }
+            }
         });
     }
     go = true;
@@ -59,5 +65,7 @@ TEST(TqLogThrottle, ConcurrentOccurrencesWriteOneLineAndLoseNoCount) {
     EXPECT_EQ(written.load(), 1);
     std::uint64_t since = 0;
     ASSERT_TRUE(throttle.admitAt(2'000 * kMs, &since));
-    EXPECT_EQ(since, std::uint64_t(kThreads) * kEach) << "the held-back ones and this one";
+    // An occurrence held back while the first line was being decided may be counted in that line
+    // rather than this one: between them the two lines count every occurrence once.
+    EXPECT_EQ(firstLine.load() + since, std::uint64_t(kThreads) * kEach + 1) << "every occurrence in one line";
 }
