@@ -224,17 +224,17 @@ bool TqHttpRouter::compilePattern_(const TqString& pattern, TqList<RouteSegment>
     return true;
 }
 
-bool TqHttpRouter::parseConstraint_(const TqString& spec, TqString& name, ParamConstraint& constraint) {
+bool TqHttpRouter::parseConstraint_(const TqString& pattern, TqString& name, ParamConstraint& constraint) {
     constraint = None;
-    const long long open = spec.indexOf('(');
+    const long long open = pattern.indexOf('(');
     if (open < 0) {
-        name = spec;
-        return !spec.isEmpty();
+        name = pattern;
+        return !pattern.isEmpty();
     }
-    if (!spec.endsWith(")"))
+    if (!pattern.endsWith(")"))
         return false;
-    name = spec.left(int(open)).trimmed();
-    const TqString kind = spec.mid(int(open) + 1, int(spec.size()) - int(open) - 2).trimmed().toLower();
+    name = pattern.left(int(open)).trimmed();
+    const TqString kind = pattern.mid(int(open) + 1, int(pattern.size()) - int(open) - 2).trimmed().toLower();
     if (name.isEmpty())
         return false;
     static const std::pair<const char*, ParamConstraint> kKinds[] = {

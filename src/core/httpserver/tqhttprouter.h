@@ -100,7 +100,7 @@ private:
     // The non-empty pieces of the normalised path ("/" gives none).
     static TqList<TqString> splitPath_(const TqString& path);
     static bool compilePattern_(const TqString& pattern, TqList<RouteSegment>& segments, std::int32_t& score);
-    static bool parseConstraint_(const TqString& spec, TqString& name, ParamConstraint& constraint);
+    static bool parseConstraint_(const TqString& pattern, TqString& name, ParamConstraint& constraint);
     // Whether the path's segments fit the compiled pattern; the captured parameters go to `params`
     // when it is given.
     static bool matchSegments_(const TqList<RouteSegment>& segments, const std::string_view* pathSegments,

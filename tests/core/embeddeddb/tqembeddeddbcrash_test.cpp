@@ -229,10 +229,10 @@ constexpr const char* kChildVariable = "TQ_DB_CRASH_CHILD";
 // In the child started by runKillTrials: runs the child's work and ends the process with its code.
 // Returns (false) only in the parent.
 bool crashChildRun() {
-    const char* spec = std::getenv(kChildVariable);
-    if (!spec)
+    const char* planText = std::getenv(kChildVariable);
+    if (!planText)
         return false;
-    std::istringstream in(spec);
+    std::istringstream in(planText);
     Plan plan;
     uint64_t seed = 0;
     int fd = -1;
