@@ -92,7 +92,8 @@ struct HeldHandOffs {
     std::atomic<int> posted{0};
 };
 
-// A plain worker thread with a task queue, standing in for an owner's loop.
+// A plain worker thread with a task queue, standing in for an owner's loop. Declared before the
+// dispatcher, whose thread may post to it until the dispatcher is destroyed.
 class Worker {
 public:
     Worker() : thread_([this] { run(); }) {}
@@ -206,11 +207,11 @@ TEST(TqIoDispatcher, WatchWithoutPosterRunsOnEpollThread) {
 }
 
 TEST(TqIoDispatcher, PosterRunsCallbackOnOwnerThread) {
-    TqIoDispatcher dispatcher;
     SocketPair pair;
     Worker owner;
     std::atomic<int> calls{0};
     std::atomic<bool> onOwner{false};
+    TqIoDispatcher dispatcher;
     const unsigned long token = dispatcher.watchFd(
         pair.a, TqIoDispatcher::Read, [&](std::function<void()> task) { owner.post(std::move(task)); },
         [&](unsigned int) {
@@ -262,11 +263,11 @@ TEST(TqIoDispatcher, HandedOffReadinessDoesNotSpinTheEpollThread) {
 }
 
 TEST(TqIoDispatcher, ReadinessLeftAfterCallbackIsReportedAgain) {
-    TqIoDispatcher dispatcher;
     SocketPair pair;
     Worker owner;
     std::atomic<int> calls{0};
     std::atomic<int> consumed{0};
+    TqIoDispatcher dispatcher;
     const unsigned long token = dispatcher.watchFd(
         pair.a, TqIoDispatcher::Read, [&](std::function<void()> task) { owner.post(std::move(task)); },
         [&](unsigned int) {
@@ -282,11 +283,11 @@ TEST(TqIoDispatcher, ReadinessLeftAfterCallbackIsReportedAgain) {
 }
 
 TEST(TqIoDispatcher, RefusedHandOffIsIssuedAgain) {
-    TqIoDispatcher dispatcher;
     SocketPair pair;
     Worker owner;
     std::atomic<int> offered{0};
     std::atomic<unsigned int> bits{0};
+    TqIoDispatcher dispatcher;
     // The first hand-off is dropped unrun, as a saturated loop does; later ones run.
     const unsigned long token = dispatcher.watchFd(
         pair.a, TqIoDispatcher::Read,
@@ -337,10 +338,10 @@ TEST(TqIoDispatcher, TcpPeerCloseReachesCallbackAsReadableAndHangUp) {
     const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     ASSERT_GE(accepted, 0);
 
-    TqIoDispatcher dispatcher;
     Worker owner;
     std::mutex mutex;
     std::vector<unsigned int> calls;
+    TqIoDispatcher dispatcher;
     const unsigned long token = dispatcher.watchFd(
         accepted, TqIoDispatcher::Read, [&](std::function<void()> task) { owner.post(std::move(task)); },
         [&](unsigned int bits) {
@@ -376,7 +377,6 @@ TEST(TqIoDispatcher, RemovedWatchSkipsQueuedHandOff) {
 }
 
 TEST(TqIoDispatcher, CallbacksNeverOverlapAndNoReadinessIsLost) {
-    TqIoDispatcher dispatcher;
     SocketPair pair;
     Worker first;
     Worker second;
@@ -384,6 +384,7 @@ TEST(TqIoDispatcher, CallbacksNeverOverlapAndNoReadinessIsLost) {
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
     std::atomic<int> received{0};
+    TqIoDispatcher dispatcher;
     // Hand-offs alternate between two threads.
     const unsigned long token = dispatcher.watchFd(
         pair.a, TqIoDispatcher::Read,
