@@ -714,7 +714,9 @@ TEST_F(ControlChannelTest, OnAnOpenTunVpnStartKeepsTheChannelAndAWelcomeRestores
     on([&] { EXPECT_FALSE(agent->createTunAfterWelcome_); });
 
     // A welcome again on the same connection is handled in full; the open TUN shows in the state.
-    on([&] { set(*agent, "vpn/full_mode", TqJsonValue(true)); });
+    // Full mode is switched on underneath the setting: through the setting it would try the routes
+    // at once, which this runtime refuses by closing the TUN, racing the welcome below.
+    on([&] { agent->vpnFullMode_ = true; });
     ASSERT_TRUE(server->send(R"({"ok": true, "ip": "10.66.0.2", "subnet": "10.66.0.0/24"})"));
     ASSERT_TRUE(waitLog("Restoring full tunnel routes after WebSocket re-authentication")) << log();
     EXPECT_TRUE(waitWsState(1, "VPN 10.66.0.2"));
