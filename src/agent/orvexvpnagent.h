@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class BuildAgentApp;
@@ -215,8 +216,11 @@ public:
     bool matchesFilter_(TqByteArray const& packet) const;
     static bool ipMatchesRanges_(std::uint32_t address, std::vector<OrvexVpnCidrRange> const& ranges);
     // Parses a comma-separated list of "a.b.c.d/prefix" (or a bare address as /32) into `out`
-    // (cleared first); false, with the first offending entry in `bad`, when an entry is not one.
-    static bool parseRanges_(TqString const& text, std::vector<OrvexVpnCidrRange>& out, TqString* bad = nullptr);
+    // (cleared first). Blank items are ignored; an item whose address is not four numbers 0..255,
+    // whose prefix is not 0..32, or a bare 0.0.0.0, is skipped (appended to `skipped`) and makes the
+    // result false.
+    static bool parseRanges_(TqString const& text, std::vector<OrvexVpnCidrRange>& out,
+                             std::vector<std::string>* skipped = nullptr);
     void rebuildRangeFilters_();
     void onStatsTimer_();
 
@@ -225,6 +229,9 @@ public:
     // `inbound` picks the direction: the mesh's received packets, else the TUN's outbound ones.
     bool shouldLogPacketSample_(bool inbound);
     std::uint32_t takeSuppressedPacketLogCount_(bool inbound);
+    // The lines of one packet as the verbosity asks: the sampled summary with the count of lines left
+    // out since the last one, then, above verbosity 3, the payload preview. Nothing below verbosity 3.
+    void logPacketLines_(TqByteArray const& packet, TqString const& label, bool inbound);
     TqString describePacketSummary_(TqByteArray const& packet, TqString const& label) const;
     // Empty when the payload is of no protocol worth a preview.
     TqString inspectApplicationPayloadSummary_(TqByteArray const& packet, TqString const& label) const;
