@@ -302,6 +302,9 @@ bool OrvexVpnAgent::attachTunFileDescriptor(int descriptor, TqString const& requ
         bool adopted = false;
     };
     struct FinishGuard {
+        explicit FinishGuard(std::shared_ptr<Handoff> handoff) : state(std::move(handoff)) {}
+        FinishGuard(FinishGuard const&) = delete;
+        FinishGuard& operator=(FinishGuard const&) = delete;
         std::shared_ptr<Handoff> state;
         ~FinishGuard() {
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -310,7 +313,7 @@ bool OrvexVpnAgent::attachTunFileDescriptor(int descriptor, TqString const& requ
         }
     };
     auto handoff = std::make_shared<Handoff>();
-    auto guard = std::make_shared<FinishGuard>(FinishGuard{handoff});
+    auto guard = std::make_shared<FinishGuard>(handoff);
     enqueueBlockingTunTask_("attach-tun", [this, guard, descriptor, name, address, prefix, mtu, queueLimit,
                                            takeOwnership] {
         closeTunBlocking_();
