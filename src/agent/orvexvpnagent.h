@@ -8,6 +8,7 @@
 #include "agent/orvexagentlog.h"
 #include "agent/orvexcontrolmessages.h"
 #include "agent/orvexnetworkconfigurator.h"
+#include "agent/orvexpacketinspect.h"
 #include "core/ipc/tqipcsignal.h"
 #include "core/net/tqhttpclient.h"
 #include "core/net/tqtun.h"
@@ -45,14 +46,6 @@ struct OfflineNegotiateMessage;
 struct OfflineGossipMessage;
 struct OfflineRelayMessage;
 } // namespace orvex::meshv2
-
-// One entry of "vpn/allowed_ranges" or "vpn/blocked_ranges": an IPv4 network in host byte order.
-struct OrvexVpnCidrRange {
-    std::uint32_t network = 0;
-    std::uint32_t mask = 0;
-    int prefix = 0;
-    TqString text;
-};
 
 // The agent: one remote object per process that keeps the control channel to the server, the TUN
 // interface with its routes, the account client and the mesh sessions with the device's peers, and
