@@ -384,6 +384,19 @@ TEST_F(TunnelTest, FullModeWithoutAGatewayFailsAndClosesTheTun) {
     EXPECT_FALSE(linkExists("orvextun0"));
     EXPECT_EQ(routes().find("orvextun0"), std::string::npos);
     on([&] { EXPECT_FALSE(agent->tunIsOpen()); });
+
+    // Switched on while a TUN without a gateway is up: the failed routes close the TUN.
+    on([&] {
+        set(*agent, "vpn/full_mode", TqJsonValue(false));
+        EXPECT_TRUE(agent->createTun());
+    });
+    ASSERT_TRUE(waitTunState(true, "UP  10.81.0.2/24")) << log();
+    on([&] { set(*agent, "vpn/full_mode", TqJsonValue(true)); });
+    ASSERT_TRUE(waitTunState(false, "FAILED")) << log();
+    ASSERT_TRUE(tqtest::waitFor([&] { return settled(); }));
+    EXPECT_TRUE(waitLog("ERROR: Full VPN route setup failed; closing TUN to prevent overlay-only full tunnel"));
+    EXPECT_FALSE(linkExists("orvextun0"));
+    on([&] { EXPECT_FALSE(agent->tunIsOpen()); });
 }
 
 TEST_F(TunnelTest, FullTunnelStaysThroughAServerOutageAndGoesWithFullMode) {
