@@ -8,6 +8,7 @@
 #include "agent/orvexagentlog.h"
 #include "agent/orvexcontrolmessages.h"
 #include "agent/orvexnetworkconfigurator.h"
+#include "agent/orvexpacketinspect.h"
 #include "core/ipc/tqipcsignal.h"
 #include "core/net/tqhttpclient.h"
 #include "core/net/tqtun.h"
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class BuildAgentApp;
@@ -44,14 +46,6 @@ struct OfflineNegotiateMessage;
 struct OfflineGossipMessage;
 struct OfflineRelayMessage;
 } // namespace orvex::meshv2
-
-// One entry of "vpn/allowed_ranges" or "vpn/blocked_ranges": an IPv4 network in host byte order.
-struct OrvexVpnCidrRange {
-    std::uint32_t network = 0;
-    std::uint32_t mask = 0;
-    int prefix = 0;
-    TqString text;
-};
 
 // The agent: one remote object per process that keeps the control channel to the server, the TUN
 // interface with its routes, the account client and the mesh sessions with the device's peers, and
@@ -215,8 +209,11 @@ public:
     bool matchesFilter_(TqByteArray const& packet) const;
     static bool ipMatchesRanges_(std::uint32_t address, std::vector<OrvexVpnCidrRange> const& ranges);
     // Parses a comma-separated list of "a.b.c.d/prefix" (or a bare address as /32) into `out`
-    // (cleared first); false, with the first offending entry in `bad`, when an entry is not one.
-    static bool parseRanges_(TqString const& text, std::vector<OrvexVpnCidrRange>& out, TqString* bad = nullptr);
+    // (cleared first). Blank items are ignored; an item whose address is not four numbers 0..255,
+    // whose prefix is not 0..32, or a bare 0.0.0.0, is skipped (appended to `skipped`) and makes the
+    // result false.
+    static bool parseRanges_(TqString const& text, std::vector<OrvexVpnCidrRange>& out,
+                             std::vector<std::string>* skipped = nullptr);
     void rebuildRangeFilters_();
     void onStatsTimer_();
 
@@ -225,6 +222,9 @@ public:
     // `inbound` picks the direction: the mesh's received packets, else the TUN's outbound ones.
     bool shouldLogPacketSample_(bool inbound);
     std::uint32_t takeSuppressedPacketLogCount_(bool inbound);
+    // The lines of one packet as the verbosity asks: the sampled summary with the count of lines left
+    // out since the last one, then, above verbosity 3, the payload preview. Nothing below verbosity 3.
+    void logPacketLines_(TqByteArray const& packet, TqString const& label, bool inbound);
     TqString describePacketSummary_(TqByteArray const& packet, TqString const& label) const;
     // Empty when the payload is of no protocol worth a preview.
     TqString inspectApplicationPayloadSummary_(TqByteArray const& packet, TqString const& label) const;

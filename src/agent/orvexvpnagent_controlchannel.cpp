@@ -254,8 +254,8 @@ void OrvexVpnAgent::onWsDisconnected_() {
     wsConnectQueued_.store(false, std::memory_order_release);
     closeMeshUdpSocket_();
     clearTransientMeshSessions_(true);
-    if (networkConfigurator_)
-        removeVpnRoutes_();
+    // The full tunnel stays while the TUN is up: reconnects reach the server through its exclusion
+    // route, and traffic never falls back to the host's own default route meanwhile.
     log_("WebSocket disconnected (code=" + TqString::number(static_cast<unsigned int>(ws_->closeCode())) + ")");
     wsStateSignal_.publish(2, TqString("Disconnected"));
     if (wsReconnectRequested_) {

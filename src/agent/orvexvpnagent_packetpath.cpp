@@ -1,37 +1,27 @@
 #include "agent/orvexvpnagent.h"
 
-#include <arpa/inet.h>
-
-#include <string>
-
-// The outbound packet path in its least form: every packet read from the TUN is dropped, because
-// without mesh sessions none can leave; the range lists are parsed and the counters published.
-
-namespace {
-
-// Digits only, no sign or blank: "24" yes, "+24", " 24", "2 4" no.
-bool parsePrefix(std::string const& text, int& prefix) {
-    if (text.empty() || text.size() > 2)
-        return false;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value > 32)
-        return false;
-    prefix = value;
-    return true;
-}
-
-} // namespace
+// The outbound packet path: every packet the host routes into the TUN passes the transition check,
+// the packet filter and the address ranges, is logged when the verbosity asks, and goes to the mesh
+// data plane, the only way out. A packet the mesh cannot carry is dropped.
 
 void OrvexVpnAgent::onTunPacket_() {
-    // Without the mesh data plane no packet can leave: drain and drop.
-    while (tun_->hasPendingPackets()) {
-        if (tun_->readPacket().isEmpty())
-            break;
+    static TqString const kLabel("VPN TX");
+    for (;;) {
+        TqByteArray packet = tun_->readPacket();
+        if (packet.isEmpty())
+            return;
+        if (tunTransition_.load(std::memory_order_acquire))
+            continue;
+        if (!matchesFilter_(packet))
+            continue;
+        if (logVerbosity_ > 2)
+            logPacketLines_(packet, kLabel, false);
+        if (filterForwardMode_ != 0)
+            continue;
+        if (ws_->state() != TqAbstractSocket::SocketConnected && !canUseMeshOfflineTransport_())
+            continue;
+        if (!trySendMeshPacket_(packet) && logVerbosity_ > 1 && shouldLogPacketSample_(false))
+            log_("Dropped raw TUN packet because Mesh V2 is mandatory");
     }
 }
 
@@ -43,53 +33,35 @@ void OrvexVpnAgent::onStatsTimer_() {
                          static_cast<int>(static_cast<std::uint32_t>(drops)));
 }
 
-bool OrvexVpnAgent::matchesFilter_(TqByteArray const&) const {
-    return false;
+bool OrvexVpnAgent::matchesFilter_(TqByteArray const& packet) const {
+    OrvexPacketInspect::Filter filter;
+    filter.protocol = filterProtocol_;
+    filter.sourceAddress = filterSrcIp_;
+    filter.destinationAddress = filterDstIp_;
+    filter.portMin = filterPortMin_;
+    filter.portMax = filterPortMax_;
+    filter.rangeMode = vpnRangeMode_;
+    filter.allowed = &allowedRanges_;
+    filter.blocked = &blockedRanges_;
+    return OrvexPacketInspect::matches(packet, filter);
 }
 
 bool OrvexVpnAgent::ipMatchesRanges_(std::uint32_t address, std::vector<OrvexVpnCidrRange> const& ranges) {
-    for (OrvexVpnCidrRange const& range : ranges)
-        if ((address & range.mask) == range.network)
-            return true;
-    return false;
+    return OrvexPacketInspect::ipMatchesRanges(address, ranges);
 }
 
-bool OrvexVpnAgent::parseRanges_(TqString const& text, std::vector<OrvexVpnCidrRange>& out, TqString* bad) {
-    out.clear();
-    bool allGood = true;
-    for (TqString const& piece : text.split(',')) {
-        const std::string item = piece.trimmed().toStdString();
-        if (item.empty())
-            continue;
-        const std::size_t slash = item.find('/');
-        const std::string addressText = item.substr(0, slash);
-        int prefix = 32;
-        in_addr address{};
-        const bool ok = (slash == std::string::npos || parsePrefix(item.substr(slash + 1), prefix)) &&
-                        ::inet_pton(AF_INET, addressText.c_str(), &address) == 1;
-        if (!ok) {
-            if (bad && allGood)
-                *bad = TqString(item);
-            allGood = false;
-            continue;
-        }
-        OrvexVpnCidrRange range;
-        range.prefix = prefix;
-        range.mask = prefix == 0 ? 0u : (0xFFFFFFFFu << (32 - prefix));
-        range.network = ntohl(address.s_addr) & range.mask;
-        range.text = TqString(item);
-        out.push_back(range);
-    }
-    return allGood;
+bool OrvexVpnAgent::parseRanges_(TqString const& text, std::vector<OrvexVpnCidrRange>& out,
+                                 std::vector<std::string>* skipped) {
+    return OrvexPacketInspect::parseRanges(text, out, skipped);
 }
 
 void OrvexVpnAgent::rebuildRangeFilters_() {
-    TqString bad;
-    if (!parseRanges_(vpnAllowedRanges_, allowedRanges_, &bad))
-        log_("WARNING: Ignoring invalid entries of vpn/allowed_ranges, first: " + bad);
-    bad = TqString();
-    if (!parseRanges_(vpnBlockedRanges_, blockedRanges_, &bad))
-        log_("WARNING: Ignoring invalid entries of vpn/blocked_ranges, first: " + bad);
+    std::vector<std::string> skipped;
+    if (!parseRanges_(vpnAllowedRanges_, allowedRanges_, &skipped))
+        log_("WARNING: Skipped invalid entries of vpn/allowed_ranges: " + OrvexPacketInspect::skippedForLog(skipped));
+    skipped.clear();
+    if (!parseRanges_(vpnBlockedRanges_, blockedRanges_, &skipped))
+        log_("WARNING: Skipped invalid entries of vpn/blocked_ranges: " + OrvexPacketInspect::skippedForLog(skipped));
     if (!allowedRanges_.empty())
         log_("Allowed ranges updated (" + TqString::number(static_cast<int>(allowedRanges_.size())) + " entries)");
     if (!blockedRanges_.empty())

@@ -496,30 +496,57 @@ TEST_F(OrvexVpnAgentTest, RangeListsAreParsedStrictly) {
     struct Case {
         const char* text;
         std::size_t count;
-        bool valid;
+        std::vector<std::string> skipped;
     } const cases[] = {
-        {"", 0, true},
-        {"10.0.0.0/8, 192.168.1.7", 2, true},
-        {"10.1.2.3/16", 1, true},
-        {"0.0.0.0/0", 1, true},
-        {"300.1.1.1/8", 0, false},
-        {"10.0.0.0/33", 0, false},
-        {"10.0.0.0/+8", 0, false},
-        {" 10.0.0.1/8 ", 1, true}, // outer blanks of an entry only
-        {"10.0.0.1 /8", 0, false},
-        {"10.0.0.0/8x, 172.16.0.0/12", 1, false},
-        {"10.0.0.1/ 8", 0, false},
+        {"", 0, {}},
+        {"10.0.0.0/8, 192.168.1.7", 2, {}},
+        {"10.1.2.3/16", 1, {}},
+        {"0.0.0.0/0", 1, {}},
+        {"\t10.0.0.1/8 ,, ", 1, {}}, // outer spaces and tabs of an item, blank items
+        {"300.1.1.1/8", 0, {"300.1.1.1/8"}},
+        {"10.0.0.300", 0, {"10.0.0.300"}},
+        {"abc/8", 0, {"abc/8"}},
+        {"10.0.0.0/33", 0, {"10.0.0.0/33"}},
+        {"10.0.0.0/+8", 0, {"10.0.0.0/+8"}},
+        {"10.0.0.0/", 0, {"10.0.0.0/"}},
+        {"0.0.0.0", 0, {"0.0.0.0"}},
+        {"10.0.0.1 /8", 0, {"10.0.0.1 /8"}},
+        {"10.0.0.0/8x, 172.16.0.0/12", 1, {"10.0.0.0/8x"}},
+        {"10.0.0.0/33, ,abc,0.0.0.0", 0, {"10.0.0.0/33", "abc", "0.0.0.0"}},
+        {"10.0.0.1x", 0, {"10.0.0.1x"}},
+        {"10.0.0.1;10.0.0.2", 0, {"10.0.0.1;10.0.0.2"}}, // only a comma separates
     };
     for (const Case& c : cases) {
         std::vector<OrvexVpnCidrRange> ranges;
-        TqString bad;
-        EXPECT_EQ(OrvexVpnAgent::parseRanges_(TqString(c.text), ranges, &bad), c.valid) << c.text;
+        std::vector<std::string> skipped;
+        EXPECT_EQ(OrvexVpnAgent::parseRanges_(TqString(c.text), ranges, &skipped), c.skipped.empty()) << c.text;
         EXPECT_EQ(ranges.size(), c.count) << c.text;
+        EXPECT_EQ(skipped, c.skipped) << c.text;
     }
     std::vector<OrvexVpnCidrRange> ranges;
-    ASSERT_TRUE(OrvexVpnAgent::parseRanges_("10.1.2.3/16", ranges, nullptr));
+    ASSERT_TRUE(OrvexVpnAgent::parseRanges_("10.1.2.3/16, 192.168.1.5,0.0.0.0/0", ranges));
+    ASSERT_EQ(ranges.size(), 3u);
     EXPECT_EQ(ranges[0].network, 0x0A010000u);
     EXPECT_EQ(ranges[0].mask, 0xFFFF0000u);
+    EXPECT_EQ(ranges[1].network, 0xC0A80105u);
+    EXPECT_EQ(ranges[1].mask, 0xFFFFFFFFu);
+    EXPECT_EQ(ranges[2].network, 0u);
+    EXPECT_EQ(ranges[2].mask, 0u);
+
+    // Skipped items are logged once per rebuild; a list that yields nothing logs no count.
+    construct();
+    const std::string text = logged(
+        [&] {
+            agent->vpnAllowedRanges_ = "10.0.0.0/33, ,abc,0.0.0.0";
+            agent->vpnBlockedRanges_ = "10.0.0.0/8, 10.9.9.9";
+            agent->rebuildRangeFilters_();
+        },
+        [] { return true; });
+    EXPECT_EQ(countOf(text, "WARNING: Skipped invalid entries of vpn/allowed_ranges: 10.0.0.0/33, abc, 0.0.0.0"), 1u)
+        << text;
+    EXPECT_EQ(countOf(text, "Allowed ranges updated"), 0u) << text;
+    EXPECT_EQ(countOf(text, "Blocked ranges updated (2 entries)"), 1u) << text;
+    EXPECT_EQ(countOf(text, "vpn/blocked_ranges:"), 0u) << text;
 }
 
 // ---- Tunnel in a network namespace
@@ -752,7 +779,9 @@ TEST(OrvexVpnAgentServerAddress, IsTakenFromTheUrlsHost) {
     } const cases[] = {
         {"wss://203.0.113.7:9800/hs-1", "203.0.113.7"},
         {"ws://198.51.100.2/x", "198.51.100.2"},
-        {"  wss://192.0.2.1  ", "192.0.2.1"},
+        {"wss://192.0.2.1", "192.0.2.1"},
+        {"192.0.2.1:9800", ""}, // no scheme
+        {"wss://[2001:db8::1]:9800/x", ""},
         {"wss://127.0.0.1:9800/hs", ""},
         {"wss://localhost:9800/hs", ""},
         {"", ""},

@@ -27,8 +27,7 @@ public:
     // Each sandbox has its own tag: the process keeps its tables mapped by name, so a later test
     // must not meet the names of an earlier one that were unlinked meanwhile.
     IpcSandbox()
-        : tag_("t" + std::to_string(::getpid()) + "_" + std::to_string(nextSerial_()++)),
-          previousTag_(tq::ipc::detail::registryNameTag_()) {
+        : tag_(makeTag_()), previousTag_(tq::ipc::detail::registryNameTag_()) {
         tq::ipc::detail::registryNameTag_() = TqString(tag_);
     }
     ~IpcSandbox() {
@@ -77,6 +76,12 @@ public:
     }
 
 private:
+    // Built by appending: an optimised build warns (falsely) about the concatenation of temporaries.
+    static std::string makeTag_() {
+        std::string tag = "t";
+        tag.append(std::to_string(::getpid())).append("_").append(std::to_string(nextSerial_()++));
+        return tag;
+    }
     static int& nextSerial_() {
         static int serial = 0;
         return serial;
