@@ -40,7 +40,8 @@ public:
     struct Record {
         int conn = 0;
         bool binary = false;
-        std::string data;  // the text, or the bytes of a binary message
+        bool relay = false; // a "mesh-v2" text the server relayed to `conn` (with "mesh_relay")
+        std::string data;   // the text, or the bytes of a binary message
         bool auth = false; // the first text of its connection
         bool authOk = false;
         std::string authProblem;
@@ -125,7 +126,8 @@ public:
         return reply.contains("ok") && reply["ok"].toBool();
     }
 
-    // "welcome" (an object or null), "welcome_delay_ms", "auth_error" (a text or null), "expect_token".
+    // "welcome" (an object or null), "welcome_delay_ms", "auth_error" (a text or null), "expect_token",
+    // "mesh_relay" (bool) and "mesh_relay_drop" (action names): see orvexcontrolserver.py.
     bool configure(TqJsonObject settings) {
         settings["cmd"] = TqJsonValue(TqString("configure"));
         return commandOk(settings);
@@ -155,6 +157,14 @@ public:
         return commandOk(cmd);
     }
     bool drop() { return commandOk(named("drop")); }
+    // With "mesh_relay" configured: the peer list made from the welcomed connections, to each of them.
+    // `extra` peer objects are appended to the list.
+    bool pushPeers(const std::string& hotspot, TqJsonArray const& extra = TqJsonArray()) {
+        TqJsonObject cmd = named("push_peers");
+        cmd["hotspot"] = TqJsonValue(TqString(hotspot));
+        cmd["extra"] = TqJsonValue(extra);
+        return commandOk(cmd);
+    }
     bool waitReceived(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         TqJsonObject cmd = named("wait_received");
         cmd["count"] = TqJsonValue(static_cast<long long>(count));
@@ -177,6 +187,7 @@ public:
             Record record;
             record.conn = r["conn"].toInt();
             record.binary = r["kind"].toString() == "binary";
+            record.relay = r["kind"].toString() == "relay";
             // Both travel with a one-letter prefix, so the reader never takes them for numbers.
             const std::string data = r[record.binary ? "hex" : "data"].toString().toStdString();
             record.data = record.binary ? fromHex(data.substr(1)) : data.substr(1);
@@ -191,7 +202,7 @@ public:
     std::vector<std::string> texts(int conn = 0) {
         std::vector<std::string> out;
         for (const Record& r : received())
-            if (!r.binary && (conn == 0 || r.conn == conn))
+            if (!r.binary && !r.relay && (conn == 0 || r.conn == conn))
                 out.push_back(r.data);
         return out;
     }

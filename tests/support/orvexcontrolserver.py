@@ -21,7 +21,17 @@ per line on standard output. The first line written is "port=<n>", the port it l
     {"cmd": "wait_received", "count": n, "timeout": s}             at least n records, or ok false
     {"cmd": "wait_connections", "count": n, "timeout": s}          at least n connections accepted
     {"cmd": "connections"}                                          id, path, open, close code of each
+    {"cmd": "push_peers", "hotspot": "...", "extra": [...]}         the peer list (and extra peer objects)
+                                                                    to every welcomed connection
     {"cmd": "quit"}
+
+With "mesh_relay": true (configure), the server plays the hotspot's mesh: each welcomed connection
+gets an overlay address of its own (10.66.0.<id + 1>) in its welcome; "mesh-v2" texts are relayed as
+they came to the open, welcomed connection whose authentication carried their "targetClientId"
+(dropped when there is none); a "mesh-v2-peers-request" is answered with the peer list: one peer per
+welcomed connection, made from the clientId and the "meshV2" identity of its authentication, marked
+verified. "mesh_relay_drop" (a list of action names) drops relayed messages of those actions, and
+every relayed message is recorded as {"conn", "kind": "relay", "data"} too.
 
 "conn" defaults to the newest open connection. A record is {"conn", "kind": "text" | "binary",
 "data" (the text after a "t") or "hex" (the bytes in hex after an "x")}: the prefix keeps readers that
@@ -71,6 +81,8 @@ class ControlServer:
         self.changed = None
         self.loop = None
         self.tasks = set()
+        self.mesh_relay = False
+        self.mesh_relay_drop = []
 
     # ---- The authentication message, as the agent must write it
 
@@ -119,10 +131,58 @@ class ControlServer:
             if self.welcome_delay_ms > 0:
                 await asyncio.sleep(self.welcome_delay_ms / 1000.0)
             conn.authenticated = True
-            await self.send_text(conn, compact(self.welcome))
+            welcome = self.welcome
+            if self.mesh_relay:
+                welcome = dict(welcome)
+                welcome["ip"] = self.mesh_address(conn)
+            await self.send_text(conn, compact(welcome))
 
     async def on_text(self, conn, text):
         """Every text message after the authentication."""
+        if not self.mesh_relay:
+            return
+        try:
+            message = json.loads(text)
+        except ValueError:
+            return
+        if not isinstance(message, dict):
+            return
+        kind = message.get("type")
+        if kind == "mesh-v2-peers-request":
+            await self.send_text(conn, compact(self.peer_list(message.get("hotspot", ""))))
+        elif kind == "mesh-v2":
+            if message.get("action") in self.mesh_relay_drop:
+                return
+            target = self.mesh_connection(message.get("targetClientId"))
+            if target is None:
+                return
+            self.received.append({"conn": target.id, "kind": "relay", "data": "t" + text})
+            await self.notify()
+            await self.send_text(target, text)
+
+    # ---- The hotspot's mesh (with "mesh_relay")
+
+    @staticmethod
+    def mesh_address(conn):
+        return "10.66.0.%d" % (conn.id + 1)
+
+    def mesh_connection(self, client_id):
+        for conn in reversed(list(self.connections.values())):
+            if conn.open and conn.authenticated and conn.auth and conn.auth.get("clientId") == client_id:
+                return conn
+        return None
+
+    def peer_list(self, hotspot):
+        peers = []
+        for conn in self.connections.values():
+            if not (conn.open and conn.authenticated and conn.auth):
+                continue
+            identity = dict(conn.auth.get("meshV2") or {})
+            if identity.get("e2eeStaticEncPubKey"):
+                identity["e2eeVerifiedAt"] = "2026-12-01T00:00:00Z"
+            peers.append({"id": conn.auth.get("clientId", ""), "reservedIp": self.mesh_address(conn),
+                          "machineName": conn.auth.get("machineName", ""), "meshV2": identity})
+        return {"type": "mesh-v2-peers", "hotspot": hotspot, "peers": peers}
 
     async def on_binary(self, conn, data):
         """Every binary message."""
@@ -147,6 +207,8 @@ class ControlServer:
                 if first:
                     conn.auth_seen = True
                     problem = self.check_auth(message)
+                    if problem is None:
+                        conn.auth = json.loads(message)
                     record["auth"] = True
                     record["auth_ok"] = problem is None
                     if problem is not None:
@@ -201,7 +263,7 @@ class ControlServer:
     # ---- Commands
 
     async def cmd_configure(self, cmd):
-        for key in ("welcome", "welcome_delay_ms", "auth_error", "expect_token"):
+        for key in ("welcome", "welcome_delay_ms", "auth_error", "expect_token", "mesh_relay", "mesh_relay_drop"):
             if key in cmd:
                 setattr(self, key, cmd[key])
         return {"ok": True}
@@ -239,6 +301,17 @@ class ControlServer:
             return {"ok": False, "why": "no connection"}
         conn.ws.transport.abort()
         return {"ok": True, "conn": conn.id}
+
+    async def cmd_push_peers(self, cmd):
+        listed = self.peer_list(cmd.get("hotspot", ""))
+        listed["peers"].extend(cmd.get("extra", []))
+        message = compact(listed)
+        sent = 0
+        for conn in list(self.connections.values()):
+            if conn.open and conn.authenticated:
+                await self.send_text(conn, message)
+                sent += 1
+        return {"ok": True, "sent": sent}
 
     async def cmd_received(self, cmd):
         return {"ok": True, "records": self.received[int(cmd.get("from", 0)):]}
