@@ -232,6 +232,31 @@ protected:
         return out;
     }
 
+    // The mesh-v2 messages an agent sent to peers the model plays, in order.
+    std::vector<TqJsonObject> toModel() {
+        std::vector<TqJsonObject> out;
+        for (auto const& r : server->received())
+            if (r.relay && r.conn == 0)
+                out.push_back(json(r.data.c_str()));
+        return out;
+    }
+    // The reason of the first close sent to `peer`; empty when none came in time.
+    std::string closeTo(std::string const& peer) {
+        std::string reason;
+        tqtest::waitFor(
+            [&] {
+                for (TqJsonObject const& m : toModel())
+                    if (m["targetClientId"].toString().toStdString() == peer &&
+                        m["action"].toString() == "session-close") {
+                        reason = m["error"].toString().toStdString();
+                        return true;
+                    }
+                return false;
+            },
+            20s);
+        return reason;
+    }
+
     tqtest::ScopedHome scopedHome;
     tqtest::RemoteObjectEnv env;
     tq::atomic::Thread loop{TqString("mesh-relay-netns")};
@@ -309,5 +334,107 @@ TEST_F(MeshRelayTest, PeerThatLeavesTheListLosesItsSession) {
         EXPECT_FALSE(a.agent->meshSessions_.contains(b.id));
         EXPECT_TRUE(a.agent->meshSessionPeers_.empty());
         EXPECT_TRUE(b.agent->meshSessions_.empty()) << "the disconnect dropped B's sessions";
+    });
+}
+
+TEST_F(MeshRelayTest, PeersPlayedByTheModelGetTheCloseReasonOfTheirFault) {
+    Node& a = addConnected("client-a");
+    struct Case {
+        const char* fault;
+        bool agentOpens;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"wrong-static", true, "peer-static-key-mismatch"},
+        {"key-version", true, "peer-key-version-mismatch"},
+        {"payload", true, "invalid-handshake-payload"},
+        {"payload", false, "invalid-handshake-payload"},
+        {"finalize-to-initiator", true, "unexpected-session-finalize"},
+        {"unverified", false, "peer-not-verified"},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        const std::string id = std::string("model-") + std::to_string(n) + "-" + c.fault;
+        ASSERT_TRUE(server->modelPeer(id, "10.66.0." + std::to_string(100 + n++), c.fault));
+    }
+    pushPeersAndWait();
+    n = 0;
+    for (Case const& c : cases) {
+        const std::string id = std::string("model-") + std::to_string(n++) + "-" + c.fault;
+        if (c.agentOpens) {
+            on([&] {
+                OrvexMeshPeerRecord const* record = a.agent->meshPeerDirectory_.findByClientId(TqString(id));
+                ASSERT_NE(record, nullptr);
+                a.agent->startMeshSession_(*record, false);
+            });
+        } else {
+            ASSERT_TRUE(server->modelOpen(id, a.id.toStdString(), "5e55" + std::to_string(n)));
+        }
+        EXPECT_EQ(closeTo(id), c.reason) << id << "\n" << log(a);
+        on([&] {
+            auto const found = a.agent->meshSessions_.find(TqString(id));
+            EXPECT_TRUE(found == a.agent->meshSessions_.end() || !found->second.peerReady) << id;
+        });
+    }
+}
+
+TEST_F(MeshRelayTest, ModelPeerSessionSurvivesItsNewOpenUntilFinalizeAndEveryReplay) {
+    Node& a = addConnected("client-a");
+    Node& b = addConnected("client-b");
+    ASSERT_TRUE(server->modelPeer("model-ok", "10.66.0.100"));
+    pushPeersAndWait();
+    // With the model: the agent opens, then the model opens a new session beside the usable one.
+    on([&] { a.agent->startMeshSession_(*a.agent->meshPeerDirectory_.findByClientId("model-ok"), false); });
+    const auto usableWithModel = [&](TqString const& sessionId) {
+        return tqtest::waitFor(
+            [&] {
+                return onLoop([&] {
+                    auto const found = a.agent->meshSessions_.find(TqString("model-ok"));
+                    return found != a.agent->meshSessions_.end() && found->second.peerReady &&
+                           (sessionId.isEmpty() || found->second.sessionId == sessionId);
+                });
+            },
+            20s);
+    };
+    ASSERT_TRUE(usableWithModel(TqString())) << log(a);
+    ASSERT_TRUE(server->modelOpen("model-ok", "client-a", "ffff0001"));
+    ASSERT_TRUE(usableWithModel(TqString("ffff0001"))) << log(a);
+    // Between the agents: a session and a rekey.
+    start(a, b, false);
+    const TqString first = waitShared(a, b);
+    ASSERT_FALSE(first.isEmpty());
+    start(b, a, true);
+    const TqString current = waitShared(a, b, first);
+    ASSERT_FALSE(current.isEmpty());
+    TqByteArray keyA, keyModel;
+    on([&] {
+        keyA = a.agent->meshSessions_[b.id].txKey;
+        keyModel = a.agent->meshSessions_[TqString("model-ok")].txKey;
+    });
+
+    // Every open, rekey, ack, finalize and ready relayed so far, again; and closes of both sessions.
+    ASSERT_TRUE(server->replay());
+    for (auto const& [conn, text] :
+         std::vector<std::pair<int, std::string>>{{1, R"({"type":"mesh-v2","action":"session-close",)"
+                                                        R"("sourceClientId":"client-b","targetClientId":"client-a",)"
+                                                        R"("sessionId":")" + current.toStdString() +
+                                                        R"(","error":"decrypt-failed"})"},
+                                                  {1, R"({"type":"mesh-v2","action":"session-close",)"
+                                                        R"("sourceClientId":"model-ok","targetClientId":"client-a",)"
+                                                        R"("sessionId":"ffff0001","error":"decrypt-failed"})"}}) {
+        TqJsonObject cmd;
+        cmd["cmd"] = TqJsonValue(TqString("send"));
+        cmd["text"] = TqJsonValue(TqString(text));
+        cmd["conn"] = TqJsonValue(conn);
+        ASSERT_TRUE(server->commandOk(cmd));
+    }
+    pushPeersAndWait();
+    EXPECT_EQ(sharedSession(a, b), current);
+    on([&] {
+        EXPECT_EQ(a.agent->meshSessions_[b.id].txKey, keyA);
+        auto const& model = a.agent->meshSessions_[TqString("model-ok")];
+        EXPECT_TRUE(model.peerReady);
+        EXPECT_EQ(model.sessionId, "ffff0001");
+        EXPECT_EQ(model.txKey, keyModel);
     });
 }

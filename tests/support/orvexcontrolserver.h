@@ -177,6 +177,23 @@ public:
         cmd["timeout"] = TqJsonValue(double(timeout.count()) / 1000.0);
         return commandOk(cmd, timeout + std::chrono::seconds(10));
     }
+    // A peer played by the handshake's Python model (see orvexcontrolserver.py for the faults).
+    bool modelPeer(const std::string& id, const std::string& ip, const std::string& fault = std::string()) {
+        TqJsonObject cmd = named("model_peer");
+        cmd["id"] = TqJsonValue(TqString(id));
+        cmd["ip"] = TqJsonValue(TqString(ip));
+        cmd["fault"] = TqJsonValue(TqString(fault));
+        return commandOk(cmd);
+    }
+    bool modelOpen(const std::string& id, const std::string& target, const std::string& sessionId) {
+        TqJsonObject cmd = named("model_open");
+        cmd["id"] = TqJsonValue(TqString(id));
+        cmd["target"] = TqJsonValue(TqString(target));
+        cmd["session_id"] = TqJsonValue(TqString(sessionId));
+        return commandOk(cmd);
+    }
+    // Every text relayed to an agent so far, sent again in order.
+    bool replay() { return commandOk(named("replay")); }
     std::vector<Record> received(std::size_t from = 0) {
         TqJsonObject cmd = named("received");
         cmd["from"] = TqJsonValue(static_cast<long long>(from));
