@@ -62,7 +62,9 @@ bool OrvexVpnAgent::establishMeshSession_(MeshSessionState_& session, OrvexMeshN
 }
 
 void OrvexVpnAgent::forgetMeshSession_(TqString const& peerId, TqString const& sessionId) {
+    // Both are copied first: a caller may pass the fields of the very record this removes.
     const TqString peer = peerId.trimmed();
+    const TqString session = sessionId.trimmed();
     if (!peer.isEmpty()) {
         const auto found = meshSessions_.find(peer);
         if (found != meshSessions_.end()) {
@@ -71,7 +73,6 @@ void OrvexVpnAgent::forgetMeshSession_(TqString const& peerId, TqString const& s
             meshSessions_.erase(found);
         }
     }
-    const TqString session = sessionId.trimmed();
     if (!session.isEmpty())
         meshSessionPeers_.erase(session);
 }

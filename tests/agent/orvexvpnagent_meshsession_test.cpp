@@ -276,6 +276,11 @@ TEST_F(MeshSessionTest, ForgetRemovesTheRecordAndIndexEntriesItIsGiven) {
             EXPECT_EQ(index, std::vector<std::string>(c.indexLeft.begin(), c.indexLeft.end()))
                 << c.peer << "/" << c.session;
         }
+        // The record's own fields as the arguments: they are read before the record goes.
+        reset();
+        agent.forgetMeshSession_(agent.meshSessions_["p"].peerId, agent.meshSessions_["p"].sessionId);
+        EXPECT_FALSE(agent.meshSessions_.contains("p"));
+        EXPECT_FALSE(agent.meshSessionPeers_.contains("sid-p"));
         agent.clearMeshSessions_();
         EXPECT_TRUE(agent.meshSessions_.empty());
         EXPECT_TRUE(agent.meshSessionPeers_.empty());
