@@ -95,8 +95,8 @@ public:
             ::setenv("HOME", home.path().c_str(), 1);
             TqJsonArray pair;
             for (int i = 0; i < 2; ++i)
-                pair.append(peerObject(ids[i], ipOf(1000 + i),
-                                       agents[i]->meshIdentity_.snapshot().staticEncryptionPublicKey));
+                pair.append(
+                    peerObject(ids[i], ipOf(1000 + i), agents[i]->meshIdentity_.snapshot().staticEncryptionPublicKey));
             for (int i = 0; i < 2; ++i)
                 agents[i]->applyMeshPeerList_("hs-1", pair);
         });
@@ -159,10 +159,10 @@ tqtest::MeshV2RoleConfig libraryRole(TqString const& sessionId, TqString const& 
 }
 
 bool libraryHandshake(OrvexMeshKeyPair const& a, OrvexMeshKeyPair const& b) {
-    tqtest::MeshV2Initiator initiator(libraryRole("0f1e2d3c4b5a69788796a5b4c3d2e1f0", "3f2c9a70-5c1e-4d8e",
-                                                  "a81b4e02-77c3-4f19", a, b.publicKey));
-    tqtest::MeshV2Responder responder(libraryRole("0f1e2d3c4b5a69788796a5b4c3d2e1f0", "a81b4e02-77c3-4f19",
-                                                  "3f2c9a70-5c1e-4d8e", b, a.publicKey));
+    tqtest::MeshV2Initiator initiator(
+        libraryRole("0f1e2d3c4b5a69788796a5b4c3d2e1f0", "3f2c9a70-5c1e-4d8e", "a81b4e02-77c3-4f19", a, b.publicKey));
+    tqtest::MeshV2Responder responder(
+        libraryRole("0f1e2d3c4b5a69788796a5b4c3d2e1f0", "a81b4e02-77c3-4f19", "3f2c9a70-5c1e-4d8e", b, a.publicKey));
     SessionControlMessage open, ack, finalize;
     return initiator.open(open) && responder.onOpen(open, ack) && initiator.onAck(ack, finalize) &&
            responder.onFinalize(finalize) && initiator.sendKey == responder.receiveKey;
@@ -210,8 +210,8 @@ struct ScriptedResponders {
         const int index = w.to.mid(5).toInt();
         OrvexVpnAgent& a = m.agent(0);
         if (in.action == ControlAction::SessionOpen || in.action == ControlAction::SessionRekey) {
-            roles[index] = std::make_unique<tqtest::MeshV2Responder>(
-                libraryRole(in.sessionId, w.to, m.id(0), m.scripted[index], a.meshIdentity_.snapshot().staticEncryptionPublicKey));
+            roles[index] = std::make_unique<tqtest::MeshV2Responder>(libraryRole(
+                in.sessionId, w.to, m.id(0), m.scripted[index], a.meshIdentity_.snapshot().staticEncryptionPublicKey));
             SessionControlMessage ack;
             if (roles[index]->onOpen(in, ack))
                 m.send(ack);
@@ -258,8 +258,8 @@ void BM_AgentRekeyStorm100(benchmark::State& state) {
         a.clearMeshSessions_();
         TqJsonArray pair;
         for (int i = 0; i < 2; ++i)
-            pair.append(peerObject(m.id(i), ipOf(1000 + i),
-                                   m.agent(i).meshIdentity_.snapshot().staticEncryptionPublicKey));
+            pair.append(
+                peerObject(m.id(i), ipOf(1000 + i), m.agent(i).meshIdentity_.snapshot().staticEncryptionPublicKey));
         a.applyMeshPeerList_("hs-1", pair);
     });
     state.SetItemsProcessed(std::int64_t(state.iterations()) * 100);
@@ -301,8 +301,8 @@ void BM_AgentDirectoryRebuild1000(benchmark::State& state) {
         a.clearMeshSessions_();
         TqJsonArray pair;
         for (int i = 0; i < 2; ++i)
-            pair.append(peerObject(m.id(i), ipOf(1000 + i),
-                                   m.agent(i).meshIdentity_.snapshot().staticEncryptionPublicKey));
+            pair.append(
+                peerObject(m.id(i), ipOf(1000 + i), m.agent(i).meshIdentity_.snapshot().staticEncryptionPublicKey));
         a.applyMeshPeerList_("hs-1", pair);
     });
 }

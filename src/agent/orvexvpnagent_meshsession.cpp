@@ -275,7 +275,8 @@ void OrvexVpnAgent::handleMeshOpen_(SessionControlMessage const& m, TqString con
     }
     TqByteArray payloadCiphertext;
     if (!OrvexMeshCrypto::noiseEncryptAndHash(h, TqByteArray(), payloadCiphertext, &err)) {
-        logLimited_(meshHandshakeLogLimit_, "Mesh V2 could not encrypt responder payload for peer " + src + withError(err));
+        logLimited_(meshHandshakeLogLimit_,
+                    "Mesh V2 could not encrypt responder payload for peer " + src + withError(err));
         sendMeshClose_(src, m.sessionId, TqString("noise-payload-encrypt-failed"));
         return;
     }
@@ -324,10 +325,9 @@ void OrvexVpnAgent::handleMeshAck_(SessionControlMessage const& m, TqString cons
 
     TqString err;
     OrvexMeshNoiseHandshakeState h;
-    if (!OrvexMeshCrypto::initializeNoiseXX(orvex::meshv2::noiseSessionPrologue(sessionId, clientId_, src,
-                                                                                own.keyVersion,
-                                                                                record.identity.keyVersion),
-                                            h, &err) ||
+    if (!OrvexMeshCrypto::initializeNoiseXX(
+            orvex::meshv2::noiseSessionPrologue(sessionId, clientId_, src, own.keyVersion, record.identity.keyVersion),
+            h, &err) ||
         !OrvexMeshCrypto::noiseMixHash(h, OrvexMeshSessionPolicy::staticKeyBytes(r.ephemeral.publicKey), &err) ||
         !OrvexMeshCrypto::noiseMixHash(h, OrvexMeshSessionPolicy::staticKeyBytes(remoteEphemeral), &err)) {
         logLimited_(meshHandshakeLogLimit_,
@@ -385,7 +385,8 @@ void OrvexVpnAgent::handleMeshAck_(SessionControlMessage const& m, TqString cons
     }
     TqByteArray payloadCiphertext;
     if (!OrvexMeshCrypto::noiseEncryptAndHash(h, TqByteArray(), payloadCiphertext, &err)) {
-        logLimited_(meshHandshakeLogLimit_, "Mesh V2 could not encrypt initiator payload for peer " + src + withError(err));
+        logLimited_(meshHandshakeLogLimit_,
+                    "Mesh V2 could not encrypt initiator payload for peer " + src + withError(err));
         return fail(TqString("noise-payload-encrypt-failed"));
     }
     r.remoteEphemeralPublicKey = remoteEphemeral;
@@ -409,7 +410,8 @@ void OrvexVpnAgent::handleMeshAck_(SessionControlMessage const& m, TqString cons
         return;
     MeshSessionState_& session = again->second;
     if (!establishMeshSession_(session, h, true, &err)) {
-        logLimited_(meshHandshakeLogLimit_, "Mesh V2 could not establish initiator session for peer " + src + withError(err));
+        logLimited_(meshHandshakeLogLimit_,
+                    "Mesh V2 could not establish initiator session for peer " + src + withError(err));
         return fail(TqString("session-establish-failed"));
     }
     // Keys are in place, but data waits for session-ready or the peer's first frame.
@@ -531,6 +533,8 @@ void OrvexVpnAgent::finishMeshSideResponder_(SessionControlMessage const& m, TqS
 
 // ---- Initiating ----
 
+// Outbound packets call this again and again while a peer has no usable session, so its failure
+// lines share the handshake's rate limit.
 void OrvexVpnAgent::startMeshSession_(OrvexMeshPeerRecord const& peer, bool rekey) {
     if (clientId_.trimmed().isEmpty() || !peer.isE2eeReady(requireVerifiedPeers_) || !ensureMeshIdentity_())
         return;
@@ -540,9 +544,8 @@ void OrvexVpnAgent::startMeshSession_(OrvexMeshPeerRecord const& peer, bool reke
         MeshSessionState_ const& r = found->second;
         if (usable(r))
             return;
-        if (r.handshakePending &&
-            !OrvexMeshSessionPolicy::isHandshakeStale(r.handshakePending, r.peerReady,
-                                                      static_cast<long>(r.handshakeStartedAt)))
+        if (r.handshakePending && !OrvexMeshSessionPolicy::isHandshakeStale(r.handshakePending, r.peerReady,
+                                                                            static_cast<long>(r.handshakeStartedAt)))
             return;
     }
     MeshSessionState_ old;
@@ -567,11 +570,11 @@ void OrvexVpnAgent::startMeshSession_(OrvexMeshPeerRecord const& peer, bool reke
     TqString err;
     n.sessionId = OrvexMeshSessionPolicy::randomSessionId(&err);
     if (n.sessionId.isEmpty()) {
-        log_("Mesh V2 could not generate session id for peer " + p + withError(err));
+        logLimited_(meshHandshakeLogLimit_, "Mesh V2 could not generate session id for peer " + p + withError(err));
         return;
     }
     if (!OrvexMeshCrypto::generateX25519KeyPair(n.ephemeral, &err)) {
-        log_("Mesh V2 could not generate ephemeral key for peer " + p + withError(err));
+        logLimited_(meshHandshakeLogLimit_, "Mesh V2 could not generate ephemeral key for peer " + p + withError(err));
         return;
     }
     const auto runtime = meshOfflinePeers_.find(p);
@@ -590,7 +593,7 @@ void OrvexVpnAgent::startMeshSession_(OrvexMeshPeerRecord const& peer, bool reke
     meshSessions_[p] = n;
     meshSessionPeers_[sessionId] = p;
     if (!sendMeshControlMessage_(open)) {
-        log_("Mesh V2 could not send session open to peer " + p);
+        logLimited_(meshHandshakeLogLimit_, "Mesh V2 could not send session open to peer " + p);
         forgetMeshSession_(p, sessionId);
     }
 }

@@ -178,8 +178,8 @@ protected:
                 });
             },
             20s))
-            << (nodes.empty() ? std::string() : log(*nodes.front())) << server->errors() << " dir sizes: "
-            << onLoop([&] {
+            << (nodes.empty() ? std::string() : log(*nodes.front())) << server->errors()
+            << " dir sizes: " << onLoop([&] {
                    std::string sizes;
                    for (auto& node : nodes)
                        sizes += std::to_string(node->agent->meshPeerDirectory_.size()) + " " +
@@ -276,7 +276,8 @@ TEST_F(MeshRelayTest, HandshakeRekeyAndRepeatedPeerListsThroughTheServer) {
     start(a, b, false);
     const TqString first = waitShared(a, b);
     ASSERT_FALSE(first.isEmpty()) << log(a) << log(b);
-    EXPECT_EQ(relayed(), (std::vector<std::string>{"session-open", "session-ack", "session-finalize", "session-ready"}));
+    EXPECT_EQ(relayed(),
+              (std::vector<std::string>{"session-open", "session-ack", "session-finalize", "session-ready"}));
 
     // The same list again and again: the session stays.
     ASSERT_TRUE(server->pushPeers("hs-1"));
@@ -416,12 +417,12 @@ TEST_F(MeshRelayTest, ModelPeerSessionSurvivesItsNewOpenUntilFinalizeAndEveryRep
     ASSERT_TRUE(server->replay());
     for (auto const& [conn, text] :
          std::vector<std::pair<int, std::string>>{{1, R"({"type":"mesh-v2","action":"session-close",)"
-                                                        R"("sourceClientId":"client-b","targetClientId":"client-a",)"
-                                                        R"("sessionId":")" + current.toStdString() +
-                                                        R"(","error":"decrypt-failed"})"},
+                                                      R"("sourceClientId":"client-b","targetClientId":"client-a",)"
+                                                      R"("sessionId":")" +
+                                                          current.toStdString() + R"(","error":"decrypt-failed"})"},
                                                   {1, R"({"type":"mesh-v2","action":"session-close",)"
-                                                        R"("sourceClientId":"model-ok","targetClientId":"client-a",)"
-                                                        R"("sessionId":"ffff0001","error":"decrypt-failed"})"}}) {
+                                                      R"("sourceClientId":"model-ok","targetClientId":"client-a",)"
+                                                      R"("sessionId":"ffff0001","error":"decrypt-failed"})"}}) {
         TqJsonObject cmd;
         cmd["cmd"] = TqJsonValue(TqString("send"));
         cmd["text"] = TqJsonValue(TqString(text));

@@ -216,7 +216,8 @@ protected:
             return ::testing::AssertionFailure() << "session ids differ: " << x.sessionId << " " << y.sessionId;
         if (x.txKey.size() != 32 || x.txKey != y.rxKey || x.rxKey != y.txKey || x.txKey == x.rxKey)
             return ::testing::AssertionFailure() << "keys do not pair";
-        if (a.agent->meshSessionPeers_.value(x.sessionId) != b.id || b.agent->meshSessionPeers_.value(y.sessionId) != a.id)
+        if (a.agent->meshSessionPeers_.value(x.sessionId) != b.id ||
+            b.agent->meshSessionPeers_.value(y.sessionId) != a.id)
             return ::testing::AssertionFailure() << "index misses the session";
         return ::testing::AssertionSuccess();
     }
@@ -257,11 +258,11 @@ TEST_F(MeshSessionTest, ForgetRemovesTheRecordAndIndexEntriesItIsGiven) {
             std::vector<const char*> indexLeft;
         };
         const Case cases[] = {
-            {"", "other", {"p", "q"}, {"sid-p", "sid-q"}},        // no peer: only that index entry
-            {"p", "", {"q"}, {"other", "sid-q"}},                 // the record's own entry goes with it
-            {"p", "other", {"q"}, {"sid-q"}},                     // a mismatched id: both entries go
-            {"  p\t", " other ", {"q"}, {"sid-q"}},               // ids are trimmed
-            {"nobody", "sid-q", {"p", "q"}, {"other", "sid-p"}},  // unknown peer, known session id
+            {"", "other", {"p", "q"}, {"sid-p", "sid-q"}},       // no peer: only that index entry
+            {"p", "", {"q"}, {"other", "sid-q"}},                // the record's own entry goes with it
+            {"p", "other", {"q"}, {"sid-q"}},                    // a mismatched id: both entries go
+            {"  p\t", " other ", {"q"}, {"sid-q"}},              // ids are trimmed
+            {"nobody", "sid-q", {"p", "q"}, {"other", "sid-p"}}, // unknown peer, known session id
         };
         for (Case const& c : cases) {
             reset();
@@ -338,8 +339,8 @@ TEST_F(MeshSessionTest, EstablishStartsTheSequenceSpaceAfreshAndAFailedSplitChan
 TEST_F(MeshSessionTest, RekeyPacketLimitHasAFloorAndZeroTurnsItOff) {
     Device& a = addAgent("client-a", "10.66.0.2");
     on([&] {
-        const std::pair<int, int> cases[] = {{0, 0},        {-5, 0},       {1, 1048576}, {1048575, 1048576},
-                                             {1048576, 1048576}, {2000000, 2000000}};
+        const std::pair<int, int> cases[] = {
+            {0, 0}, {-5, 0}, {1, 1048576}, {1048575, 1048576}, {1048576, 1048576}, {2000000, 2000000}};
         for (auto const& [configured, effective] : cases) {
             a.agent->meshRekeyPacketLimit_ = configured;
             EXPECT_EQ(a.agent->effectiveMeshRekeyPacketLimit_(), effective) << configured;
@@ -602,8 +603,7 @@ protected:
         return config;
     }
     SessionControlMessage lastTo(TqString const& id) {
-        return toScripted.empty() || toScripted.back().to != id ? SessionControlMessage()
-                                                                 : toScripted.back().message();
+        return toScripted.empty() || toScripted.back().to != id ? SessionControlMessage() : toScripted.back().message();
     }
 };
 

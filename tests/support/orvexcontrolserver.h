@@ -42,7 +42,7 @@ public:
         bool binary = false;
         bool relay = false; // a "mesh-v2" text the server relayed to `conn` (with "mesh_relay")
         std::string data;   // the text, or the bytes of a binary message
-        bool auth = false; // the first text of its connection
+        bool auth = false;  // the first text of its connection
         bool authOk = false;
         std::string authProblem;
     };
