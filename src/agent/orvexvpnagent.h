@@ -349,6 +349,21 @@ public:
     bool sendMeshControlMessage_(orvex::meshv2::SessionControlMessage const& message);
     void sendMeshClose_(TqString const& peerId, TqString const& sessionId, TqString const& reason);
     void sendMeshReady_(TqString const& peerId, TqString const& sessionId);
+    // The steps of handleMeshControlMessage_, once the sender has passed the directory, key-version
+    // and own-identity checks (the close needs none of them).
+    void handleMeshClose_(TqString const& src, TqString const& sessionId, TqString const& error);
+    void handleMeshOpen_(orvex::meshv2::SessionControlMessage const& m, TqString const& src,
+                         OrvexMeshPeerRecord const& record, DeviceIdentitySnapshot const& own);
+    void handleMeshAck_(orvex::meshv2::SessionControlMessage const& m, TqString const& src,
+                        OrvexMeshPeerRecord const& record, DeviceIdentitySnapshot const& own);
+    void handleMeshFinalize_(orvex::meshv2::SessionControlMessage const& m, TqString const& src,
+                             OrvexMeshPeerRecord const& record);
+    void finishMeshSideResponder_(orvex::meshv2::SessionControlMessage const& m, TqString const& src,
+                                  OrvexMeshPeerRecord const& record);
+    // Checks a session-finalize against the responder's handshake and splits the keys into
+    // `session`; false with the close reason in `reason`.
+    bool verifyMeshFinalize_(orvex::meshv2::SessionControlMessage const& m, TqString const& src,
+                             OrvexMeshPeerRecord const& record, MeshSessionState_& session, TqString& reason);
 
     // ---- Mesh data plane and UDP relay ----
 
@@ -636,6 +651,15 @@ public:
     OrvexMeshPeerDirectory meshPeerDirectory_;
     TqMap<TqString, MeshSessionState_> meshSessions_;
     TqMap<TqString, TqString> meshSessionPeers_;
+    // A responder handshake answered beside a peer's usable session (peer client id -> record): it
+    // replaces the session once its finalize verifies, and is dropped when it fails or is not
+    // finalized within 4 s. Kept out of meshSessionPeers_ until then.
+    TqMap<TqString, MeshSessionState_> meshSideResponders_;
+    // Refusals and failures of the handshake, which any peer can provoke at will.
+    OrvexLogLimiter meshHandshakeLogLimit_;
+    // Where control messages go instead of the control channel when set: tests and benchmarks pass
+    // them between agents of one process. Unset in the program.
+    std::function<bool(orvex::meshv2::SessionControlMessage const&)> meshControlSendOverride_;
 
     // UDP relay announced by the welcome; port 0 means none.
     std::unique_ptr<TqUdpSocket> meshUdpSocket_;

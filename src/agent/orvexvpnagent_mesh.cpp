@@ -2,14 +2,91 @@
 
 #include "agent/mesh/meshprotocol.h"
 
-// The mesh identity and the peer directory on the agent in their least form: no identity is
-// loaded and the directory stays empty.
+#include <vector>
+
+// The agent's glue around its mesh identity and the peer directory of its hotspot.
 
 bool OrvexVpnAgent::ensureMeshIdentity_() {
+    TqString error;
+    if (meshIdentity_.ensureLoaded(&error)) {
+        meshIdentityError_ = TqString();
+        return meshIdentity_.snapshot().isValid();
+    }
+    // Each distinct error once: a failing store would otherwise log on every packet and message.
+    if (!error.isEmpty() && error != meshIdentityError_)
+        log_("Mesh V2 identity error: " + error);
+    meshIdentityError_ = error;
     return false;
 }
 
-void OrvexVpnAgent::rebuildMeshPeerDirectory_() {}
+namespace {
+
+// What a session with a peer was set up against: the directory entry's keys and address.
+struct PeerBinding {
+    TqString peerId;
+    TqString staticKey;
+    int keyVersion = 0;
+    TqString reservedIp;
+    bool known = false;
+};
+
+PeerBinding bindingOf(OrvexMeshPeerDirectory const& directory, TqString const& peerId) {
+    PeerBinding binding;
+    binding.peerId = peerId;
+    if (OrvexMeshPeerRecord const* record = directory.findByClientId(peerId)) {
+        binding.staticKey = record->identity.staticEncryptionPublicKey;
+        binding.keyVersion = record->identity.keyVersion;
+        binding.reservedIp = record->reservedIp;
+        binding.known = true;
+    }
+    return binding;
+}
+
+} // namespace
+
+void OrvexVpnAgent::rebuildMeshPeerDirectory_() {
+    const TqString hotspot = activeMeshHotspot_();
+    TqJsonArray const* list = &vpnEndpointDevices_;
+    bool chosen = false;
+    if (canUseMeshOfflineTransport_() && !hotspot.isEmpty()) {
+        const auto cached = meshOfflineCachedPeers_.find(hotspot);
+        if (cached != meshOfflineCachedPeers_.end()) {
+            list = &cached->second;
+            chosen = true;
+        }
+    }
+    if (!chosen && !hotspot.isEmpty()) {
+        const auto devices = vpnEndpointDevicesByHotspot_.find(hotspot);
+        if (devices != vpnEndpointDevicesByHotspot_.end())
+            list = &devices->second;
+    }
+
+    // What every peer with a session or a handshake was known as before the rebuild.
+    std::vector<PeerBinding> before;
+    for (auto const& [peerId, session] : meshSessions_)
+        before.push_back(bindingOf(meshPeerDirectory_, peerId));
+    for (auto const& [peerId, session] : meshSideResponders_)
+        if (!meshSessions_.contains(peerId))
+            before.push_back(bindingOf(meshPeerDirectory_, peerId));
+
+    meshPeerDirectory_.rebuild(*list, clientId_);
+
+    // A peer still listed as it was keeps its session and queue, so a repeated peer list costs
+    // nothing; one that left, changed keys or address, or is no longer ready for end-to-end sessions
+    // loses it (an established offline session stays as long as the offline mesh carries it).
+    for (PeerBinding const& old : before) {
+        OrvexMeshPeerRecord const* now = meshPeerDirectory_.findByClientId(old.peerId);
+        const bool unchanged = old.known && now && now->isE2eeReady(requireVerifiedPeers_) &&
+                               now->identity.staticEncryptionPublicKey == old.staticKey &&
+                               now->identity.keyVersion == old.keyVersion && now->reservedIp == old.reservedIp;
+        if (unchanged)
+            continue;
+        meshSideResponders_.erase(old.peerId);
+        const auto found = meshSessions_.find(old.peerId);
+        if (found != meshSessions_.end() && !(found->second.offline && found->second.established))
+            forgetMeshSession_(old.peerId, TqString());
+    }
+}
 
 void OrvexVpnAgent::clearMeshPeerDirectory_() {
     meshPeerDirectory_.clear();

@@ -1,5 +1,7 @@
 #include "agent/orvexvpnagent.h"
 
+#include <utility>
+
 // The offline mesh mode and its cache in their least form: the mode never starts, nothing is cached;
 // the socket and timers the agent owns are closed and stopped.
 
@@ -57,7 +59,23 @@ void OrvexVpnAgent::closeMeshOfflineSocket_() {
 
 void OrvexVpnAgent::onMeshOfflineAnnounceTimer_() {}
 
-void OrvexVpnAgent::clearTransientMeshSessions_(bool) {}
+void OrvexVpnAgent::clearTransientMeshSessions_(bool keepOffline) {
+    if (!keepOffline) {
+        clearMeshSessions_();
+        return;
+    }
+    // Only an established session of the offline mesh outlives the control channel it did not use.
+    TqMap<TqString, MeshSessionState_> kept;
+    for (auto const& [peerId, session] : meshSessions_)
+        if (session.offline && session.established)
+            kept.emplace(peerId, session);
+    meshSessions_ = std::move(kept);
+    meshSessionPeers_.clear();
+    for (auto const& [peerId, session] : meshSessions_)
+        if (!session.sessionId.isEmpty())
+            meshSessionPeers_[session.sessionId] = peerId;
+    meshSideResponders_.clear();
+}
 
 void OrvexVpnAgent::rememberMeshOfflineEndpoint_(MeshSessionState_&, TqString const&, unsigned short) {}
 

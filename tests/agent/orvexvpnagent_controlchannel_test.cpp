@@ -282,17 +282,29 @@ TEST_F(ControlChannelTest, ConnectAuthenticatesAndTheWelcomeAppliesTheOverlay) {
     ASSERT_TRUE(records[0].auth);
     EXPECT_TRUE(records[0].authOk) << records[0].authProblem;
     TqString clientId, machine;
+    DeviceIdentitySnapshot identity;
     on([&] {
         clientId = agent->clientId_;
         machine = agent->machineName_;
+        identity = agent->meshIdentity_.snapshot();
     });
     ASSERT_FALSE(clientId.isEmpty());
-    EXPECT_EQ(records[0].data, R"({"agentVersion": "1.1.8","clientId": ")" + clientId.toStdString() +
-                                   R"(","deviceToken": "tok-6f1c0d","hotspot": " hs-1 ","machineName": ")" +
-                                   machine.toStdString() +
-                                   R"(","meshV2": {"preferred": "udp","protocolVersion": 2,"supported": ["udp"],)"
-                                   R"("supportsUdp": true,"supportsWss": false},"platform": "linux","tunOpen": false,)"
-                                   R"("vpnEnabled": false})");
+    // The device's public identity, made on first use, rides in "meshV2" beside the capabilities.
+    ASSERT_TRUE(identity.isValid());
+    EXPECT_EQ(records[0].data,
+              R"({"agentVersion": "1.1.8","clientId": ")" + clientId.toStdString() +
+                  R"(","deviceToken": "tok-6f1c0d","hotspot": " hs-1 ","machineName": ")" + machine.toStdString() +
+                  R"(","meshV2": {"e2eeCapable": true,"e2eeDataTransportPreference": "auto","e2eeFingerprint": ")" +
+                  identity.fingerprint.toStdString() + R"(","e2eeIdentityPubKey": ")" +
+                  identity.identityPublicKey.toStdString() +
+                  R"(","e2eeKeyVersion": 1,"e2eeRevokedAt": "","e2eeStaticEncPubKey": ")" +
+                  identity.staticEncryptionPublicKey.toStdString() +
+                  R"(","e2eeSupportedTransports": "wss,udp","e2eeVerifiedAt": "",)"
+                  R"("preferred": "udp","protocolVersion": 2,"supported": ["udp"],)"
+                  R"("supportsUdp": true,"supportsWss": false},"platform": "linux","tunOpen": false,)"
+                  R"("vpnEnabled": false})");
+    EXPECT_EQ(records[0].data.find(identity.staticEncryptionPrivateKey.toStdString()), std::string::npos);
+    EXPECT_EQ(records[0].data.find(identity.identityPrivateKey.toStdString()), std::string::npos);
     EXPECT_EQ(records[1].data, R"({"hotspot": "hs-1","type": "mesh-v2-peers-request"})");
     EXPECT_EQ(records[2].data, R"({"agentVersion": "1.1.8","clientId": ")" + clientId.toStdString() +
                                    R"(","machineName": ")" + machine.toStdString() +

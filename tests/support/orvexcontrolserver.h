@@ -40,8 +40,9 @@ public:
     struct Record {
         int conn = 0;
         bool binary = false;
-        std::string data;  // the text, or the bytes of a binary message
-        bool auth = false; // the first text of its connection
+        bool relay = false; // a "mesh-v2" text the server relayed to `conn` (with "mesh_relay")
+        std::string data;   // the text, or the bytes of a binary message
+        bool auth = false;  // the first text of its connection
         bool authOk = false;
         std::string authProblem;
     };
@@ -125,7 +126,8 @@ public:
         return reply.contains("ok") && reply["ok"].toBool();
     }
 
-    // "welcome" (an object or null), "welcome_delay_ms", "auth_error" (a text or null), "expect_token".
+    // "welcome" (an object or null), "welcome_delay_ms", "auth_error" (a text or null), "expect_token",
+    // "mesh_relay" (bool) and "mesh_relay_drop" (action names): see orvexcontrolserver.py.
     bool configure(TqJsonObject settings) {
         settings["cmd"] = TqJsonValue(TqString("configure"));
         return commandOk(settings);
@@ -155,6 +157,14 @@ public:
         return commandOk(cmd);
     }
     bool drop() { return commandOk(named("drop")); }
+    // With "mesh_relay" configured: the peer list made from the welcomed connections, to each of them.
+    // `extra` peer objects are appended to the list.
+    bool pushPeers(const std::string& hotspot, TqJsonArray const& extra = TqJsonArray()) {
+        TqJsonObject cmd = named("push_peers");
+        cmd["hotspot"] = TqJsonValue(TqString(hotspot));
+        cmd["extra"] = TqJsonValue(extra);
+        return commandOk(cmd);
+    }
     bool waitReceived(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         TqJsonObject cmd = named("wait_received");
         cmd["count"] = TqJsonValue(static_cast<long long>(count));
@@ -167,6 +177,23 @@ public:
         cmd["timeout"] = TqJsonValue(double(timeout.count()) / 1000.0);
         return commandOk(cmd, timeout + std::chrono::seconds(10));
     }
+    // A peer played by the handshake's Python model (see orvexcontrolserver.py for the faults).
+    bool modelPeer(const std::string& id, const std::string& ip, const std::string& fault = std::string()) {
+        TqJsonObject cmd = named("model_peer");
+        cmd["id"] = TqJsonValue(TqString(id));
+        cmd["ip"] = TqJsonValue(TqString(ip));
+        cmd["fault"] = TqJsonValue(TqString(fault));
+        return commandOk(cmd);
+    }
+    bool modelOpen(const std::string& id, const std::string& target, const std::string& sessionId) {
+        TqJsonObject cmd = named("model_open");
+        cmd["id"] = TqJsonValue(TqString(id));
+        cmd["target"] = TqJsonValue(TqString(target));
+        cmd["session_id"] = TqJsonValue(TqString(sessionId));
+        return commandOk(cmd);
+    }
+    // Every text relayed to an agent so far, sent again in order.
+    bool replay() { return commandOk(named("replay")); }
     std::vector<Record> received(std::size_t from = 0) {
         TqJsonObject cmd = named("received");
         cmd["from"] = TqJsonValue(static_cast<long long>(from));
@@ -177,6 +204,7 @@ public:
             Record record;
             record.conn = r["conn"].toInt();
             record.binary = r["kind"].toString() == "binary";
+            record.relay = r["kind"].toString() == "relay";
             // Both travel with a one-letter prefix, so the reader never takes them for numbers.
             const std::string data = r[record.binary ? "hex" : "data"].toString().toStdString();
             record.data = record.binary ? fromHex(data.substr(1)) : data.substr(1);
@@ -191,7 +219,7 @@ public:
     std::vector<std::string> texts(int conn = 0) {
         std::vector<std::string> out;
         for (const Record& r : received())
-            if (!r.binary && (conn == 0 || r.conn == conn))
+            if (!r.binary && !r.relay && (conn == 0 || r.conn == conn))
                 out.push_back(r.data);
         return out;
     }

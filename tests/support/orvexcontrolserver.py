@@ -21,7 +21,26 @@ per line on standard output. The first line written is "port=<n>", the port it l
     {"cmd": "wait_received", "count": n, "timeout": s}             at least n records, or ok false
     {"cmd": "wait_connections", "count": n, "timeout": s}          at least n connections accepted
     {"cmd": "connections"}                                          id, path, open, close code of each
+    {"cmd": "push_peers", "hotspot": "...", "extra": [...]}         the peer list (and extra peer objects)
+                                                                    to every welcomed connection
     {"cmd": "quit"}
+
+With "mesh_relay": true (configure), the server plays the hotspot's mesh: each welcomed connection
+gets an overlay address of its own (10.66.0.<id + 1>) in its welcome; "mesh-v2" texts are relayed as
+they came to the open, welcomed connection whose authentication carried their "targetClientId"
+(dropped when there is none); a "mesh-v2-peers-request" is answered with the peer list: one peer per
+welcomed connection, made from the clientId and the "meshV2" identity of its authentication, marked
+verified. "mesh_relay_drop" (a list of action names) drops relayed messages of those actions, and
+every relayed message is recorded as {"conn", "kind": "relay", "data"} too.
+
+Peers played by the Python model of the handshake (meshv2_model.py beside this file) join the list
+with "model_peer" {"id", "ip", "fault"}; texts for them are answered by the model (an open or rekey
+with an ack, a finalize with a ready, an ack to their own open with a finalize) and recorded with
+"conn" 0. A fault makes the peer misbehave: "wrong-static" (it holds another static key than the
+one listed), "key-version" (its messages say key version 2, the list 1), "payload" (a non-empty
+handshake payload), "unverified" (listed without "e2eeVerifiedAt"), "finalize-to-initiator" (it
+answers an open with a finalize). "model_open" {"id", "target", "session_id"} makes a model peer
+open a session to an agent. "replay" sends every text relayed to an agent so far again, in order.
 
 "conn" defaults to the newest open connection. A record is {"conn", "kind": "text" | "binary",
 "data" (the text after a "t") or "hex" (the bytes in hex after an "x")}: the prefix keeps readers that
@@ -71,6 +90,9 @@ class ControlServer:
         self.changed = None
         self.loop = None
         self.tasks = set()
+        self.mesh_relay = False
+        self.mesh_relay_drop = []
+        self.model_peers = {}
 
     # ---- The authentication message, as the agent must write it
 
@@ -119,10 +141,144 @@ class ControlServer:
             if self.welcome_delay_ms > 0:
                 await asyncio.sleep(self.welcome_delay_ms / 1000.0)
             conn.authenticated = True
-            await self.send_text(conn, compact(self.welcome))
+            welcome = self.welcome
+            if self.mesh_relay:
+                welcome = dict(welcome)
+                welcome["ip"] = self.mesh_address(conn)
+            await self.send_text(conn, compact(welcome))
 
     async def on_text(self, conn, text):
         """Every text message after the authentication."""
+        if not self.mesh_relay:
+            return
+        try:
+            message = json.loads(text)
+        except ValueError:
+            return
+        if not isinstance(message, dict):
+            return
+        kind = message.get("type")
+        if kind == "mesh-v2-peers-request":
+            await self.send_text(conn, compact(self.peer_list(message.get("hotspot", ""))))
+        elif kind == "mesh-v2":
+            if message.get("action") in self.mesh_relay_drop:
+                return
+            peer = self.model_peers.get(message.get("targetClientId"))
+            if peer is not None:
+                self.received.append({"conn": 0, "kind": "relay", "data": "t" + text})
+                await self.notify()
+                await self.model_receive(peer, message)
+                return
+            target = self.mesh_connection(message.get("targetClientId"))
+            if target is None:
+                return
+            await self.relay(target, text)
+
+    async def relay(self, target, text):
+        self.received.append({"conn": target.id, "kind": "relay", "data": "t" + text})
+        await self.notify()
+        await self.send_text(target, text)
+
+    # ---- Peers played by the handshake's Python model
+
+    def agent_static_key(self, client_id):
+        conn = self.mesh_connection(client_id)
+        identity = (conn.auth.get("meshV2") or {}) if conn is not None else {}
+        return identity.get("e2eeStaticEncPubKey", "")
+
+    def model_role(self, peer, initiator, session_id, agent_id):
+        import meshv2_model as model
+        common = dict(session_id=session_id, local_id=peer["id"], peer_id=agent_id,
+                      local_key_version=2 if peer["fault"] == "key-version" else 1,
+                      static_private_key=peer["held_private"],
+                      peer_static_public_key=self.agent_static_key(agent_id),
+                      payload=b"x" if peer["fault"] == "payload" else b"")
+        return model.Initiator(**common) if initiator else model.Responder(**common)
+
+    async def model_send(self, message):
+        target = self.mesh_connection(message.get("targetClientId"))
+        if target is not None:
+            await self.relay(target, compact(message))
+
+    async def model_receive(self, peer, message):
+        import meshv2_model as model
+        action = message.get("action")
+        source = message.get("sourceClientId", "")
+        session_id = message.get("sessionId", "")
+        try:
+            if action in ("session-open", "session-rekey"):
+                role = peer["role"] = self.model_role(peer, False, session_id, source)
+                answer = role.on_open(message)
+                if peer["fault"] == "finalize-to-initiator":
+                    answer["action"] = "session-finalize"
+                    answer.pop("ephemeralPubKey", None)
+                await self.model_send(answer)
+            elif action == "session-ack" and isinstance(peer.get("role"), model.Initiator):
+                await self.model_send(peer["role"].on_ack(message))
+            elif action == "session-finalize" and isinstance(peer.get("role"), model.Responder):
+                peer["role"].on_finalize(message)
+                await self.model_send({"type": "mesh-v2", "action": "session-ready", "sourceClientId": peer["id"],
+                                       "targetClientId": source, "sessionId": session_id, "keyVersion": 1})
+        except model.HandshakeError:
+            pass
+
+    async def cmd_model_peer(self, cmd):
+        import meshv2_model as model
+        listed = model.generate_private_key_text()
+        fault = cmd.get("fault", "")
+        self.model_peers[cmd["id"]] = {
+            "id": cmd["id"], "ip": cmd.get("ip", ""), "fault": fault,
+            "listed_public": model.public_key_text(listed),
+            "held_private": model.generate_private_key_text() if fault == "wrong-static" else listed,
+            "role": None}
+        return {"ok": True}
+
+    async def cmd_model_open(self, cmd):
+        peer = self.model_peers.get(cmd.get("id"))
+        if peer is None or self.mesh_connection(cmd.get("target")) is None:
+            return {"ok": False, "why": "no such peer or target"}
+        role = peer["role"] = self.model_role(peer, True, cmd.get("session_id", ""), cmd["target"])
+        await self.model_send(role.open())
+        return {"ok": True}
+
+    async def cmd_replay(self, cmd):
+        records = [r for r in self.received if r["kind"] == "relay" and r["conn"] != 0]
+        for record in records:
+            conn = self.connections.get(record["conn"])
+            if conn is not None and conn.open:
+                await self.relay(conn, record["data"][1:])
+        return {"ok": True, "count": len(records)}
+
+    # ---- The hotspot's mesh (with "mesh_relay")
+
+    @staticmethod
+    def mesh_address(conn):
+        return "10.66.0.%d" % (conn.id + 1)
+
+    def mesh_connection(self, client_id):
+        for conn in reversed(list(self.connections.values())):
+            if conn.open and conn.authenticated and conn.auth and conn.auth.get("clientId") == client_id:
+                return conn
+        return None
+
+    def peer_list(self, hotspot):
+        peers = []
+        for conn in self.connections.values():
+            if not (conn.open and conn.authenticated and conn.auth):
+                continue
+            identity = dict(conn.auth.get("meshV2") or {})
+            if identity.get("e2eeStaticEncPubKey"):
+                identity["e2eeVerifiedAt"] = "2026-12-01T00:00:00Z"
+            peers.append({"id": conn.auth.get("clientId", ""), "reservedIp": self.mesh_address(conn),
+                          "machineName": conn.auth.get("machineName", ""), "meshV2": identity})
+        for peer in self.model_peers.values():
+            identity = {"e2eeCapable": True, "e2eeIdentityPubKey": "bW9kZWwtcGVlci1pZGVudGl0eS1rZXktMDAwMDAwMDA=",
+                        "e2eeStaticEncPubKey": peer["listed_public"], "e2eeFingerprint": "fp-" + peer["id"],
+                        "e2eeKeyVersion": 1}
+            if peer["fault"] != "unverified":
+                identity["e2eeVerifiedAt"] = "2026-12-01T00:00:00Z"
+            peers.append({"id": peer["id"], "reservedIp": peer["ip"], "meshV2": identity})
+        return {"type": "mesh-v2-peers", "hotspot": hotspot, "peers": peers}
 
     async def on_binary(self, conn, data):
         """Every binary message."""
@@ -147,6 +303,8 @@ class ControlServer:
                 if first:
                     conn.auth_seen = True
                     problem = self.check_auth(message)
+                    if problem is None:
+                        conn.auth = json.loads(message)
                     record["auth"] = True
                     record["auth_ok"] = problem is None
                     if problem is not None:
@@ -201,7 +359,7 @@ class ControlServer:
     # ---- Commands
 
     async def cmd_configure(self, cmd):
-        for key in ("welcome", "welcome_delay_ms", "auth_error", "expect_token"):
+        for key in ("welcome", "welcome_delay_ms", "auth_error", "expect_token", "mesh_relay", "mesh_relay_drop"):
             if key in cmd:
                 setattr(self, key, cmd[key])
         return {"ok": True}
@@ -239,6 +397,17 @@ class ControlServer:
             return {"ok": False, "why": "no connection"}
         conn.ws.transport.abort()
         return {"ok": True, "conn": conn.id}
+
+    async def cmd_push_peers(self, cmd):
+        listed = self.peer_list(cmd.get("hotspot", ""))
+        listed["peers"].extend(cmd.get("extra", []))
+        message = compact(listed)
+        sent = 0
+        for conn in list(self.connections.values()):
+            if conn.open and conn.authenticated:
+                await self.send_text(conn, message)
+                sent += 1
+        return {"ok": True, "sent": sent}
 
     async def cmd_received(self, cmd):
         return {"ok": True, "records": self.received[int(cmd.get("from", 0)):]}
