@@ -87,7 +87,7 @@ void appendLogLines(Topic& topic, const TqString& chunk, const char* prefix) {
 
 std::shared_ptr<Topic> BuildAgentApp::topicFromRequest_(TqHttpContext& context) const {
     bool ok = false;
-    const int id = context.request.pathParams.value("id").toInt(&ok);
+    const int id = buildagent::requestInt(context.request.pathParams.value("id"), ok);
     if (!ok) {
         buildagent::jsonError(context, "Invalid topic id", 400);
         return nullptr;
@@ -141,7 +141,7 @@ void BuildAgentApp::handleTopicDetail_(TqHttpContext& context) {
 
 void BuildAgentApp::handleDeleteTopic_(TqHttpContext& context) {
     bool ok = false;
-    const int id = context.request.pathParams.value("id").toInt(&ok);
+    const int id = buildagent::requestInt(context.request.pathParams.value("id"), ok);
     if (!ok) {
         buildagent::jsonError(context, "Invalid topic id", 400);
         return;
@@ -292,7 +292,7 @@ void BuildAgentApp::handleTopicLogs_(TqHttpContext& context) {
     int from = 0;
     if (context.request.queryParams.contains("from")) {
         bool ok = false;
-        const int value = context.request.queryParams.value("from").toInt(&ok);
+        const int value = buildagent::requestInt(context.request.queryParams.value("from"), ok);
         if (ok && value > 0)
             from = value;
     }
