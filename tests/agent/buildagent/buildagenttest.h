@@ -5,6 +5,7 @@
 #include "agent/buildagent/buildagentapp.h"
 #include "core/loop/tqatomicthread.h"
 #include "support/tqchildprocess.h"
+#include "support/tqloopbackpeer.h"
 #include "support/tqrunon.h"
 #include "support/tqtempdir.h"
 #include "support/tqwaitfor.h"
@@ -155,6 +156,22 @@ protected:
         request.method = "DELETE";
         request.path = path;
         return curl(base(), request);
+    }
+    // One request on a connection of its own, without curl: for polling.
+    Reply quickGet(const std::string& path) {
+        const int fd = tqtest::rawConnect("127.0.0.1", port_);
+        if (fd < 0)
+            return Reply();
+        tqtest::sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        const std::string raw = tqtest::recvUpTo(fd, 0);
+        ::close(fd);
+        return parseReply(raw);
+    }
+    // Waits until the topic's status answer holds `fragment` (for example "\"status\": \"done\"").
+    bool waitForStatus(int id, const std::string& fragment) {
+        return tqtest::waitFor([&] {
+            return quickGet("/topics/" + std::to_string(id) + "/status").body.find(fragment) != std::string::npos;
+        });
     }
     std::string file(const std::string& relative) const { return filesDir_ + "/" + relative; }
 
