@@ -240,3 +240,4 @@ TEST(BuildAgentPath, OpenBeneathInBothModes) {
     EXPECT_EQ(buildagent::openBeneath(rootFd, TqString(std::string("d\0f", 3)), O_PATH), -1);
     ::close(rootFd);
 }
+
