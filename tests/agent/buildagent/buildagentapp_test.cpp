@@ -219,3 +219,14 @@ TEST(BuildAgentMcpPath, IsNormalised) {
         EXPECT_EQ(agent.mcpPath().toStdString(), stored) << "'" << given << "'";
     }
 }
+
+TEST_F(BuildAgentTest, ABodyBeyond256MiBIsRefusedBeforeItArrives) {
+    ASSERT_TRUE(startAgent());
+    const int fd = tqtest::rawConnect("127.0.0.1", port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(tqtest::sendAll(fd, "POST /files/big HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-length: 268435457\r\n\r\n"));
+    const Reply reply = parseReply(tqtest::recvUpTo(fd, 0));
+    ::close(fd);
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_FALSE(std::ifstream(file("big")).good());
+}
