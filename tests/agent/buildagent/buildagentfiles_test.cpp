@@ -101,6 +101,13 @@ TEST_F(BuildAgentFiles, UploadListDownloadDelete) {
     // No temporary file is left behind.
     for (const auto& entry : fs::recursive_directory_iterator(filesDir_))
         EXPECT_EQ(entry.path().filename().string().find(".upload-"), std::string::npos) << entry.path();
+
+    // A files directory that vanished lists nothing and comes back with the next upload.
+    fs::remove_all(filesDir_);
+    EXPECT_EQ(get("/files").body, R"({"files": []})");
+    EXPECT_EQ(get("/files/x/y/z.txt").status, 404);
+    EXPECT_EQ(send("POST", "/files/again.txt", "1").status, 201);
+    EXPECT_EQ(readFile(file("again.txt")), "1");
 }
 
 TEST_F(BuildAgentFiles, NamesNeverLeaveTheFilesDirectory) {
