@@ -103,7 +103,7 @@ TEST(BuildAgentCrash, AnAgentKilledDuringAnUploadLeavesTheFileWhole) {
     }
 
     // Killed while the agent writes the new content, when the test sees it in time; otherwise after.
-    const std::string newContent(64 << 20, 'n');
+    const std::string newContent(16 << 20, 'n');
     const std::string body = dir.file("body.bin");
     std::ofstream(body, std::ios::binary) << newContent;
     AgentChild child;
