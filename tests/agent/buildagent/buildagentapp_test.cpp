@@ -3,6 +3,7 @@
 
 #include "buildagenttest.h"
 
+#include "support/tqlogcapture.h"
 #include "support/tqtlsmaterial.h"
 
 #include <sys/stat.h>
@@ -107,7 +108,9 @@ TEST_F(BuildAgentTest, ListenerChoiceAndTlsFailures) {
     destroy();
 
     // Blank certificate path with a key: TLS chosen, no credential, no listener.
+    TqLogCapture log;
     EXPECT_FALSE(startAgent({}, "127.0.0.1", "   ", key));
+    EXPECT_EQ(log.count("TLS init failed: no certificate configured"), 1u);
     on([&] { EXPECT_FALSE(agent_->isRunning()); });
     destroy();
     EXPECT_FALSE(startAgent({}, "127.0.0.1", dir_.file("missing.pem"), key));
