@@ -366,6 +366,10 @@ void TqProcess::startAsyncRuntime_(std::uint64_t generation) {
     const std::weak_ptr<int> token = token_;
     ownerThread_ = thread();
     ownerThreadSerial_ = ownerThread_ ? ownerThread_->serial() : 0;
+    {
+        std::lock_guard<std::mutex> lock(readersMutex_);
+        readersRunning_ = (stdoutRead_ >= 0 ? 1 : 0) + (stderrRead_ >= 0 ? 1 : 0);
+    }
     if (stdoutRead_ >= 0)
         stdoutReader_ =
             std::thread([this, fd = stdoutRead_, generation, token] { readPipeLoop_(StdOut, fd, generation, token); });
@@ -382,6 +386,14 @@ void TqProcess::startAsyncRuntime_(std::uint64_t generation) {
 }
 
 void TqProcess::readPipeLoop_(StreamKind kind, int fd, std::uint64_t generation, std::weak_ptr<int> token) {
+    struct ReaderDone {
+        TqProcess* process;
+        ~ReaderDone() {
+            std::lock_guard<std::mutex> lock(process->readersMutex_);
+            --process->readersRunning_;
+            process->readersChanged_.notify_all();
+        }
+    } done{this};
     pollfd watched[2] = {{fd, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
     char chunk[4096];
     for (;;) {
@@ -420,6 +432,12 @@ void TqProcess::readPipeLoop_(StreamKind kind, int fd, std::uint64_t generation,
             << "read failed on " << (kind == StdOut ? "stdout" : "stderr") << ": " << errorText(errno);
         return;
     }
+}
+
+bool TqProcess::waitForOutputEnd(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(readersMutex_);
+    return readersChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                                    [this] { return readersRunning_ <= 0; });
 }
 
 void TqProcess::scheduleReadySignal_(StreamKind kind, std::uint64_t generation, std::weak_ptr<int> token) {

@@ -6,6 +6,7 @@
 #include "core/types/tqstring.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,11 @@ public:
     // gets SIGTERM for StopTerminate and SIGKILL for every other mode, the buffers are emptied and
     // deviceClosed() then processFinished() are emitted. Logs "Process not running!" when idle.
     void shutdown_(StopMode mode, bool skipKill);
+    // Waits at most timeoutMs for the output readers of the open run to reach the end of their
+    // pipes, so that everything the child wrote is in the buffers (processTerminated may be
+    // delivered before the last bytes are read). True when both ended; false on time-out, which
+    // happens when a descendant of the child still holds a pipe open. True at once without a run.
+    bool waitForOutputEnd(int timeoutMs);
 
     // Signals.
     void readyReadStdOut();
@@ -129,6 +135,11 @@ private:
     std::mutex stdoutMutex_;
     std::mutex stderrMutex_;
     std::mutex stdinMutex_;
+    // Readers of the current run that have not returned yet; readersChanged_ is notified as each
+    // one returns.
+    std::mutex readersMutex_;
+    std::condition_variable readersChanged_;
+    int readersRunning_ = 0;
     TqByteArray stdoutBuffer_;
     TqByteArray stderrBuffer_;
 

@@ -547,3 +547,39 @@ TEST_F(TqProcessTest, OwnerThreadEndsWhileTheChildRuns) {
 }
 
 } // namespace
+
+// The exit report may come before the readers took the last bytes; the owner's wait for the end of
+// the output leaves all of it in the buffers, and is bounded when a descendant keeps a pipe open.
+TEST_F(TqProcessTest, WaitForOutputEndLeavesTheWholeOutputInTheBuffers) {
+    make(false);
+    bool ended = false;
+    std::string out;
+    std::string err;
+    onOwner([&] {
+        TqObject::connect<TqProcess, int>(process_, TqString("processTerminated"), [&, p = process_](int) {
+            ended = p->waitForOutputEnd(10000);
+            out = p->read(0).toStdString();
+            err = p->readStdErr(0).toStdString();
+        });
+    });
+    // 200 KiB on each stream, written just before the exit.
+    ASSERT_TRUE(startShell("head -c 204800 /dev/zero | tr '\\0' o; head -c 204800 /dev/zero | tr '\\0' e >&2"));
+    ASSERT_TRUE(terminatedWith(0));
+    ASSERT_TRUE(tqtest::drain(owner_));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(out, std::string(204800, 'o'));
+    EXPECT_EQ(err, std::string(204800, 'e'));
+    stop();
+    destroy();
+
+    make(false);
+    ASSERT_TRUE(startShell("sleep 30 & exit 0"));
+    ASSERT_TRUE(terminatedWith(0));
+    const auto begin = std::chrono::steady_clock::now();
+    bool held = true;
+    onOwner([&] { held = process_->waitForOutputEnd(100); });
+    EXPECT_FALSE(held) << "the background sleep holds the pipes";
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+    EXPECT_LT(stop(), 20000);
+    onOwner([&] { EXPECT_TRUE(process_->waitForOutputEnd(0)) << "no run open"; });
+}

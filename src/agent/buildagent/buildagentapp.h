@@ -1,0 +1,133 @@
+#pragma once
+
+#include "core/base/tqmutex.h"
+#include "core/types/tqlist.h"
+#include "core/types/tqmap.h"
+#include "core/types/tqstring.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class TqHttpApp;
+class TqHttpContext;
+class TqJsonObject;
+class TqProcess;
+
+// State of a topic's command.
+enum class TopicStatus : int { Idle = 0, Running = 1, Done = 2, Failed = 3 };
+
+// A named slot in which commands run one at a time. Shared between the topic map and the handlers
+// that work on it; `mutex` guards every member below it, and every answer about the topic is built
+// while holding it. The topic owns the process of its last run: destroying the topic kills a process
+// that still runs.
+struct Topic {
+    Topic(int topicId, const TqString& topicName, const TqString& topicDescription);
+    ~Topic();
+    Topic(const Topic&) = delete;
+    Topic& operator=(const Topic&) = delete;
+
+    const int id;
+    const TqString name;
+    const TqString description;
+    TqMutex mutex;
+    TopicStatus status = TopicStatus::Idle;
+    // Of the last finished run; -1 while none finished.
+    int exitCode = -1;
+    TqString command;
+    TqList<TqString> args;
+    TqString cwd;
+    // Output of the last run, "[out] " or "[err] " and one line each, oldest first.
+    TqList<TqString> logLines;
+    TqProcess* process = nullptr;
+};
+
+// The build agent: one web application on one address and port, plain or TLS, serving a JSON API
+// that runs commands in named topics, a files API below one directory, and a help text.
+//
+// Access: GET "/help" is open; every other route needs the bearer token when one is set (compared in
+// constant time), and without a token serves loopback peers only (others are closed at accept), asks
+// the Host to name loopback or the bind address, and refuses a browser Origin other than the allowed
+// one. A request path never leaves the files directory: dot segments are dropped, and a name that
+// reaches outside through a symbolic link or holds a NUL byte is refused.
+//
+// A plain object, not copied. It lives on the thread that calls start(), which must run an event
+// loop: the listeners, the sessions, every handler and the signals of the topics' processes run
+// there, one at a time. Topics live as long as the object, not as long as one run of the listener.
+class BuildAgentApp {
+public:
+    BuildAgentApp();
+    // Stops, then frees the topics (killing processes that still run).
+    ~BuildAgentApp();
+    BuildAgentApp(const BuildAgentApp&) = delete;
+    BuildAgentApp& operator=(const BuildAgentApp&) = delete;
+
+    // Stored as given; the agent passes an absolute path.
+    void setFilesDir(const TqString& directory) { filesDir_ = directory; }
+    const TqString& filesDir() const { return filesDir_; }
+    // Trimmed; an empty path means "/mcp", a missing leading "/" is added and trailing ones dropped.
+    void setMcpPath(const TqString& path);
+    const TqString& mcpPath() const { return mcpPath_; }
+    // Trimmed; empty means no token is required (and only loopback peers are served).
+    void setMcpBearerToken(const TqString& token);
+    // Trimmed; empty means no browser Origin is allowed.
+    void setMcpAllowedOrigin(const TqString& origin);
+
+    // Creates the files directory when missing, then the web application with its routes, and
+    // listens on `host` (trimmed; empty means 127.0.0.1) and `port`: TLS when both paths are
+    // non-empty, plain TCP otherwise. False when the directory cannot be made, the credentials are
+    // refused or listening fails; nothing listens then.
+    bool start(const TqString& host, std::uint16_t port, const TqString& certPath, const TqString& keyPath);
+    // Stops listening, ends every open connection and destroys the web application. Does nothing
+    // when not running.
+    void stop();
+    bool isRunning() const { return app_ != nullptr; }
+    // The port listened on (the kernel's choice for port 0); 0 when not running.
+    std::uint16_t boundPort() const;
+
+private:
+    int nextId_();
+    std::shared_ptr<Topic> findTopic_(int id) const;
+    void mountRoutes_();
+
+    // The access rules above; false when it has answered.
+    bool authorize_(TqHttpContext& context) const;
+    bool hostAllowed_(const TqString& host) const;
+
+    // Topics and their commands.
+    void handleListTopics_(TqHttpContext& context);
+    void handleCreateTopic_(TqHttpContext& context);
+    void handleTopicDetail_(TqHttpContext& context);
+    void handleDeleteTopic_(TqHttpContext& context);
+    void handleRunTopic_(TqHttpContext& context);
+    void handleStopTopic_(TqHttpContext& context);
+    void handleTopicStatus_(TqHttpContext& context);
+    void handleTopicLogs_(TqHttpContext& context);
+    // The topic named by ":id", or null after answering 400 or 404.
+    std::shared_ptr<Topic> topicFromRequest_(TqHttpContext& context) const;
+    static void onProcessOutput_(const std::weak_ptr<Topic>& topic, TqProcess* process, bool standardError);
+    static void onProcessTerminated_(const std::weak_ptr<Topic>& topic, TqProcess* process, int exitCode);
+
+    // Files and help.
+    void handleHelp_(TqHttpContext& context) const;
+    void handleFilesGet_(TqHttpContext& context) const;
+    void handleFilesPost_(TqHttpContext& context) const;
+    void handleFilesDelete_(TqHttpContext& context) const;
+    // The files directory + "/" + the usable segments of `name` (backslashes read as "/", empty, "."
+    // and ".." segments dropped); empty when none is left or the name holds a NUL byte.
+    TqString safeFilePath_(const TqString& name) const;
+    // Appends the names of all files below `directory`, each after `prefix` and "/" when the prefix
+    // is not empty: a directory's files first, then its subdirectories depth first.
+    void listFilesRecursive_(const TqString& directory, const TqString& prefix, TqList<TqString>& out) const;
+
+    TqHttpApp* app_ = nullptr;
+    TqString filesDir_ = "ba_files";
+    TqString mcpPath_ = "/mcp";
+    TqString mcpBearerToken_;
+    TqString mcpAllowedOrigin_;
+    // The address listened on, for the Host check.
+    TqString bindHost_;
+    mutable TqMutex topicsMutex_;
+    TqMap<int, std::shared_ptr<Topic>> topics_;
+    std::atomic<int> nextTopicId_{1};
+};

@@ -1,0 +1,333 @@
+#include "agent/buildagent/buildagentapp.h"
+
+#include "agent/buildagent/buildagentjson_p.h"
+#include "core/http/tqhttpcontext.h"
+#include "core/platform/tqprocess.h"
+#include "core/types/tqjsonarray.h"
+#include "core/types/tqjsondocument.h"
+#include "core/types/tqjsonobject.h"
+
+// Topics and the commands that run in them. Every handler and every process signal runs on the
+// agent's loop thread; the topic's mutex still guards its members so no answer reads a half-changed
+// topic. No path takes topicsMutex_ while holding a topic's mutex.
+
+namespace {
+
+// How long the end of a run waits for the last output still in the pipes. A descendant that keeps
+// the pipes open would otherwise hold the loop.
+constexpr int kOutputDrainMs = 500;
+
+TqString topicStatusValue(TopicStatus status) {
+    switch (status) {
+    case TopicStatus::Idle:
+        return "idle";
+    case TopicStatus::Running:
+        return "running";
+    case TopicStatus::Done:
+        return "done";
+    case TopicStatus::Failed:
+        return "failed";
+    }
+    return "unknown";
+}
+
+TqJsonArray argsJson(const TqList<TqString>& args) {
+    TqJsonArray array;
+    for (const TqString& arg : args)
+        array.append(TqJsonValue(arg));
+    return array;
+}
+
+// The builders below expect the topic's mutex held.
+TqJsonObject topicSummaryJson(const Topic& topic) {
+    TqJsonObject object;
+    object["id"] = topic.id;
+    object["name"] = topic.name;
+    object["description"] = topic.description;
+    object["status"] = topicStatusValue(topic.status);
+    object["exitCode"] = topic.exitCode;
+    return object;
+}
+
+TqJsonObject topicDetailJson(const Topic& topic) {
+    TqJsonObject object = topicSummaryJson(topic);
+    object["command"] = topic.command;
+    object["cwd"] = topic.cwd;
+    object["args"] = argsJson(topic.args);
+    object["logCount"] = static_cast<long long>(topic.logLines.size());
+    return object;
+}
+
+TqJsonObject topicStatusJson(const Topic& topic) {
+    TqJsonObject object;
+    object["id"] = topic.id;
+    object["status"] = topicStatusValue(topic.status);
+    object["exitCode"] = topic.exitCode;
+    object["command"] = topic.command;
+    object["cwd"] = topic.cwd;
+    object["args"] = argsJson(topic.args);
+    return object;
+}
+
+// Each chunk is split by itself: carriage returns go, empty pieces are not kept.
+void appendLogLines(Topic& topic, const TqString& chunk, const char* prefix) {
+    if (chunk.isEmpty())
+        return;
+    TqString text = chunk;
+    text.replace("\r", "");
+    const TqList<TqString> pieces = text.split('\n');
+    TqMutexLocker lock(&topic.mutex);
+    for (const TqString& piece : pieces) {
+        if (!piece.isEmpty())
+            topic.logLines.push_back(TqString(prefix) + piece);
+    }
+}
+
+} // namespace
+
+std::shared_ptr<Topic> BuildAgentApp::topicFromRequest_(TqHttpContext& context) const {
+    bool ok = false;
+    const int id = buildagent::requestInt(context.request.pathParams.value("id"), ok);
+    if (!ok) {
+        buildagent::jsonError(context, "Invalid topic id", 400);
+        return nullptr;
+    }
+    std::shared_ptr<Topic> topic = findTopic_(id);
+    if (!topic)
+        buildagent::jsonError(context, "Topic not found", 404);
+    return topic;
+}
+
+void BuildAgentApp::handleListTopics_(TqHttpContext& context) {
+    TqMutexLocker lock(&topicsMutex_);
+    TqJsonArray list;
+    for (const auto& entry : topics_) {
+        TqMutexLocker topicLock(&entry.second->mutex);
+        list.append(TqJsonValue(topicSummaryJson(*entry.second)));
+    }
+    buildagent::jsonAnswer(context, TqJsonValue(list), 200);
+}
+
+void BuildAgentApp::handleCreateTopic_(TqHttpContext& context) {
+    TqJsonDocument document;
+    TqString error;
+    if (!context.parseJsonBody(document, error) || !document.root().isObject()) {
+        buildagent::jsonError(context, "Expected JSON object with {name, description}", 400);
+        return;
+    }
+    const TqJsonObject body = document.root().toObject();
+    const TqString name = buildagent::textOf(body["name"]).trimmed();
+    if (name.isEmpty()) {
+        buildagent::jsonError(context, "Field 'name' is required and must not be empty", 400);
+        return;
+    }
+    const TqString description = buildagent::textOf(body["description"]).trimmed();
+    auto topic = std::make_shared<Topic>(nextId_(), name, description);
+    {
+        TqMutexLocker lock(&topicsMutex_);
+        topics_.insert(topic->id, topic);
+    }
+    TqMutexLocker lock(&topic->mutex);
+    buildagent::jsonAnswer(context, TqJsonValue(topicSummaryJson(*topic)), 201);
+}
+
+void BuildAgentApp::handleTopicDetail_(TqHttpContext& context) {
+    const std::shared_ptr<Topic> topic = topicFromRequest_(context);
+    if (!topic)
+        return;
+    TqMutexLocker lock(&topic->mutex);
+    buildagent::jsonAnswer(context, TqJsonValue(topicDetailJson(*topic)), 200);
+}
+
+void BuildAgentApp::handleDeleteTopic_(TqHttpContext& context) {
+    bool ok = false;
+    const int id = buildagent::requestInt(context.request.pathParams.value("id"), ok);
+    if (!ok) {
+        buildagent::jsonError(context, "Invalid topic id", 400);
+        return;
+    }
+    std::shared_ptr<Topic> topic;
+    {
+        TqMutexLocker lock(&topicsMutex_);
+        auto it = topics_.find(id);
+        if (it == topics_.end()) {
+            buildagent::jsonError(context, "Topic not found", 404);
+            return;
+        }
+        topic = it->second;
+        topics_.erase(it);
+    }
+    TqMutexLocker lock(&topic->mutex);
+    if (topic->process && topic->process->isOpen())
+        topic->process->shutdown_(TqProcess::StopKill, false);
+    buildagent::jsonAnswer(context, TqJsonValue(topicSummaryJson(*topic)), 200);
+}
+
+void BuildAgentApp::handleRunTopic_(TqHttpContext& context) {
+    const std::shared_ptr<Topic> topic = topicFromRequest_(context);
+    if (!topic)
+        return;
+    {
+        TqMutexLocker lock(&topic->mutex);
+        if (topic->status == TopicStatus::Running) {
+            buildagent::jsonError(context, "Topic is already running. Call /stop first.", 409);
+            return;
+        }
+    }
+    TqJsonDocument document;
+    TqString error;
+    if (!context.parseJsonBody(document, error) || !document.root().isObject()) {
+        buildagent::jsonError(context, "Expected JSON object with {command, args?, cwd?, credentials?}", 400);
+        return;
+    }
+    const TqJsonObject body = document.root().toObject();
+    const TqString command = buildagent::textOf(body["command"]).trimmed();
+    if (command.isEmpty()) {
+        buildagent::jsonError(context, "Field 'command' is required", 400);
+        return;
+    }
+    TqList<TqString> args;
+    if (const TqJsonArray* array = body["args"].arrayIfArray()) {
+        for (const TqJsonValue& element : *array)
+            args.push_back(buildagent::textOf(element));
+    }
+    const TqString cwd = buildagent::textOf(body["cwd"]);
+    bool wantsCredentials = false;
+    if (const TqJsonObject* credentials = body["credentials"].objectIfObject()) {
+        const TqString username = buildagent::textOf((*credentials)["username"]);
+        const TqString password = buildagent::textOf((*credentials)["password"]);
+        wantsCredentials = !username.isEmpty() && !password.isEmpty();
+    }
+
+    TqProcess* previous = nullptr;
+    {
+        TqMutexLocker lock(&topic->mutex);
+        previous = topic->process;
+        topic->process = nullptr;
+        topic->logLines.clear();
+        topic->command = command;
+        topic->args = args;
+        topic->cwd = cwd;
+        topic->status = TopicStatus::Running;
+        topic->exitCode = -1;
+    }
+    if (previous) {
+        if (previous->isOpen())
+            previous->close();
+        delete previous;
+    }
+
+    if (wantsCredentials) {
+        // Nothing runs, so the topic must not stay running: it takes a new run at once.
+        {
+            TqMutexLocker lock(&topic->mutex);
+            topic->status = TopicStatus::Failed;
+            topic->exitCode = -1;
+        }
+        buildagent::jsonError(context, "Credential-based execution is only supported on Windows", 501);
+        return;
+    }
+
+    auto* process = new TqProcess();
+    const std::weak_ptr<Topic> weak = topic;
+    TqObject::connect(process, &TqProcess::readyReadStdOut, [weak, process] { onProcessOutput_(weak, process, false); });
+    TqObject::connect(process, &TqProcess::readyReadStdErr, [weak, process] { onProcessOutput_(weak, process, true); });
+    TqObject::connect<TqProcess, int>(process, TqString("processTerminated"),
+                                      [weak, process](int code) { onProcessTerminated_(weak, process, code); });
+
+    if (!process->start(command, args, ProcessFlags(1), cwd)) {
+        delete process;
+        {
+            TqMutexLocker lock(&topic->mutex);
+            topic->logLines.push_back("[err] Failed to start process: " + command);
+            topic->status = TopicStatus::Failed;
+            topic->exitCode = -1;
+        }
+        buildagent::jsonError(context, "Failed to start process", 500);
+        return;
+    }
+    {
+        TqMutexLocker lock(&topic->mutex);
+        topic->process = process;
+    }
+    TqJsonObject answer;
+    answer["id"] = topic->id;
+    answer["status"] = "running";
+    buildagent::jsonAnswer(context, TqJsonValue(answer), 202);
+}
+
+void BuildAgentApp::handleStopTopic_(TqHttpContext& context) {
+    const std::shared_ptr<Topic> topic = topicFromRequest_(context);
+    if (!topic)
+        return;
+    {
+        TqMutexLocker lock(&topic->mutex);
+        if (topic->process && topic->process->isOpen()) {
+            topic->process->shutdown_(TqProcess::StopKill, false);
+            // The stop drops the run's exit report, so the topic records the kill itself.
+            if (topic->status == TopicStatus::Running) {
+                topic->status = TopicStatus::Failed;
+                topic->exitCode = -9;
+            }
+        }
+    }
+    TqJsonObject answer;
+    answer["id"] = topic->id;
+    answer["status"] = "stop_requested";
+    buildagent::jsonAnswer(context, TqJsonValue(answer), 200);
+}
+
+void BuildAgentApp::handleTopicStatus_(TqHttpContext& context) {
+    const std::shared_ptr<Topic> topic = topicFromRequest_(context);
+    if (!topic)
+        return;
+    TqMutexLocker lock(&topic->mutex);
+    buildagent::jsonAnswer(context, TqJsonValue(topicStatusJson(*topic)), 200);
+}
+
+void BuildAgentApp::handleTopicLogs_(TqHttpContext& context) {
+    const std::shared_ptr<Topic> topic = topicFromRequest_(context);
+    if (!topic)
+        return;
+    int from = 0;
+    if (context.request.queryParams.contains("from")) {
+        bool ok = false;
+        const int value = buildagent::requestInt(context.request.queryParams.value("from"), ok);
+        if (ok && value > 0)
+            from = value;
+    }
+    TqMutexLocker lock(&topic->mutex);
+    const int total = int(topic->logLines.size());
+    TqJsonArray entries;
+    for (int i = from; i < total; ++i)
+        entries.append(TqJsonValue(topic->logLines[std::size_t(i)]));
+    TqJsonObject answer;
+    answer["id"] = topic->id;
+    answer["status"] = topicStatusValue(topic->status);
+    answer["total"] = total;
+    answer["from"] = from;
+    answer["entries"] = entries;
+    buildagent::jsonAnswer(context, TqJsonValue(answer), 200);
+}
+
+void BuildAgentApp::onProcessOutput_(const std::weak_ptr<Topic>& weak, TqProcess* process, bool standardError) {
+    const std::shared_ptr<Topic> topic = weak.lock();
+    if (!topic)
+        return;
+    const TqString chunk = standardError ? process->readStdErr(0) : process->read(0);
+    appendLogLines(*topic, chunk, standardError ? "[err] " : "[out] ");
+}
+
+void BuildAgentApp::onProcessTerminated_(const std::weak_ptr<Topic>& weak, TqProcess* process, int exitCode) {
+    const std::shared_ptr<Topic> topic = weak.lock();
+    if (!topic)
+        return;
+    // The exit may be reported before the readers took the last bytes.
+    process->waitForOutputEnd(kOutputDrainMs);
+    appendLogLines(*topic, process->read(0), "[out] ");
+    appendLogLines(*topic, process->readStdErr(0), "[err] ");
+    process->close();
+    TqMutexLocker lock(&topic->mutex);
+    topic->exitCode = exitCode;
+    topic->status = exitCode == 0 ? TopicStatus::Done : TopicStatus::Failed;
+}
