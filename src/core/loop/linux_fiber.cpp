@@ -169,6 +169,23 @@ inline void afterSwitch([[maybe_unused]] Fiber* resumed) {
 
 #if defined(TQ_LINUX_FIBER_CALL_SWITCH)
 
+// Before a reset fiber starts over: the frames it abandoned left poisoned shadow behind (it would
+// trip the first frame's own writes) and calls without returns in ThreadSanitizer's record of the
+// fiber (which would grow with every reset). The shadow is cleared and the record replaced by a
+// new one at this switch. Not the running fiber, so its record may go.
+void forgetAbandonedFrames([[maybe_unused]] Fiber* fiber) {
+    fiber->wasReset = false;
+#if defined(TQ_FIBER_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(fiber->stack, fiber->stackSize);
+#endif
+#if defined(TQ_FIBER_TSAN)
+    if (fiber->threadSanitizerFiber) {
+        __tsan_destroy_fiber(fiber->threadSanitizerFiber);
+        fiber->threadSanitizerFiber = nullptr;
+    }
+#endif
+}
+
 // The first frame of a created fiber, as tq_fiber_switch pops it: its return goes to
 // tq_fiber_start, which calls fiber_entry(record) on an aligned stack. The control modes are those
 // of the thread that switches to the fiber for the first time (the only thread that may run it).
@@ -210,6 +227,8 @@ bool switchContext(Fiber* current, Fiber* target, bool currentFinished) {
         // A created fiber's first frame is written by its first switch, not by CreateFiber: a pool
         // keeps hundreds of fibers warm, and none of their stack pages should be made resident
         // before the fiber runs.
+        if (target->wasReset)
+            forgetAbandonedFrames(target);
         resume = target->stackPointer = buildFirstFrame(target);
     }
     switchingFrom = current;
@@ -258,6 +277,53 @@ void*& currentFiberRef() {
 
 std::size_t guardSize() {
     return pageSize();
+}
+
+bool canResetFibers() {
+#if defined(TQ_LINUX_FIBER_CALL_SWITCH)
+    return true;
+#else
+    return false;
+#endif
+}
+
+void switchAndReset(void* targetHandle) {
+#if defined(TQ_LINUX_FIBER_CALL_SWITCH)
+    auto* target = static_cast<Fiber*>(targetHandle);
+    void*& currentRef = currentFiberRef();
+    auto* current = static_cast<Fiber*>(currentRef);
+    if (!target || !current || current == target || current->threadFiber || !target->stackPointer) {
+        SwitchToFiber(targetHandle);
+        return;
+    }
+    // Marked fresh before the switch: from the switch on ThreadSanitizer counts the target as
+    // running, so nothing of this record is written after it. The old frame is saved to a word no
+    // one reads.
+    current->stackPointer = nullptr;
+    current->wasReset = true;
+    currentRef = target;
+    switchingFrom = current;
+    // Passing no fiber to save tells AddressSanitizer this one ends: its fake stack goes.
+    beforeSwitch(nullptr, target);
+    void* abandoned = nullptr;
+    tq_fiber_switch(&abandoned, target->stackPointer);
+    // Never continued: the saved frame was dropped.
+    std::abort();
+#else
+    SwitchToFiber(targetHandle);
+#endif
+}
+
+bool releaseStackPages(void* fiberHandle) {
+#if defined(TQ_LINUX_FIBER_CALL_SWITCH)
+    auto* fiber = static_cast<Fiber*>(fiberHandle);
+    if (!fiber || fiber->threadFiber || fiber->stackPointer || !fiber->mapping || fiber == currentFiberRef())
+        return false;
+    return madvise(fiber->stack, fiber->stackSize, MADV_DONTNEED) == 0;
+#else
+    (void)fiberHandle;
+    return false;
+#endif
 }
 
 void fiber_entry(unsigned long record) {

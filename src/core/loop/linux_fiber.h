@@ -79,6 +79,9 @@ struct Fiber {
     void* sanitizerFakeStack;
     // ThreadSanitizer's own record of the fiber (null without it): the thread's for a thread fiber.
     void* threadSanitizerFiber;
+    // Left by switchAndReset: the stack holds abandoned frames whose sanitizer state (poisoned
+    // shadow, a ThreadSanitizer call stack) must not carry over into the fiber's next start.
+    bool wasReset;
 };
 
 // The routine every created fiber starts in; its one argument is the record's address. When the
@@ -91,5 +94,22 @@ void*& currentFiberRef();
 
 // Size of the inaccessible page below every created stack.
 std::size_t guardSize();
+
+// True where a created fiber can drop its frames and start over (switchAndReset); elsewhere
+// switchAndReset is a plain switch and releaseStackPages does nothing.
+bool canResetFibers();
+
+// Switches from the calling created fiber to `target` and drops every frame of the caller: the next
+// switch to it starts over in its start routine on an empty stack, as if it had never run. Nothing
+// on the caller's stack is unwound, so the caller must hold nothing that needs it (no objects with
+// destructors, no locks). Does not return, except where resetting is not supported, where it is
+// SwitchToFiber.
+void switchAndReset(void* target);
+
+// Gives the stack pages of a created fiber that holds no frame (never ran, or reset and not run
+// since) back to the system; they come back zero-filled when the fiber next runs. The guard page
+// stays. False, and nothing done, for a fiber holding frames, a thread fiber, or where resetting is
+// not supported. Not for the fiber that is running.
+bool releaseStackPages(void* fiber);
 
 } // namespace tqcore::linux_fiber

@@ -313,6 +313,9 @@ private:
     std::int64_t busyTotalNs_ = 0;                           // under iterationMutex_
     std::int64_t iterationTotalNs_ = 0;                      // under iterationMutex_
     std::atomic<std::int64_t> lastBusyUs_{0};
+    // Owner thread: steady-clock time of the last release of idle fibers' stacks (far in the past
+    // until the first).
+    std::int64_t lastStackReleaseNs_ = INT64_MIN / 2;
 
     mutable std::mutex descriptorMutex_;
     TqString runtimeRole_{"core"}; // under descriptorMutex_

@@ -18,6 +18,8 @@ constexpr std::int64_t kMeasurementWindowNs = 1'000'000'000;
 // Turns a stopped loop grants the work it had accepted: enough for every admitted item and a
 // chain of follow-ups, while work that keeps reposting itself cannot hold the loop for ever.
 constexpr int kDrainTurnLimit = 100'000;
+// Shortest time between two releases of idle fibers' stacks by a loop about to wait.
+constexpr std::int64_t kStackReleaseIntervalNs = 1'000'000'000;
 
 std::int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -68,6 +70,12 @@ int TqCoreApplication::exec(long long maxDurationUs) {
         std::int64_t endNs = turnEndNs;
         const bool idle = result != 0 && running_.load(std::memory_order_acquire);
         if (idle) {
+            // Fibers take turns, so each that ran keeps its stack pages resident; an idle loop
+            // gives them back, at most once a period so that busy loops that wait often pay little.
+            if (fiberPool_.hasUsedStacks() && turnEndNs - lastStackReleaseNs_ >= kStackReleaseIntervalNs) {
+                fiberPool_.releaseIdleStacks();
+                lastStackReleaseNs_ = turnEndNs;
+            }
             idleWait_(result, deadlineNs, timerGeneration);
             endNs = steadyNowNs();
         }

@@ -142,6 +142,10 @@ bool TqFiberPool::runNextWorkItem() {
                 return false; // creation failed; the task keeps its place
             if (!slot->fresh)
                 ++reusedCount_;
+            if (!slot->stackUsed) {
+                slot->stackUsed = true;
+                ++usedStacks_;
+            }
             slot->idle = false;
             slot->parked = false;
             slot->queuedForResume = false;
@@ -184,6 +188,39 @@ TqFiberPool::Stats TqFiberPool::stats() const {
     stats.completedCount = completedCount_;
     stats.reusedCount = reusedCount_;
     return stats;
+}
+
+int TqFiberPool::releaseIdleStacks() {
+    if (!tqcore::linux_fiber::canResetFibers())
+        return 0;
+    void* mainFiber = nullptr;
+    {
+        TqMutexLocker locker(&mutex_);
+        flushFinishedLocked_();
+        if (!mainFiber_ || shuttingDown_ || tqcore::linux_fiber::currentFiberRef() != mainFiber_ || currentSlot_)
+            return 0;
+        mainFiber = mainFiber_;
+        releaseBatch_.clear();
+        for (const auto& slot : slots_) {
+            if (slot->fiber && slot->idle && slot->stackUsed)
+                releaseBatch_.push_back(slot.get());
+        }
+    }
+    // Only this thread takes idle fibers, so each of these stays idle throughout: suspended where
+    // it switched back after its last task, with nothing on its stack that needs unwinding.
+    int released = 0;
+    for (FiberSlot* slot : releaseBatch_) {
+        slot->resetting = true;
+        returnFiber_ = mainFiber;
+        SwitchToFiber(slot->fiber);
+        slot->resetting = false;
+        slot->stackUsed = false;
+        --usedStacks_;
+        if (tqcore::linux_fiber::releaseStackPages(slot->fiber))
+            ++released;
+    }
+    releaseBatch_.clear();
+    return released;
 }
 
 TqFiberPool::ParkResult TqFiberPool::parkCurrentFiber(int yieldId) {
@@ -310,6 +347,7 @@ void TqFiberPool::shutdown() {
         warmCount_ = 0;
         spilloverCount_ = 0;
         busyFibers_ = 0;
+        usedStacks_ = 0;
         creationFailed_ = false;
         currentSlot_ = nullptr;
         warmedUp_.store(false, std::memory_order_release);
@@ -392,6 +430,10 @@ void TqFiberPool::fiberEntryProc_(void* parameter) {
         if (!returnFiber)
             return;
         SwitchToFiber(returnFiber);
+        // Continued while idle by releaseIdleStacks: drop this frame and go back; the next task
+        // starts this routine over on an empty stack. Nothing above holds anything to unwind.
+        if (slot->resetting)
+            tqcore::linux_fiber::switchAndReset(pool->returnFiber_);
     }
 }
 

@@ -26,7 +26,9 @@
 //
 // Fibers: `capacity` warm fibers are created by the first warm-up and serve every lane; up to
 // `spilloverReserve` spillover fibers are created on demand for lanes 0 and 1 only. Fibers are
-// reused and live until shutdown.
+// reused and live until shutdown. Idle fibers take turns (taken from the front of their idle queue,
+// returned to its back), so over time every one of them runs and its stack pages become resident;
+// releaseIdleStacks gives those pages back while the loop has nothing to do.
 //
 // Admission: the load is the queued tasks plus the fibers in use (running, parked or waiting to
 // resume). Lanes 2 and 3 (and any other value, queued on lane 3) are admitted while the load is
@@ -112,6 +114,16 @@ public:
     bool runNextWorkItem();
 
     Stats stats() const;
+
+    // Gives back the stack pages of the idle fibers that ran since the last call: each drops the
+    // frame it finished its last task in (it holds nothing else while idle) and its stack is
+    // released; its next task starts it afresh. Parked, waiting and running fibers keep their
+    // stacks. Owner thread, on the main fiber, while no dispatch is in progress (a loop about to
+    // wait); elsewhere it does nothing. Costs two switches and a system call per stack, so a loop
+    // calls it seldom. Returns the number of stacks released.
+    int releaseIdleStacks();
+    // Owner thread: whether any fiber ran since the last releaseIdleStacks (cheap, no lock).
+    bool hasUsedStacks() const { return usedStacks_ > 0; }
 
     // Parks the calling pooled fiber under yieldId until wakeParked(yieldId, ...) and a later
     // dispatch continue it. A fiber already parked under the same id loses its entry (it can no
@@ -219,6 +231,8 @@ private:
         bool fresh = true;
         bool resumedDispatch = false;
         bool quitWake = false;      // continued by shutdown: parks report Quit from now on
+        bool stackUsed = false;     // owner thread: ran since its stack was last released
+        bool resetting = false;     // owner thread: switched to while idle, to drop its frame
         int shutdownDispatches = 0; // continuations granted by shutdown
     };
 
@@ -281,6 +295,10 @@ private:
     // ended on its own (the task finished or parked) rather than being switched away from mid-task.
     void* returnFiber_ = nullptr;
     bool dispatchEnded_ = false;
+    // Owner thread only: slots whose stackUsed is set, and the list releaseIdleStacks works through
+    // (kept to spare an allocation per call).
+    int usedStacks_ = 0;
+    std::vector<FiberSlot*> releaseBatch_;
     // A slot whose task finished and that is not yet filed as idle (see publishFinished_).
     mutable std::atomic<FiberSlot*> finished_{nullptr};
     std::uint64_t droppedCount_ = 0;

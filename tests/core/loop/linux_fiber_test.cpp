@@ -1,6 +1,7 @@
 #include "core/loop/linux_fiber.h"
 
 #include "core/base/tqdebug.h"
+#include "support/tqfiberstack.h"
 
 #include <gtest/gtest.h>
 
@@ -426,5 +427,70 @@ TEST(LinuxFiber, StackOverflowFaultsAtTheGuardPage) {
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     EXPECT_EQ(got, 1);
     EXPECT_EQ(verdict, 'G') << "the fault must hit the guard page";
+    DeleteFiber(fiber);
+}
+
+namespace {
+
+// A fiber that counts its starts and, on each switch back to it, either continues (checking that
+// its stack survived) or drops its frame.
+struct ResettingFiber {
+    void* main = nullptr;
+    int starts = 0;
+    int continued = 0;
+    bool reset = false;
+    bool intact = true;
+
+    static void entry(void* parameter) {
+        auto* self = static_cast<ResettingFiber*>(parameter);
+        ++self->starts;
+        for (;;) {
+            self->intact &= tqtest::stackSurvives(16384, [self] { SwitchToFiber(self->main); });
+            if (self->reset)
+                tqcore::linux_fiber::switchAndReset(self->main);
+            ++self->continued;
+        }
+    }
+};
+
+} // namespace
+
+// A reset fiber starts over in its routine; only a fiber that holds no frame gives its stack
+// pages back, and they come back zeroed and usable.
+TEST(LinuxFiber, ResetFiberStartsOverAndOnlyThenReleasesItsStack) {
+    if (!tqcore::linux_fiber::canResetFibers())
+        GTEST_SKIP() << "fibers cannot be reset on this platform";
+    ResettingFiber state;
+    state.main = ConvertThreadToFiber(nullptr);
+    ASSERT_NE(state.main, nullptr);
+    void* fiber = CreateFiber(131072, &ResettingFiber::entry, &state);
+    ASSERT_NE(fiber, nullptr);
+    const auto* record = static_cast<const Fiber*>(fiber);
+    const tqtest::FiberStack stack{record->stack, static_cast<std::size_t>(record->stackSize)};
+
+    EXPECT_TRUE(tqcore::linux_fiber::releaseStackPages(fiber)); // never ran: holds no frame
+    SwitchToFiber(fiber);
+    EXPECT_EQ(state.starts, 1);
+    EXPECT_GE(tqtest::residentPages(stack), 4);
+    EXPECT_FALSE(tqcore::linux_fiber::releaseStackPages(fiber)); // suspended with live frames
+    EXPECT_GE(tqtest::residentPages(stack), 4);
+    SwitchToFiber(fiber);
+    EXPECT_EQ(state.continued, 1);
+    EXPECT_TRUE(state.intact);
+
+    for (int round = 0; round < 3; ++round) {
+        state.reset = true;
+        SwitchToFiber(fiber); // checks its stack, drops its frame and comes straight back
+        state.reset = false;
+        EXPECT_EQ(currentFiberRef(), state.main);
+        EXPECT_TRUE(tqcore::linux_fiber::releaseStackPages(fiber));
+        EXPECT_EQ(tqtest::residentPages(stack), 0);
+        SwitchToFiber(fiber); // starts over
+        EXPECT_EQ(state.starts, round + 2);
+        SwitchToFiber(fiber);
+        EXPECT_TRUE(state.intact);
+    }
+    EXPECT_EQ(state.continued, 4);
+    EXPECT_FALSE(tqcore::linux_fiber::releaseStackPages(state.main)); // a thread fiber
     DeleteFiber(fiber);
 }

@@ -3,6 +3,7 @@
 #include "core/loop/tqatomicthread.h"
 #include "core/loop/tqobjecteventbridge.h"
 #include "support/tqchildprocess.h"
+#include "support/tqfiberstack.h"
 #include "support/tqlogcapture.h"
 #include "support/tqwaitfor.h"
 #include "support/tqsanitizer.h"
@@ -15,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -638,4 +641,50 @@ TEST(TqCoreApplication, QuitFromAnotherThreadWhileTheOwnerEndsAndDestroysIt) {
         running.load()->quit();
         owner.join();
     }
+}
+
+// A loop whose tasks took turns on all its fibers gives their stack pages back once it has nothing
+// to do: what stays resident is bounded, not one stack's worth of pages per fiber that ever ran.
+TEST(TqCoreApplication, IdleLoopGivesBackTheStacksOfFibersThatTookTurns) {
+    if (!tqcore::linux_fiber::canResetFibers())
+        GTEST_SKIP() << "fibers cannot be reset on this platform";
+    constexpr int kTasks = 1200;
+    TqCoreApplication app;
+    std::vector<tqtest::FiberStack> stacks; // loop thread only until `done` is seen
+    std::atomic<int> done{0};
+    std::atomic<int> intact{0};
+    // A chain: each task posts the next, so the loop never waits in between and the tasks take
+    // turns on every fiber.
+    std::function<void()> touch = [&] {
+        const tqtest::FiberStack stack = tqtest::currentFiberStack();
+        if (std::find(stacks.begin(), stacks.end(), stack) == stacks.end())
+            stacks.push_back(stack);
+        intact.fetch_add(tqtest::stackSurvives(8192, [] {}) ? 1 : 0, std::memory_order_relaxed);
+        if (done.load(std::memory_order_relaxed) + 1 < kTasks) {
+            EXPECT_TRUE(app.postEventOnLane(touch, TqFiberLane::Lane2));
+        }
+        done.fetch_add(1, std::memory_order_release);
+    };
+    ASSERT_TRUE(app.postEventOnLane(touch, TqFiberLane::Lane2));
+    std::atomic<long> resident{-2};
+    std::thread watcher([&] {
+        if (!tqtest::waitFor([&] { return done.load(std::memory_order_acquire) == kTasks; })) {
+            app.quit();
+            return;
+        }
+        // Every stack that ran holds pages until the loop goes idle; then they go back. A task that
+        // runs meanwhile (none is posted) could hold a few.
+        tqtest::waitFor([&] {
+            resident = tqtest::residentPages(stacks);
+            return resident.load() >= 0 && resident.load() <= 8;
+        });
+        app.quit();
+    });
+    EXPECT_EQ(app.exec(kSafetyUs), 0);
+    watcher.join();
+    EXPECT_EQ(done.load(), kTasks);
+    EXPECT_EQ(intact.load(), kTasks);
+    EXPECT_EQ(static_cast<int>(stacks.size()), TqFiberPool::kDefaultCapacity);
+    EXPECT_GE(resident.load(), 0);
+    EXPECT_LE(resident.load(), 8);
 }

@@ -2,10 +2,12 @@
 
 #include "core/base/tqdebug.h"
 #include "core/loop/linux_fiber.h"
+#include "support/tqfiberstack.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -484,4 +486,77 @@ TEST_F(TqFiberPoolTest, StackSizeAppliesToFibersCreatedAfterConfigure) {
     EXPECT_EQ(pool.stats().spilloverFibers, 1);
     ASSERT_TRUE(pool.wakeParked(-1, TqFiberLane::Lane0));
     EXPECT_EQ(drain(), 1);
+}
+
+// Every warm fiber takes its turn, so each stack's pages become resident; releasing idle stacks
+// gives them all back, and the fibers then start afresh: tasks, exceptions and parking work as
+// before, and the released fibers keep taking turns.
+TEST_F(TqFiberPoolTest, IdleStacksAreReleasedAndFibersStartAfresh) {
+    if (!tqcore::linux_fiber::canResetFibers())
+        GTEST_SKIP() << "fibers cannot be reset on this platform";
+    std::vector<tqtest::FiberStack> stacks;
+    int intact = 0;
+    auto touch = [&] {
+        const tqtest::FiberStack stack = tqtest::currentFiberStack();
+        if (std::find(stacks.begin(), stacks.end(), stack) == stacks.end())
+            stacks.push_back(stack);
+        intact += tqtest::stackSurvives(8192, [] {});
+    };
+    const int capacity = TqFiberPool::kDefaultCapacity;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < capacity; ++i)
+            ASSERT_TRUE(post(TqFiberLane::Lane2, touch));
+        drain();
+    }
+    ASSERT_EQ(intact, 2 * capacity);
+    ASSERT_EQ(static_cast<int>(stacks.size()), capacity); // every warm fiber took its turn
+    EXPECT_TRUE(pool.hasUsedStacks());
+    EXPECT_GE(tqtest::residentPages(stacks), capacity);
+
+    EXPECT_EQ(pool.releaseIdleStacks(), capacity);
+    EXPECT_EQ(tqtest::residentPages(stacks), 0);
+    EXPECT_FALSE(pool.hasUsedStacks());
+    EXPECT_EQ(pool.releaseIdleStacks(), 0); // nothing ran since
+
+    // After the release: plain tasks, a throwing task and a parked task all still work, on the
+    // same fibers, in turn.
+    LogCapture log;
+    intact = 0;
+    const std::size_t before = stacks.size();
+    for (int i = 0; i < capacity; ++i)
+        ASSERT_TRUE(post(TqFiberLane::Lane2, touch));
+    ASSERT_TRUE(post(TqFiberLane::Lane1, [] { throw std::runtime_error("after release"); }));
+    Park parked = Park::Refused;
+    bool parkedIntact = false;
+    ASSERT_TRUE(post(TqFiberLane::Lane1, [&] {
+        parkedIntact = tqtest::stackSurvives(16384, [&] { parked = pool.parkCurrentFiber(41); });
+    }));
+    drain();
+    EXPECT_EQ(intact, capacity);
+    EXPECT_EQ(stacks.size(), before);
+    EXPECT_EQ(log.count("Unhandled exception in fiber callback: after release"), 1);
+
+    // The parked fiber keeps its stack through a release; the idle ones lose theirs again.
+    EXPECT_EQ(pool.releaseIdleStacks(), capacity - 1);
+    EXPECT_TRUE(pool.wakeParked(41, TqFiberLane::Lane2));
+    drain();
+    EXPECT_EQ(parked, Park::Woken);
+    EXPECT_TRUE(parkedIntact);
+    EXPECT_EQ(pool.stats().completedCount, std::uint64_t(3 * capacity + 2));
+}
+
+// A release asked for from anywhere but the owner's main fiber between dispatches does nothing:
+// from a running task (its own stack is in use) and from another thread.
+TEST_F(TqFiberPoolTest, IdleStacksAreReleasedOnlyFromTheMainFiber) {
+    std::vector<tqtest::FiberStack> stacks;
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(post(TqFiberLane::Lane2, [&] { stacks.push_back(tqtest::currentFiberStack()); }));
+    int fromTask = -1;
+    ASSERT_TRUE(post(TqFiberLane::Lane2, [&] { fromTask = pool.releaseIdleStacks(); }));
+    drain();
+    EXPECT_EQ(fromTask, 0);
+    int fromThread = -1;
+    std::thread([&] { fromThread = pool.releaseIdleStacks(); }).join();
+    EXPECT_EQ(fromThread, 0);
+    EXPECT_GT(tqtest::residentPages(stacks), 0);
 }
