@@ -53,6 +53,20 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
+    // Whether another holder could take the database directory's lock now. An open-file-description
+    // lock conflicts with the database's record lock even inside this process.
+    static bool lockIsFree(const std::string& root) {
+        const int fd = ::open((root + "/LOCK").c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        const bool free = ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+        ::close(fd);
+        return free;
+    }
+
     // Points the database at root, takes the lock and loads "CURRENT", the manifest and every table
     // it names. A missing "CURRENT" opens an empty database.
     static TqDbStatus open(TqEmbeddedDb& db, const std::string& root, const TqEmbeddedDbOptions& options = {}) {

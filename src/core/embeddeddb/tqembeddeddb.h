@@ -35,6 +35,12 @@ public:
     explicit ManifestStore_(TqEmbeddedDb* db) : db_(db) {}
     // Writes the next manifest file and points "CURRENT" at it. Needs the mutex held.
     TqDbStatus persistManifestLocked();
+    // Takes `removed` out of the table list, adds `added` with their open handles, and persists the
+    // manifest. When the manifest cannot be written the tables, handles and counters are put back
+    // as they were, so the database keeps serving what the last manifest on disk says. Needs the
+    // mutex held.
+    TqDbStatus replaceTablesLocked(const TqList<TableMeta_>& removed, const TqList<TableMeta_>& added,
+                                   const TqList<std::shared_ptr<TableHandle_>>& addedHandles);
 
 private:
     TqEmbeddedDb* db_;

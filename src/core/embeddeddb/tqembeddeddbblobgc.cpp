@@ -319,27 +319,14 @@ void BlobGcManager_::runBlobGc(const JobContext_& context) {
             deleteNewFiles();
             return;
         }
-        const uint64_t savedCounters[6] = {db.manifestId_, db.maxSequence_, db.replayFromWalId_,
-                                           db.activeWalId_, db.nextWalId_,  db.nextTableId_};
-        const TqList<TableMeta_> savedTables = db.tables_;
-        const auto savedHandles = db.tableHandles_;
-        db.removeTablesLocked_(oldTables);
+        TqList<TableMeta_> added;
+        TqList<std::shared_ptr<TableHandle_>> addedHandles;
         if (madeTable) {
-            db.tables_.push_back(meta);
-            db.tableHandles_.insert(meta.fileName, handle);
+            added.push_back(meta);
+            addedHandles.push_back(handle);
         }
-        db.rebuildTableCachesLocked_();
-        const TqDbStatus status = ManifestStore_(&db).persistManifestLocked();
+        const TqDbStatus status = ManifestStore_(&db).replaceTablesLocked(oldTables, added, addedHandles);
         if (!status.ok()) {
-            db.manifestId_ = savedCounters[0];
-            db.maxSequence_ = savedCounters[1];
-            db.replayFromWalId_ = savedCounters[2];
-            db.activeWalId_ = savedCounters[3];
-            db.nextWalId_ = savedCounters[4];
-            db.nextTableId_ = savedCounters[5];
-            db.tables_ = savedTables;
-            db.tableHandles_ = savedHandles;
-            db.rebuildTableCachesLocked_();
             clearRunningLocked();
             tqCriticalC("tq.core.storage.tqembeddeddb") << status.message;
             lock.unlock();

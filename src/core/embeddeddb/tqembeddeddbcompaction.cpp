@@ -357,28 +357,8 @@ void CompactionManager_::runL0Compaction(TqList<TableMeta_> primary, TqHash<TqSt
             lock.unlock();
             return finish(true);
         }
-        const uint64_t savedCounters[6] = {db.manifestId_, db.maxSequence_, db.replayFromWalId_,
-                                           db.activeWalId_, db.nextWalId_,  db.nextTableId_};
-        const TqList<TableMeta_> savedTables = db.tables_;
-        const auto savedHandles = db.tableHandles_;
-
-        db.removeTablesLocked_(retired);
-        for (std::size_t i = 0; i < outputs.size(); ++i) {
-            db.tables_.push_back(outputs[i]);
-            db.tableHandles_.insert(outputs[i].fileName, opened[i]);
-        }
-        db.rebuildTableCachesLocked_();
-        const TqDbStatus status = ManifestStore_(&db).persistManifestLocked();
+        const TqDbStatus status = ManifestStore_(&db).replaceTablesLocked(retired, outputs, opened);
         if (!status.ok()) {
-            db.manifestId_ = savedCounters[0];
-            db.maxSequence_ = savedCounters[1];
-            db.replayFromWalId_ = savedCounters[2];
-            db.activeWalId_ = savedCounters[3];
-            db.nextWalId_ = savedCounters[4];
-            db.nextTableId_ = savedCounters[5];
-            db.tables_ = savedTables;
-            db.tableHandles_ = savedHandles;
-            db.rebuildTableCachesLocked_();
             db.compactionRunning_ = false;
             tqCriticalC("tq.core.storage.tqembeddeddb") << status.message;
             return;

@@ -32,6 +32,34 @@ uint64_t parseNumericSuffix_(const TqString& name, const TqString& prefix, const
     return static_cast<uint64_t>(middle.toLongLong());
 }
 
+TqDbStatus ManifestStore_::replaceTablesLocked(const TqList<TableMeta_>& removed, const TqList<TableMeta_>& added,
+                                               const TqList<std::shared_ptr<TableHandle_>>& addedHandles) {
+    TqEmbeddedDb& db = *db_;
+    const uint64_t savedCounters[6] = {db.manifestId_, db.maxSequence_, db.replayFromWalId_,
+                                       db.activeWalId_, db.nextWalId_,  db.nextTableId_};
+    const TqList<TableMeta_> savedTables = db.tables_;
+    const auto savedHandles = db.tableHandles_;
+    db.removeTablesLocked_(removed);
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        db.tables_.push_back(added[i]);
+        db.tableHandles_.insert(added[i].fileName, addedHandles[i]);
+    }
+    db.rebuildTableCachesLocked_();
+    const TqDbStatus status = persistManifestLocked();
+    if (!status.ok()) {
+        db.manifestId_ = savedCounters[0];
+        db.maxSequence_ = savedCounters[1];
+        db.replayFromWalId_ = savedCounters[2];
+        db.activeWalId_ = savedCounters[3];
+        db.nextWalId_ = savedCounters[4];
+        db.nextTableId_ = savedCounters[5];
+        db.tables_ = savedTables;
+        db.tableHandles_ = savedHandles;
+        db.rebuildTableCachesLocked_();
+    }
+    return status;
+}
+
 TqDbStatus ManifestStore_::persistManifestLocked() {
     TqEmbeddedDb& db = *db_;
     TqJsonObject root;

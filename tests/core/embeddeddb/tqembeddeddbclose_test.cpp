@@ -32,20 +32,6 @@ TqByteArray bytes(const std::string& s) {
     return TqByteArray(s.data(), s.size());
 }
 
-// Whether another holder could take the database directory's lock now. An open-file-description
-// lock conflicts with the database's record lock even inside this process.
-bool lockIsFree(const std::string& root) {
-    const int fd = ::open((root + "/LOCK").c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    const bool free = ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-    ::close(fd);
-    return free;
-}
-
 std::size_t manifestFiles(const tqtest::TempDir& dir) {
     return Access::listFilesIn(dir.path().string(), "MANIFEST-").size();
 }
@@ -105,7 +91,7 @@ TEST(TqEmbeddedDbClose, OrderWithTheWriterThread) {
         EXPECT_EQ(stub.rounds.load(), 1);
         EXPECT_EQ(log.count("tq.core.storage.tqembeddeddb"), 0u);
         EXPECT_FALSE(Access::writerThread(db).joinable());
-        EXPECT_TRUE(lockIsFree(dir.path().string()));
+        EXPECT_TRUE(Access::lockIsFree(dir.path().string()));
     }
     tqDbPlatform::setOperationObserver(nullptr);
     // The writer made the last sequence durable before it was stopped, and the final flush (which
@@ -137,7 +123,7 @@ TEST(TqEmbeddedDbClose, LeavesANeverOpenedObjectAndNothingBehind) {
     ASSERT_TRUE(Access::walFile(db).open(TqString(dir.file("wal/WAL-1.log")), tqDbPlatform::RandomAccessFile::Append,
                                          &error));
     Access::put(db, bytes("a"), bytes("1"));
-    ASSERT_FALSE(lockIsFree(dir.path().string()));
+    ASSERT_FALSE(Access::lockIsFree(dir.path().string()));
 
     Access::close(db);
 
@@ -150,7 +136,7 @@ TEST(TqEmbeddedDbClose, LeavesANeverOpenedObjectAndNothingBehind) {
     EXPECT_FALSE(Access::hasChangeChannel(db));
     EXPECT_FALSE(Access::walFile(db).isOpen());
     EXPECT_TRUE(Access::walFile(db).path().isEmpty());
-    EXPECT_TRUE(lockIsFree(dir.path().string()));
+    EXPECT_TRUE(Access::lockIsFree(dir.path().string()));
     EXPECT_EQ(Access::lockFd(db), -1);
     // Never-opened state.
     EXPECT_FALSE(Access::isOpen(db).load());
@@ -207,7 +193,7 @@ TEST(TqEmbeddedDbClose, ReadOnlySkipsTheFlushButStopsTheWriter) {
     Access::close(db);
     EXPECT_FALSE(Access::writerThread(db).joinable());
     EXPECT_EQ(manifestFiles(dir), 0u);
-    EXPECT_TRUE(lockIsFree(dir.path().string()));
+    EXPECT_TRUE(Access::lockIsFree(dir.path().string()));
     EXPECT_EQ(log.count("tq.core.storage.tqembeddeddb"), 0u);
     EXPECT_FALSE(Access::isOpen(db).load());
 }
@@ -311,7 +297,7 @@ TEST(TqEmbeddedDbClose, DestructorClosesAndAnotherCanOpen) {
         Access::put(db, bytes("a"), bytes("1"));
         Access::putSecondary(db, "idx", bytes("s"));
     }
-    EXPECT_TRUE(lockIsFree(dir.path().string()));
+    EXPECT_TRUE(Access::lockIsFree(dir.path().string()));
     TqEmbeddedDb reopened;
     ASSERT_TRUE(Access::open(reopened, dir.path().string()).ok());
     Access::View view;

@@ -101,20 +101,6 @@ TqByteArray bytes(const std::string& s) {
     return TqByteArray(s.data(), s.size());
 }
 
-// Whether another holder could take the database directory's lock now. An open-file-description
-// lock conflicts with the database's record lock even inside this process.
-bool lockIsFree(const std::string& root) {
-    const int fd = ::open((root + "/LOCK").c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    const bool free = ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-    ::close(fd);
-    return free;
-}
-
 // How often "CURRENT" was renamed into place in each database directory: once per manifest written,
 // so once per close of a database holding unflushed writes.
 std::mutex gCurrentMutex;
@@ -234,14 +220,14 @@ TEST_F(TqHttpAppServicesTest, DestroyingTheAppClosesEachStoreOnceAndDropsOneBund
         Services::setBundle(*mail, bundle);
         Services::startWorker(*mail, workerExits);
         Services::install(app, std::move(mail), std::move(auth));
-        EXPECT_FALSE(lockIsFree(mailRoot));
-        EXPECT_FALSE(lockIsFree(authRoot));
+        EXPECT_FALSE(TqEmbeddedDbTestAccess::lockIsFree(mailRoot));
+        EXPECT_FALSE(TqEmbeddedDbTestAccess::lockIsFree(authRoot));
     }
     EXPECT_EQ(workerExits.load(), 1);
     EXPECT_EQ(currentRenames(mailRoot), 1);
     EXPECT_EQ(currentRenames(authRoot), 1);
-    EXPECT_TRUE(lockIsFree(mailRoot));
-    EXPECT_TRUE(lockIsFree(authRoot));
+    EXPECT_TRUE(TqEmbeddedDbTestAccess::lockIsFree(mailRoot));
+    EXPECT_TRUE(TqEmbeddedDbTestAccess::lockIsFree(authRoot));
     EXPECT_EQ(reopenAndRead(mailRoot, "message"), "hello");
     EXPECT_EQ(reopenAndRead(authRoot, "user"), "alice");
 
@@ -266,7 +252,7 @@ TEST_F(TqHttpAppServicesTest, StopOnAnIdleServiceClosesTheStoreAndDropsTheBundle
         EXPECT_FALSE(Services::mailStoreOpen(service));
         EXPECT_EQ(Services::bundle(service), nullptr);
         EXPECT_EQ(bundle->references.load(), 1);
-        EXPECT_TRUE(lockIsFree(root));
+        EXPECT_TRUE(TqEmbeddedDbTestAccess::lockIsFree(root));
         EXPECT_EQ(currentRenames(root), 1);
 
         service.stop();
@@ -328,7 +314,7 @@ TEST_F(TqHttpAppServicesTest, StoreClosedFromSeveralThreadsClosesTheDatabaseOnce
     for (std::thread& t : closers)
         t.join();
     EXPECT_EQ(currentRenames(root), 1);
-    EXPECT_TRUE(lockIsFree(root));
+    EXPECT_TRUE(TqEmbeddedDbTestAccess::lockIsFree(root));
 }
 
 TEST_F(TqHttpAppServicesTest, ServicesNameThemselvesInFrontOfTheObjectHierarchy) {
