@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -90,6 +91,51 @@ TqString envValue(const char* name) {
     return value ? TqString(value) : TqString();
 }
 
+// The trust store last built from the default sources, with the description of those sources it
+// was built from. Shared by reference with every client context that finds the sources unchanged.
+struct DefaultTrustCache {
+    std::mutex mutex;
+    std::string sources;
+    X509_STORE* store = nullptr;
+};
+
+DefaultTrustCache& defaultTrustCache() {
+    static DefaultTrustCache* const cache = new DefaultTrustCache();
+    return *cache;
+}
+
+// What a path is now: identity, size and change time, or that it is absent.
+void describePath(std::string& out, const char* path) {
+    out.append(path ? path : "");
+    struct stat st {};
+    if (!path || !*path || ::stat(path, &st) != 0) {
+        out.append("|-\n");
+        return;
+    }
+    out.append("|" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+               ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+               std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + "\n");
+}
+
+// Every source the default trust is read from, as it is now; equal texts mean an equal store.
+std::string describeDefaultTrustSources(const TqBackendSsl::Loader& table) {
+    std::string out;
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "TQ_SSL_CA_FILE", "TQ_SSL_CA_DIR"}) {
+        const char* value = std::getenv(name);
+        out.append(name).append("=");
+        describePath(out, value);
+    }
+    if (table.X509_get_default_cert_file)
+        describePath(out, table.X509_get_default_cert_file());
+    if (table.X509_get_default_cert_dir)
+        describePath(out, table.X509_get_default_cert_dir());
+    for (const char* file : kSystemCaFiles)
+        describePath(out, file);
+    for (const char* dir : kSystemCaDirs)
+        describePath(out, dir);
+    return out;
+}
+
 } // namespace
 
 bool TqBackendSsl::Loader::load(TqString& error) {
@@ -167,6 +213,12 @@ bool TqBackendSsl::Loader::load(TqString& error) {
     resolve(X509_verify_cert_error_string, crypto, "X509_verify_cert_error_string", false);
     resolve(SSL_get_servername, ssl, "SSL_get_servername", false);
     resolve(SSL_set_SSL_CTX, ssl, "SSL_set_SSL_CTX", false);
+    resolve(SSL_CTX_get_cert_store, ssl, "SSL_CTX_get_cert_store", false);
+    resolve(SSL_CTX_set1_cert_store, ssl, "SSL_CTX_set1_cert_store", false);
+    resolve(X509_STORE_up_ref, crypto, "X509_STORE_up_ref", false);
+    resolve(X509_STORE_free, crypto, "X509_STORE_free", false);
+    resolve(X509_get_default_cert_file, crypto, "X509_get_default_cert_file", false);
+    resolve(X509_get_default_cert_dir, crypto, "X509_get_default_cert_dir", false);
     if (!missing.isEmpty()) {
         error = TqString("Missing required OpenSSL symbols: ");
         error.append(missing);
@@ -272,6 +324,34 @@ bool TqBackendSsl::configureClientTrust_(const TqString& caFile) {
             table->ERR_clear_error();
         return false;
     }
+    const bool canShare = table->SSL_CTX_get_cert_store && table->SSL_CTX_set1_cert_store &&
+                          table->X509_STORE_up_ref && table->X509_STORE_free;
+    if (!canShare)
+        return loadDefaultTrust_();
+    DefaultTrustCache& cache = defaultTrustCache();
+    const std::string sources = describeDefaultTrustSources(*table);
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        if (cache.store && cache.sources == sources) {
+            table->SSL_CTX_set1_cert_store(context, cache.store);
+            return true;
+        }
+    }
+    if (!loadDefaultTrust_())
+        return false;
+    X509_STORE* built = table->SSL_CTX_get_cert_store(context);
+    if (built && table->X509_STORE_up_ref(built) == 1) {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        X509_STORE* previous = cache.store;
+        cache.store = built;
+        cache.sources = sources;
+        if (previous)
+            table->X509_STORE_free(previous);
+    }
+    return true;
+}
+
+bool TqBackendSsl::loadDefaultTrust_() {
     TqString attempts;
     if (table->SSL_CTX_set_default_verify_paths) {
         if (table->SSL_CTX_set_default_verify_paths(context) == 1) {

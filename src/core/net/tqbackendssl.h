@@ -17,7 +17,9 @@
 // Trust anchors of a client context come from an explicit CA file, or else from the library's
 // defaults, the "SSL_CERT_FILE"/"SSL_CERT_DIR" and "TQ_SSL_CA_FILE"/"TQ_SSL_CA_DIR" environment
 // variables and the usual system locations; never from files that happen to lie in the working
-// directory or next to the executable.
+// directory or next to the executable. Reading the system bundle costs milliseconds of parsing per
+// context, so the store built from those sources is kept and shared by later client contexts for as
+// long as none of the files or variables it came from has changed.
 //
 // A backend object is used on its socket's owner thread only; the table is written once, under a
 // process-wide lock, and only read afterwards.
@@ -65,6 +67,12 @@ public:
         decltype(&::X509_verify_cert_error_string) X509_verify_cert_error_string = nullptr;
         decltype(&::SSL_get_servername) SSL_get_servername = nullptr;
         decltype(&::SSL_set_SSL_CTX) SSL_set_SSL_CTX = nullptr;
+        decltype(&::SSL_CTX_get_cert_store) SSL_CTX_get_cert_store = nullptr;
+        decltype(&::SSL_CTX_set1_cert_store) SSL_CTX_set1_cert_store = nullptr;
+        decltype(&::X509_STORE_up_ref) X509_STORE_up_ref = nullptr;
+        decltype(&::X509_STORE_free) X509_STORE_free = nullptr;
+        decltype(&::X509_get_default_cert_file) X509_get_default_cert_file = nullptr;
+        decltype(&::X509_get_default_cert_dir) X509_get_default_cert_dir = nullptr;
 
         // Loads once; a failure is retried by the next call. False with `error` set.
         bool load(TqString& error);
@@ -128,4 +136,5 @@ private:
     bool loadVerifyLocation_(const TqString& file, const TqString& dir, const TqString& label, TqString& attempts);
     bool loadPosixSystemTrust_(TqString& attempts);
     bool loadEnvironmentTrust_(TqString& attempts);
+    bool loadDefaultTrust_();
 };

@@ -593,3 +593,44 @@ TEST_F(TqHttpClientPython, HttpsRefusesAnUntrustedServer) {
 }
 
 } // namespace
+
+// Clients share the trust store read from the default sources; what they trust still follows the
+// variable naming a CA file, and that file's contents when it is rewritten in place.
+TEST_F(TqHttpClientPython, TrustFollowsTheCaVariableAndTheFileItNames) {
+    if (!ready_)
+        GTEST_SKIP() << "the openssl command could not make the test certificates";
+    tqtest::TlsMaterial other("otherca");
+    ASSERT_TRUE(other.ok());
+    auto server = serve(true);
+    ASSERT_NE(port_, 0) << server->output();
+    const std::string url = "https://localhost:" + std::to_string(port_) + "/hello.txt";
+    const auto copy = [](const std::string& from, const std::string& to) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+    };
+    const std::string named = dir_.file("named-ca.pem");
+    copy(other.caFile("otherca"), named);
+    struct Step {
+        std::string caFile;
+        std::string first;
+    };
+    const std::string trusted = "finished";
+    const std::string untrusted = "error:-2146893048";
+    for (const Step& step : {Step{material_->caFile(), trusted}, Step{other.caFile("otherca"), untrusted},
+                             Step{material_->caFile(), trusted}, Step{named, untrusted}, Step{"rewrite", trusted}}) {
+        std::string caFile = step.caFile;
+        if (caFile == "rewrite") {
+            copy(material_->caFile(), named);
+            caFile = named;
+        }
+        SCOPED_TRACE(step.caFile);
+        Outcome outcome;
+        fetch(url, outcome, TqString(caFile));
+        EXPECT_EQ(outcome.first(), step.first);
+        on([this] {
+            delete client_;
+            client_ = nullptr;
+        });
+    }
+}
