@@ -7,6 +7,8 @@
 #include "agent/mesh/meshprotocol.h"
 #include "agent/mesh/orvexmeshsessionpolicy.h"
 #include "support/meshagentpair.h"
+#include "support/meshudprelay.h"
+#include "support/tqwaitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -343,9 +345,8 @@ TEST_F(MeshDataPlaneTest, AFrameForASessionThisSideLostStartsOneHandshakePerStal
 
 TEST_F(MeshDataPlaneTest, UnverifiedPeersAndRekeyByCount) {
     pair();
-    Device& c = addAgent("client-c", "10.66.0.4");
+    Device& c = addScripted("client-c", "10.66.0.4");
     on([&] {
-        c.agent->wsAuthenticated_ = true;
         // C is listed without verification on A's side.
         TqJsonArray peers;
         peers.append(peerObject(*b));
@@ -381,6 +382,83 @@ TEST_F(MeshDataPlaneTest, UnverifiedPeersAndRekeyByCount) {
         occurrences(text, "Mesh V2 dropped packet for peer client-c: peer identity is not operator-verified");
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, 2u) << text;
+}
+
+// ---- UDP relay set-up from the welcome
+
+TEST_F(MeshDataPlaneTest, TheWelcomeSetsTheRelayUpOnlyWhenItAnnouncesAUsableOne) {
+    tqtest::MeshUdpRelay relay;
+    ASSERT_TRUE(relay.ok());
+    Device& a = addAgent("client-a", "10.66.0.2");
+    const std::string port = std::to_string(relay.port());
+    struct Case {
+        std::string mesh; // the welcome's "meshV2" member, as JSON
+        bool on;
+        const char* supported = "wss,udp";
+        const char* preference = "auto";
+    };
+    const std::string good = R"("transport": {"supportsUdp": true}, "udpBindToken": "tok", "udpHost": "127.0.0.1")";
+    const Case cases[] = {
+        {"{" + good + ", \"udpPort\": " + port + "}", true},
+        {R"({"transport": {"supportsUdp": 1}, "udpBindToken": "tok", "udpHost": "127.0.0.1", "udpPort": )" + port + "}",
+         true},
+        // Without "udpHost" the control channel's host is used.
+        {R"({"transport": {"supportsUdp": true}, "udpBindToken": "tok", "udpPort": )" + port + "}", true},
+        {"{" + good + ", \"udpPort\": " + port + ".9}", true},
+        {"{" + good + ", \"udpPort\": " + port + "}", false, "wss"},
+        {"{" + good + ", \"udpPort\": " + port + "}", false, "wss,udp", "wss"},
+        {R"({"transport": {"supportsUdp": 0}, "udpBindToken": "tok", "udpHost": "127.0.0.1", "udpPort": )" + port + "}",
+         false},
+        {R"({"transport": {"supportsUdp": "yes"}, "udpBindToken": "tok", "udpHost": "127.0.0.1", "udpPort": )" + port +
+             "}",
+         false},
+        {R"({"udpBindToken": "tok", "udpHost": "127.0.0.1", "udpPort": )" + port + "}", false},
+        {"{" + good + "}", false},
+        {"{" + good + ", \"udpPort\": 0}", false},
+        {"{" + good + ", \"udpPort\": 70000}", false},
+        {"{" + good + ", \"udpPort\": -3}", false},
+        {R"({"transport": {"supportsUdp": true}, "udpBindToken": "  ", "udpHost": "127.0.0.1", "udpPort": )" + port + "}",
+         false},
+        {R"({"transport": {"supportsUdp": true}, "udpBindToken": "tok", "udpHost": " ", "udpPort": )" + port + "}",
+         false},
+        {"[]", false},
+    };
+    for (Case const& c : cases) {
+        bool configured = false;
+        on([&] {
+            OrvexVpnAgent& agent = *a.agent;
+            agent.wsUrl_ = "wss://127.0.0.1:9800/hs-1";
+            agent.meshSupportedTransports_ = c.supported;
+            agent.meshDataTransport_ = c.preference;
+            TqJsonObject welcome = parse(R"({"ok": true, "ip": "10.66.0.2"})");
+            TqJsonDocument document;
+            TqString error;
+            document.loadFromJson(TqString(c.mesh), error);
+            welcome["meshV2"] = document.root();
+            configured = agent.configureMeshUdpFromWelcome_(welcome);
+            EXPECT_EQ(agent.meshUdpRelayPort_ != 0, c.on) << c.mesh;
+            EXPECT_EQ(agent.meshUdpSocket_->isOpen(), c.on) << c.mesh;
+            EXPECT_FALSE(agent.meshUdpReady_) << "a new welcome waits for a new echo";
+        });
+        EXPECT_EQ(configured, c.on) << c.mesh;
+        if (!c.on)
+            continue;
+        EXPECT_TRUE(tqtest::waitFor(
+            [&] {
+                bool ready = false;
+                on([&] { ready = a.agent->meshUdpReady_; });
+                return ready;
+            },
+            20s))
+            << c.mesh << log(a);
+    }
+    const std::string text = log(a);
+    EXPECT_EQ(occurrences(text, "Mesh V2 UDP relay ready via 127.0.0.1:" + port), 4u) << text;
+    EXPECT_EQ(occurrences(text, "Mesh V2 UDP bind sent to 127.0.0.1:" + port), 4u) << text;
+    EXPECT_EQ(occurrences(text, "Mesh V2 UDP relay port 70000 is out of range; the relay stays off"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "Mesh V2 UDP relay port -3 is out of range; the relay stays off"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "Mesh V2 UDP relay port 0 is out of range; the relay stays off"), 1u) << text;
+    EXPECT_EQ(relay.binds(), 4u);
 }
 
 } // namespace
