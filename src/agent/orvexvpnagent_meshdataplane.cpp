@@ -42,6 +42,8 @@ constexpr char kDropUnexpectedSession = 's';
 constexpr char kDropReplay = 'r';
 constexpr char kDropDecrypt = 'd';
 constexpr char kDropAddress = 'a';
+constexpr char kSendFailed = 'x';
+constexpr char kSessionReset = 'z';
 
 bool transientErrno(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == EINTR || error == ENOMEM;
@@ -114,7 +116,10 @@ bool OrvexVpnAgent::trySendMeshPacket_(TqByteArray const& packet) {
                                                suppressed));
             return true;
         }
-        log_("Mesh V2 session reset for peer " + peerId + " after send failure");
+        std::uint32_t suppressed = 0;
+        if (meshDropLogAllowed_(kSessionReset, peerId, suppressed))
+            log_(OrvexLogLimiter::annotate("Mesh V2 session reset for peer " + peerId + " after send failure",
+                                           suppressed));
         TqList<TqByteArray> carried = s->pendingPackets;
         forgetMeshSession_(peerId, TqString());
         MeshSessionState_ fresh;
@@ -146,7 +151,9 @@ OrvexVpnAgent::MeshSendResult_ OrvexVpnAgent::sendMeshPacketOnSession_(MeshSessi
     DataTransport transport =
         meshPeerDirectory_.selectTransportForPeer(s.peerId, meshDataTransport_, meshSupportedTransports_);
     if (transport != DataTransport::Wss && transport != DataTransport::Udp) {
-        log_("Mesh V2 has no common data transport with peer " + s.peerId);
+        std::uint32_t suppressed = 0;
+        if (meshDropLogAllowed_(kSendFailed, s.peerId, suppressed))
+            log_(OrvexLogLimiter::annotate("Mesh V2 has no common data transport with peer " + s.peerId, suppressed));
         return MeshSendResult_::Failed;
     }
     if (transport == DataTransport::Udp && (!meshUdpReady_ || meshUdpSocket_->state() == 0)) {
@@ -185,7 +192,11 @@ OrvexVpnAgent::MeshSendResult_ OrvexVpnAgent::sendMeshPacketOnSession_(MeshSessi
         if (n < 0) {
             if (transientErrno(meshOfflineSocket_->errorNumber()))
                 return MeshSendResult_::Refused;
-            log_("Mesh offline UDP send failed for peer " + s.peerId + ": " + meshOfflineSocket_->errorString());
+            std::uint32_t suppressed = 0;
+            if (meshDropLogAllowed_(kSendFailed, s.peerId, suppressed))
+                log_(OrvexLogLimiter::annotate("Mesh offline UDP send failed for peer " + s.peerId + ": " +
+                                                   meshOfflineSocket_->errorString(),
+                                               suppressed));
             return MeshSendResult_::Failed;
         }
         result = MeshSendResult_::Sent;
@@ -212,14 +223,18 @@ OrvexVpnAgent::MeshSendResult_ OrvexVpnAgent::sendMeshFrameToServer_(MeshSession
     if (!wsAuthenticated_ || ws_->state() != TqAbstractSocket::SocketConnected)
         return MeshSendResult_::Failed;
     if (transport == DataTransport::Udp) {
-        const std::int64_t n = meshUdpSocket_->writeDatagram(frame.constData(), std::int64_t(frame.size()));
-        if (n >= 0)
+        const bool connected = meshUdpSocket_->state() != 0;
+        if (connected && meshUdpSocket_->writeDatagram(frame.constData(), std::int64_t(frame.size())) >= 0)
             return MeshSendResult_::Sent;
-        const int error = meshUdpSocket_->errorNumber();
+        const int error = connected ? meshUdpSocket_->errorNumber() : ENOTCONN;
         if (transientErrno(error))
             return MeshSendResult_::Refused;
-        log_("Mesh V2 UDP send failed for peer " + s.peerId + ": " + meshUdpSocket_->errorString() +
-             (error != 0 ? ": " + TqString(std::strerror(error)) : TqString()));
+        std::uint32_t suppressed = 0;
+        if (meshDropLogAllowed_(kSendFailed, s.peerId, suppressed))
+            log_(OrvexLogLimiter::annotate("Mesh V2 UDP send failed for peer " + s.peerId + ": " +
+                                               (connected ? meshUdpSocket_->errorString() : TqString("not connected")) +
+                                               ": " + TqString(std::strerror(error)),
+                                           suppressed));
         return MeshSendResult_::Failed;
     }
     // The socket queues what the kernel does not take at once; past a bound the frame is refused
