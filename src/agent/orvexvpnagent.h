@@ -367,9 +367,19 @@ public:
 
     // ---- Mesh data plane and UDP relay ----
 
+    // What became of one frame handed to a path. Refused: the path was momentarily full (socket
+    // buffer, EAGAIN, ENOBUFS): the packet is lost but the session is sound. Failed: the path or the
+    // session cannot carry frames.
+    enum class MeshSendResult_ { Sent, Refused, Failed };
+
     // False when the packet is not for the mesh (the caller drops it).
     bool trySendMeshPacket_(TqByteArray const& packet);
+    // True when the frame was sent; the sequence number and the sent counter move only then.
     bool sendEncryptedMeshPacket_(MeshSessionState_& session, TqByteArray const& packet);
+    MeshSendResult_ sendMeshPacketOnSession_(MeshSessionState_& session, TqByteArray const& packet);
+    // Hands a sealed frame to the UDP relay or the control channel.
+    MeshSendResult_ sendMeshFrameToServer_(MeshSessionState_ const& session, orvex::meshv2::DataTransport transport,
+                                           TqByteArray const& frame);
     void flushMeshPendingPackets_(MeshSessionState_& session);
     // False when the bytes are not a mesh frame addressed to this device.
     bool handleMeshBinaryFrame_(TqByteArray const& bytes);
@@ -377,6 +387,13 @@ public:
     void sendMeshUdpBind_();
     void onMeshUdpReadyRead_();
     void closeMeshUdpSocket_();
+    // The rate limit of one kind of per-packet drop line for one peer: true when the line may be
+    // written, with the count held back since the last one. Only directory peers get a limit of
+    // their own; every other sender shares one, so a flood of made-up ids cannot grow the table.
+    bool meshDropLogAllowed_(char kind, TqString const& peer, std::uint32_t& suppressed);
+    // A frame from a directory peer for a session this device does not hold: the peer still has a
+    // session that this device lost, so a handshake starts (at most once per 4 s per peer).
+    void startMeshSessionForUnknownFrame_(TqString const& peerId);
 
     // ---- Mesh identity and peer directory ----
 
@@ -660,6 +677,14 @@ public:
     // Where control messages go instead of the control channel when set: tests and benchmarks pass
     // them between agents of one process. Unset in the program.
     std::function<bool(orvex::meshv2::SessionControlMessage const&)> meshControlSendOverride_;
+
+    // Where data frames go instead of the UDP relay or the control channel when set: tests and
+    // benchmarks pass them between agents of one process. Unset in the program.
+    std::function<MeshSendResult_(TqString const& peerId, TqByteArray const& frame)> meshFrameSendOverride_;
+    // Per-packet drop lines, limited per kind and peer (kind letter + peer id -> limit).
+    TqMap<TqString, OrvexLogLimiter> meshDropLogLimits_;
+    // When a frame of an unknown session last started a handshake with its peer (steady ms).
+    TqMap<TqString, std::int64_t> meshUnknownFrameHandshakeAt_;
 
     // UDP relay announced by the welcome; port 0 means none.
     std::unique_ptr<TqUdpSocket> meshUdpSocket_;

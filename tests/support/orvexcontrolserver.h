@@ -54,19 +54,22 @@ public:
         return {};
     }
 
-    explicit ControlServer(bool tls = true) {
+    // Listens on `address` (an IPv4 address of the namespace; the certificate names it too).
+    explicit ControlServer(bool tls = true, const std::string& address = "127.0.0.1") {
         // A command written after the server died must fail, not end the test program.
         ::signal(SIGPIPE, SIG_IGN);
         std::vector<std::string> argv{"/usr/bin/python3",
                                       std::string(testsSourceDir()) + "/support/orvexcontrolserver.py"};
         if (tls) {
             material_ = std::make_unique<TlsMaterial>();
-            if (!material_->ok() || !material_->makeLeaf("server", "localhost")) {
+            if (!material_->ok() ||
+                !material_->makeLeaf("server", "localhost", 3, "ca", address == "127.0.0.1" ? std::string() : address)) {
                 failure_ = "the openssl command could not make the certificates";
                 return;
             }
             argv.insert(argv.end(), {"--cert", material_->path("server.pem"), "--key", material_->path("server.key")});
         }
+        argv.insert(argv.end(), {"--host", address});
         start(argv);
     }
 
@@ -177,6 +180,8 @@ public:
         cmd["timeout"] = TqJsonValue(double(timeout.count()) / 1000.0);
         return commandOk(cmd, timeout + std::chrono::seconds(10));
     }
+    // With "mesh_relay": how many binary messages the server passed on to their target.
+    long long relayedBinaries() { return static_cast<long long>(command(named("stats"))["binary_relayed"].toLongLong()); }
     // A peer played by the handshake's Python model (see orvexcontrolserver.py for the faults).
     bool modelPeer(const std::string& id, const std::string& ip, const std::string& fault = std::string()) {
         TqJsonObject cmd = named("model_peer");

@@ -31,7 +31,9 @@ they came to the open, welcomed connection whose authentication carried their "t
 (dropped when there is none); a "mesh-v2-peers-request" is answered with the peer list: one peer per
 welcomed connection, made from the clientId and the "meshV2" identity of its authentication, marked
 verified. "mesh_relay_drop" (a list of action names) drops relayed messages of those actions, and
-every relayed message is recorded as {"conn", "kind": "relay", "data"} too.
+every relayed message is recorded as {"conn", "kind": "relay", "data"} too. Binary "OM2D" data frames
+go to the connection of their target id in the same way; they are counted ({"cmd": "stats"} answers
+"binary_relayed"), not recorded. "--host" picks the listening address (127.0.0.1 by default).
 
 Peers played by the Python model of the handshake (meshv2_model.py beside this file) join the list
 with "model_peer" {"id", "ip", "fault"}; texts for them are answered by the model (an open or rekey
@@ -93,6 +95,7 @@ class ControlServer:
         self.mesh_relay = False
         self.mesh_relay_drop = []
         self.model_peers = {}
+        self.binary_relayed = 0
 
     # ---- The authentication message, as the agent must write it
 
@@ -281,7 +284,23 @@ class ControlServer:
         return {"type": "mesh-v2-peers", "hotspot": hotspot, "peers": peers}
 
     async def on_binary(self, conn, data):
-        """Every binary message."""
+        """Every binary message. With "mesh_relay", an OM2D frame goes to the connection of its target."""
+        if not self.mesh_relay or len(data) < 23 or data[:4] != b"OM2D":
+            return
+        source_length = int.from_bytes(data[5:7], "big")
+        target_length = int.from_bytes(data[7:9], "big")
+        target = data[23 + source_length:23 + source_length + target_length].decode("utf-8", "replace")
+        conn_to = self.mesh_connection(target)
+        if conn_to is None:
+            return
+        self.binary_relayed += 1
+        try:
+            await conn_to.ws.send(data)
+        except websockets.ConnectionClosed:
+            pass
+
+    async def cmd_stats(self, cmd):
+        return {"ok": True, "binary_relayed": self.binary_relayed}
 
     # ---- Connections
 
@@ -293,8 +312,10 @@ class ControlServer:
         try:
             async for message in ws:
                 if isinstance(message, bytes):
-                    self.received.append({"conn": conn.id, "kind": "binary", "hex": "x" + message.hex()})
-                    await self.notify()
+                    # Relayed data frames are counted, not kept: a test may send many.
+                    if not (self.mesh_relay and message[:4] == b"OM2D"):
+                        self.received.append({"conn": conn.id, "kind": "binary", "hex": "x" + message.hex()})
+                        await self.notify()
                     await self.on_binary(conn, message)
                     continue
                 record = {"conn": conn.id, "kind": "text", "data": "t" + message}
@@ -442,6 +463,7 @@ def main(server_class=ControlServer):
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
 
     server = server_class()
@@ -454,7 +476,7 @@ def main(server_class=ControlServer):
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(args.cert, args.key)
         done = asyncio.Event()
-        async with websockets.serve(server.handler, "127.0.0.1", 0, ssl=context, max_size=None,
+        async with websockets.serve(server.handler, args.host, 0, ssl=context, max_size=None,
                                     ping_interval=None) as listener:
             print("port=%d" % listener.sockets[0].getsockname()[1], flush=True)
 

@@ -40,11 +40,13 @@ public:
                     path(name + ".pem"), "-days", "3", "-subj", "/CN=Tq Test " + name});
     }
 
-    // A leaf for `dnsName` (also valid for 127.0.0.1) signed by `caName`: <name>.pem and <name>.key.
-    // `days` below 0 makes it expired already.
-    bool makeLeaf(const std::string& name, const std::string& dnsName, int days = 3, const std::string& caName = "ca") {
+    // A leaf for `dnsName` (also valid for 127.0.0.1, and for `extraIp` when given) signed by
+    // `caName`: <name>.pem and <name>.key. `days` below 0 makes it expired already.
+    bool makeLeaf(const std::string& name, const std::string& dnsName, int days = 3, const std::string& caName = "ca",
+                  const std::string& extraIp = std::string()) {
         const std::string ext = path(name + ".ext");
-        std::ofstream(ext) << "subjectAltName=DNS:" << dnsName << ",IP:127.0.0.1\n";
+        std::ofstream(ext) << "subjectAltName=DNS:" << dnsName << ",IP:127.0.0.1"
+                           << (extraIp.empty() ? std::string() : ",IP:" + extraIp) << "\n";
         return run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", path(name + ".key"), "-out",
                     path(name + ".csr"), "-subj", "/CN=" + dnsName}) &&
                run({"openssl", "x509", "-req", "-in", path(name + ".csr"), "-CA", caFile(caName), "-CAkey",

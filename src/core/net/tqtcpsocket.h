@@ -50,6 +50,8 @@ public:
     TqString read(long maxSize) override;
     // Queues the bytes and tries to send; false, with nothing queued, unless connected.
     bool write(const TqString& data) override;
+    // Bytes queued by write() that the kernel has not taken yet.
+    std::size_t bytesToWrite() const { return writeBuffer_.size(); }
     // Blocks the calling thread for the name lookup only. False when the host cannot be resolved or
     // no address could be tried (errorOccurred emitted), or when the descriptor cannot be watched
     // (no signal).

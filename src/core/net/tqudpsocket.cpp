@@ -368,6 +368,21 @@ bool TqUdpSocket::connectToHost(const TqString& host, std::uint16_t port) {
     return true;
 }
 
+bool TqUdpSocket::restrictToRemote() {
+    if (descriptor_ < 0 || !hasDefaultRemote_) {
+        errno = ENOTCONN;
+        setSocketError(AddressError, "No remote host set");
+        return false;
+    }
+    if (::connect(descriptor_, reinterpret_cast<const sockaddr*>(&remoteAddress_), socklen_t(remoteLength_)) != 0) {
+        setSocketError(AddressError, TqString("connect failed: ") + TqString(std::strerror(errno)));
+        return false;
+    }
+    if (refreshLocalEndpoint_())
+        refreshTrafficMonitorEndpoints_(false);
+    return true;
+}
+
 std::int64_t TqUdpSocket::sendDatagram(const char* data, std::uint64_t length, const ResolvedAddress& destination) {
     if (descriptor_ < 0 || !data || length == 0)
         return -1;

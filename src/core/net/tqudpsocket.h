@@ -60,6 +60,10 @@ public:
     bool bind(const TqString& address, std::uint16_t port, std::uint32_t shareFlags = 0);
     // Records the default remote; no system connect.
     bool connectToHost(const TqString& host, std::uint16_t port);
+    // Connects the descriptor to the default remote that connectToHost recorded: the kernel then
+    // delivers only that peer's datagrams and reports its ICMP errors. False (error recorded) without
+    // a descriptor and a default remote, or when connect() fails.
+    bool restrictToRemote();
     // Bytes sent, or -1 (with an error recorded when a SocketError names the cause).
     std::int64_t writeDatagram(const char* data, std::int64_t length);
     std::int64_t writeDatagram(const char* data, std::int64_t length, const TqString& host, std::uint16_t port);

@@ -98,7 +98,8 @@ public:
     // False when nothing was handed to the transport: not connected, the opening handshake not
     // complete, compression failed (errorOccurred(-108) then) or the transport refused the bytes.
     bool sendTextMessage(const TqString& message);
-    void sendBinaryMessage(const TqByteArray& data);
+    // As sendTextMessage.
+    bool sendBinaryMessage(const TqByteArray& data);
     void ping(const TqByteArray& payload = TqByteArray());
 
     // Server: takes over an accepted, connected socket (TCP, or TLS from TqSslServer) and answers its

@@ -88,8 +88,8 @@ bool TqWebSocket::sendTextMessage(const TqString& message) {
     return sendDataMessage_(1, TqByteArray(message.data(), message.size()));
 }
 
-void TqWebSocket::sendBinaryMessage(const TqByteArray& data) {
-    sendDataMessage_(2, data);
+bool TqWebSocket::sendBinaryMessage(const TqByteArray& data) {
+    return sendDataMessage_(2, data);
 }
 
 bool TqWebSocket::sendDataMessage_(unsigned char opcode, const TqByteArray& payload) {
