@@ -28,13 +28,12 @@ void writeFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-class BuildAgentFiles : public BuildAgentTest {
+class BuildAgentFiles : public StartedBuildAgentTest {
 protected:
     void SetUp() override {
-        BuildAgentTest::SetUp();
-        if (IsSkipped())
+        StartedBuildAgentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_TRUE(startAgent());
         outside_ = dir_.file("outside.txt");
         writeFile(outside_, "secret");
     }

@@ -182,4 +182,15 @@ protected:
     std::uint16_t port_ = 0;
 };
 
+// The fixture with the agent already started with its defaults.
+class StartedBuildAgentTest : public BuildAgentTest {
+protected:
+    void SetUp() override {
+        BuildAgentTest::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(startAgent());
+    }
+};
+
 } // namespace buildagenttest
