@@ -153,10 +153,7 @@ void wrkCase(benchmark::State& state, Server& (*server)(), bool help) {
         }
         state.SetIterationTime(1.0 / result.requestsPerSecond);
     }
-    state.counters["req_per_s"] = result.requestsPerSecond;
-    state.counters["p50_us"] = result.p50Us;
-    state.counters["p99_us"] = result.p99Us;
-    state.counters["errors"] = result.errors;
+    tqbench::setWrkCounters(state, result);
 }
 
 void uploadCase(benchmark::State& state, Server& (*server)()) {

@@ -278,10 +278,7 @@ void measureWrk(benchmark::State& state, Server& s, const std::string& path, int
         }
         state.SetIterationTime(1.0 / result.requestsPerSecond);
     }
-    state.counters["req_per_s"] = result.requestsPerSecond;
-    state.counters["p50_us"] = result.p50Us;
-    state.counters["p99_us"] = result.p99Us;
-    state.counters["errors"] = result.errors;
+    tqbench::setWrkCounters(state, result);
 }
 
 void wrkCase(benchmark::State& state, Server& (*server)(), const std::string& file, int connections, bool close) {

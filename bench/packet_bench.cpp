@@ -153,35 +153,7 @@ void BM_TunReadThroughLoop(benchmark::State& state) {
 BENCHMARK(BM_TunReadThroughLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TunReadBlockingBaseline(benchmark::State& state) {
-    std::string why;
-    if (!enterNamespace(why)) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    const int fd = plainTun("tqbenchplain", "10.94.0.1");
-    if (fd < 0) {
-        state.SkipWithError("TUN open failed");
-        return;
-    }
-    Counter received;
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        char buffer[65536];
-        while (!stop) {
-            if (::read(fd, buffer, sizeof buffer) > 0)
-                received.add(1);
-        }
-    });
-    const sockaddr_in to = ipv4Address("10.94.0.2", 9999);
-    for (auto _ : state)
-        sendWindows(to, received, received.value());
-    state.SetItemsProcessed(std::int64_t(state.iterations()) * kPackets);
-    stop = true;
-    const int waker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ::sendto(waker, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    reader.join();
-    ::close(waker);
-    ::close(fd);
+    tqbench::blockingTunReadBaseline(state, "tqbenchplain", "10.94.0.1", "10.94.0.2");
 }
 BENCHMARK(BM_TunReadBlockingBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -191,35 +191,7 @@ BENCHMARK(BM_TunReadThroughAgentPacketPath)->Unit(benchmark::kMillisecond)->UseR
 
 // Baseline: a blocking read() loop on a TUN of its own.
 void BM_TunReadBaselinePlainRead(benchmark::State& state) {
-    std::string why;
-    if (!enterNamespace(why)) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    const int fd = tqbench::plainTun("tqbenchread", "10.96.0.1");
-    if (fd < 0) {
-        state.SkipWithError("TUN open failed");
-        return;
-    }
-    Counter handled;
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        char buffer[65536];
-        while (!stop) {
-            if (::read(fd, buffer, sizeof buffer) > 0)
-                handled.add(1);
-        }
-    });
-    const sockaddr_in to = ipv4Address("10.96.0.2", 9999);
-    for (auto _ : state)
-        sendWindows(to, handled, handled.value());
-    state.SetItemsProcessed(std::int64_t(state.iterations()) * kPackets);
-    stop = true;
-    const int waker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ::sendto(waker, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    reader.join();
-    ::close(waker);
-    ::close(fd);
+    tqbench::blockingTunReadBaseline(state, "tqbenchread", "10.96.0.1", "10.96.0.2");
 }
 BENCHMARK(BM_TunReadBaselinePlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -3,6 +3,10 @@
 // TUN devices for the packet benchmarks, inside a network namespace of the benchmark's own (root
 // only), so that their addresses and routes never touch the host's.
 
+#include "tqbenchdatagrams.h"
+
+#include <benchmark/benchmark.h>
+
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -12,8 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -70,6 +77,41 @@ inline int plainTun(const char* name, const char* address) {
         return -1;
     }
     return fd;
+}
+
+// The baseline of the TUN read benchmarks: a thread in a blocking read() loop on a TUN `name` of its
+// own with `address`/24, counting the datagrams sent to `peer` (an address in that subnet) in windows.
+inline void blockingTunReadBaseline(benchmark::State& state, const char* name, const char* address, const char* peer) {
+    std::string why;
+    if (!enterNamespace(why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const int fd = plainTun(name, address);
+    if (fd < 0) {
+        state.SkipWithError("TUN open failed");
+        return;
+    }
+    Counter received;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        char buffer[65536];
+        while (!stop) {
+            if (::read(fd, buffer, sizeof buffer) > 0)
+                received.add(1);
+        }
+    });
+    const sockaddr_in to = ipv4Address(peer, 9999);
+    for (auto _ : state)
+        sendWindows(to, received, received.value());
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * kPackets);
+    stop = true;
+    // Wakes the reader out of its last read().
+    const int waker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::sendto(waker, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    reader.join();
+    ::close(waker);
+    ::close(fd);
 }
 
 } // namespace tqbench

@@ -2,6 +2,8 @@
 
 // The figures of a wrk run with --latency, read from its report.
 
+#include <benchmark/benchmark.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
@@ -59,6 +61,14 @@ inline WrkResult parseWrkReport(const std::string& report) {
         }
     }
     return result;
+}
+
+// The run's figures as the benchmark's counters.
+inline void setWrkCounters(benchmark::State& state, const WrkResult& result) {
+    state.counters["req_per_s"] = result.requestsPerSecond;
+    state.counters["p50_us"] = result.p50Us;
+    state.counters["p99_us"] = result.p99Us;
+    state.counters["errors"] = result.errors;
 }
 
 } // namespace tqbench
