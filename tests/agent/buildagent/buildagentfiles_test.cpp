@@ -11,17 +11,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <iterator>
 
 using namespace buildagenttest;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeFile(const std::string& path, const std::string& content) {
     fs::create_directories(fs::path(path).parent_path());
