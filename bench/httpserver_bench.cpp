@@ -13,18 +13,16 @@
 // nginx runs with Debian's default configuration except worker_processes 1 and access_log off
 // (plus its pid and error log in a temporary directory and the listening address on loopback).
 
+#include "tqbenchchild.h"
+#include "tqbenchloopback.h"
+#include "tqbenchwrk.h"
+
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -46,155 +44,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-// "2" or "4,5" or "4-5" into a CPU set.
-cpu_set_t cpuSetOf(const std::string& text) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, ',')) {
-        const std::size_t dash = part.find('-');
-        const int first = std::atoi(part.substr(0, dash).c_str());
-        const int last = dash == std::string::npos ? first : std::atoi(part.substr(dash + 1).c_str());
-        for (int cpu = first; cpu <= last; ++cpu)
-            CPU_SET(cpu, &set);
-    }
-    return set;
-}
-
-// A program started with its standard output on a pipe, pinned to the given CPUs; ended with
-// SIGTERM (SIGKILL after 10 s) when the object goes.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::string& cpus) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        const cpu_set_t set = cpuSetOf(cpus);
-        std::vector<std::string> args = argv;
-        std::vector<char*> pointers;
-        for (std::string& a : args)
-            pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::sched_setaffinity(0, sizeof set, &set);
-            const int devNull = ::open("/dev/null", O_RDWR);
-            ::dup2(devNull, 0);
-            ::dup2(out[1], 1);
-            ::dup2(devNull, 2);
-            ::execvp(pointers[0], pointers.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // Reads standard output up to a line starting with `prefix`; the rest of that line.
-    std::string waitForLine(const std::string& prefix, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            std::size_t at = 0;
-            while ((at = buffer_.find('\n')) != std::string::npos) {
-                const std::string line = buffer_.substr(0, at);
-                buffer_.erase(0, at + 1);
-                if (line.rfind(prefix, 0) == 0)
-                    return line.substr(prefix.size());
-            }
-            if (!readSome_(deadline))
-                break;
-        }
-        return std::string();
-    }
-    // Everything until the program ends; waits for it.
-    std::string readAll() {
-        while (readSome_(Clock::now() + std::chrono::seconds(120))) {
-        }
-        wait_();
-        return buffer_;
-    }
-    void stop() {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGTERM);
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        pid_ = -1;
-        if (out_ >= 0)
-            ::close(out_);
-        out_ = -1;
-    }
-
-private:
-    bool readSome_(Clock::time_point deadline) {
-        if (out_ < 0)
-            return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{out_, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
-            return false;
-        char chunk[4096];
-        const ssize_t n = ::read(out_, chunk, sizeof chunk);
-        if (n <= 0)
-            return false;
-        buffer_.append(chunk, std::size_t(n));
-        return true;
-    }
-    void wait_() {
-        if (pid_ <= 0)
-            return;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
-};
-
-int connectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(std::uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using tqbench::Child;
+using tqbench::connectLoopback;
+using tqbench::env;
+using tqbench::freePort;
+using tqbench::WrkResult;
 
 bool sendAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -351,16 +205,7 @@ public:
                                  "    location / { try_files $uri $uri/ =404; }\n  }\n}\n";
         child_ = std::make_unique<Child>(std::vector<std::string>{"nginx", "-p", dir_, "-c", config},
                                          env("TQ_BENCH_SERVER_CPU", "2"));
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            const int fd = connectLoopback(port_);
-            if (fd >= 0) {
-                ::close(fd);
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        ready_ = tqbench::waitForListening(port_, std::chrono::seconds(10));
     }
     ~NginxServer() override {
         child_.reset();
@@ -383,25 +228,6 @@ private:
     bool ready_ = false;
 };
 
-struct WrkResult {
-    double requestsPerSecond = 0;
-    double p50Us = 0;
-    double p99Us = 0;
-    double errors = 0;
-    bool ok = false;
-};
-
-double microseconds(const std::string& value) {
-    const double number = std::atof(value.c_str());
-    if (value.find("us") != std::string::npos)
-        return number;
-    if (value.find("ms") != std::string::npos)
-        return number * 1000;
-    if (value.find('s') != std::string::npos)
-        return number * 1000000;
-    return number;
-}
-
 WrkResult runWrk(int port, const std::string& path, int connections, bool close, int seconds = 5) {
     const int threads = connections > 1 ? 2 : 1;
     std::vector<std::string> argv = {"wrk",
@@ -415,34 +241,7 @@ WrkResult runWrk(int port, const std::string& path, int connections, bool close,
     }
     argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
     Child wrk(argv, env("TQ_BENCH_CLIENT_CPUS", "4,5"));
-    const std::string out = wrk.readAll();
-    WrkResult result;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string first, second;
-        words >> first >> second;
-        if (first == "Requests/sec:") {
-            result.requestsPerSecond = std::atof(second.c_str());
-            result.ok = true;
-        } else if (first == "50%") {
-            result.p50Us = microseconds(second);
-        } else if (first == "99%") {
-            result.p99Us = microseconds(second);
-        } else if (first == "Socket" && second == "errors:") {
-            // "Socket errors: connect 0, read 0, write 0, timeout 0"
-            std::string word;
-            while (words >> word) {
-                if (std::isdigit(static_cast<unsigned char>(word[0])))
-                    result.errors += std::atof(word.c_str());
-            }
-        } else if (first == "Non-2xx") {
-            // "Non-2xx or 3xx responses: N"
-            result.errors += std::atof(line.substr(line.rfind(' ') + 1).c_str());
-        }
-    }
-    return result;
+    return tqbench::parseWrkReport(wrk.readAll(std::chrono::seconds(120)));
 }
 
 // A run of two seconds that is not counted: caches, page tables and the servers' pools warm.
@@ -479,10 +278,7 @@ void measureWrk(benchmark::State& state, Server& s, const std::string& path, int
         }
         state.SetIterationTime(1.0 / result.requestsPerSecond);
     }
-    state.counters["req_per_s"] = result.requestsPerSecond;
-    state.counters["p50_us"] = result.p50Us;
-    state.counters["p99_us"] = result.p99Us;
-    state.counters["errors"] = result.errors;
+    tqbench::setWrkCounters(state, result);
 }
 
 void wrkCase(benchmark::State& state, Server& (*server)(), const std::string& file, int connections, bool close) {

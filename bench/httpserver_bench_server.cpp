@@ -13,10 +13,10 @@
 // Prints "PORT <port>" once listening; ends on SIGTERM or SIGINT.
 
 #include "core/httpserver/tqhttpapp.h"
-#include "core/loop/tqatomicthread.h"
 #include "core/threads/tqtimer.h"
 
-#include <signal.h>
+#include "tqbenchserverprogram.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,60 +85,37 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string root = argv[1];
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    // Blocked here and in every thread started from now on; waited for below.
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-    tq::atomic::Thread loop("httpServer");
-    if (!loop.start())
-        return 1;
     TqHttpApp* app = nullptr;
     TimerProbe* probe = nullptr;
-    std::promise<int> listening;
-    loop.postTask([&] {
-        app = new TqHttpApp();
-        probe = new TimerProbe();
-        TqHttpLimits limits;
-        limits.maxBodyBytes = 128u << 20;
-        app->server().setLimits(limits);
-        TqHttpTimeouts timeouts;
-        // Long enough for the idle connections of the memory figure to stay while it is read.
-        timeouts.idleTimeoutMs = 120000;
-        timeouts.headerTimeoutMs = 120000;
-        app->server().setTimeouts(timeouts);
-        static const std::string small(100, 's');
-        static const std::string twoKiB(2048, 'k');
-        app->get("/mem/100", [](TqHttpContext& c) { setBody(c, small); });
-        app->get("/mem/2k", [](TqHttpContext& c) { setBody(c, twoKiB); });
-        app->get("/files/*name", [root](TqHttpContext& c) {
-            if (!c.sendFile(TqString(root + "/" + c.request.pathParams.value("name").toStdString())))
-                c.noContent(404);
+    return tqbench::serveUntilStopped(
+        "httpServer",
+        [&] {
+            app = new TqHttpApp();
+            probe = new TimerProbe();
+            TqHttpLimits limits;
+            limits.maxBodyBytes = 128u << 20;
+            app->server().setLimits(limits);
+            TqHttpTimeouts timeouts;
+            // Long enough for the idle connections of the memory figure to stay while it is read.
+            timeouts.idleTimeoutMs = 120000;
+            timeouts.headerTimeoutMs = 120000;
+            app->server().setTimeouts(timeouts);
+            static const std::string small(100, 's');
+            static const std::string twoKiB(2048, 'k');
+            app->get("/mem/100", [](TqHttpContext& c) { setBody(c, small); });
+            app->get("/mem/2k", [](TqHttpContext& c) { setBody(c, twoKiB); });
+            app->get("/files/*name", [root](TqHttpContext& c) {
+                if (!c.sendFile(TqString(root + "/" + c.request.pathParams.value("name").toStdString())))
+                    c.noContent(404);
+            });
+            app->post("/upload", [](TqHttpContext& c) { c.noContent(); });
+            app->get("/timer", [probe](TqHttpContext& c) { setBody(c, probe->report()); });
+            probe->start();
+            const bool ok = app->server().tcpServer().listen("127.0.0.1", 0);
+            return ok ? app->server().tcpServer().boundPort() : 0;
+        },
+        [&] {
+            delete app;
+            delete probe;
         });
-        app->post("/upload", [](TqHttpContext& c) { c.noContent(); });
-        app->get("/timer", [probe](TqHttpContext& c) { setBody(c, probe->report()); });
-        probe->start();
-        const bool ok = app->server().tcpServer().listen("127.0.0.1", 0);
-        listening.set_value(ok ? app->server().tcpServer().boundPort() : 0);
-    });
-    const int port = listening.get_future().get();
-    if (port == 0)
-        return 1;
-    std::printf("PORT %d\n", port);
-    std::fflush(stdout);
-
-    int received = 0;
-    sigwait(&signals, &received);
-    std::promise<void> stopped;
-    loop.postTask([&] {
-        delete app;
-        delete probe;
-        stopped.set_value();
-    });
-    stopped.get_future().wait();
-    loop.quit();
-    loop.join();
-    return 0;
 }

@@ -5,6 +5,7 @@
 #include "core/net/tqtcpserver.h"
 #include "core/net/tqtcpsocket.h"
 #include "core/loop/tqatomicthread.h"
+#include "tqbenchrunon.h"
 
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -29,15 +30,7 @@ constexpr std::size_t kBulkBytes = 64u << 20;
 constexpr std::size_t kEchoBytes = 64;
 constexpr int kEchoRounds = 2000;
 
-void runOn(tq::atomic::Thread& thread, std::function<void()> fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    thread.postTask([done, fn = std::move(fn)] {
-        fn();
-        done->set_value();
-    });
-    finished.wait();
-}
+using tqbench::runOn;
 
 // Counts down to zero and wakes the waiting benchmark thread.
 class Countdown {

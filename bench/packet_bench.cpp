@@ -8,93 +8,32 @@
 #include "core/net/tqtun.h"
 #include "core/net/tqudpsocket.h"
 #include "core/loop/tqatomicthread.h"
+#include "tqbenchdatagrams.h"
+#include "tqbenchrunon.h"
+#include "tqbenchtun.h"
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
-#include <future>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-constexpr int kWindow = 128;
-constexpr int kPackets = 20000;
-
-void runOn(tq::atomic::Thread& thread, std::function<void()> fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    thread.postTask([done, fn = std::move(fn)] {
-        fn();
-        done->set_value();
-    });
-    finished.wait();
-}
-
-// A count that the benchmark thread waits on.
-class Counter {
-public:
-    void add(int n) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        value_ += n;
-        condition_.notify_all();
-    }
-    void waitFor(long long target) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        condition_.wait(lock, [&] { return value_ >= target; });
-    }
-    long long value() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return value_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    long long value_ = 0;
-};
-
-sockaddr_in ipv4Address(const char* host, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, host, &a.sin_addr);
-    return a;
-}
-
-// Sends kPackets datagrams to `to` in windows, waiting for the receiver to count each window.
-void sendWindows(const sockaddr_in& to, Counter& received, long long base) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    char payload[64] = {};
-    for (int sent = 0; sent < kPackets;) {
-        const int n = std::min(kWindow, kPackets - sent);
-        for (int i = 0; i < n; ++i)
-            ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        sent += n;
-        received.waitFor(base + sent);
-    }
-    ::close(fd);
-}
+using tqbench::Counter;
+using tqbench::enterNamespace;
+using tqbench::ipv4Address;
+using tqbench::kPackets;
+using tqbench::plainTun;
+using tqbench::runOn;
+using tqbench::sendWindows;
 
 // ---- UDP ----------------------------------------------------------------------------------------
 
@@ -155,56 +94,6 @@ BENCHMARK(BM_UdpReceiveBlockingBaseline)->Unit(benchmark::kMillisecond)->UseReal
 
 // ---- TUN ----------------------------------------------------------------------------------------
 
-bool runIp(std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The benchmark thread (and the threads it starts later) leaves the host's network namespace once.
-bool enterNamespace(std::string& why) {
-    static int state = 0; // 0 not tried, 1 ok, 2 failed
-    static std::string reason;
-    if (state == 0) {
-        state = 2;
-        if (::geteuid() != 0)
-            reason = "needs root";
-        else if (::unshare(CLONE_NEWNET) != 0)
-            reason = "unshare(CLONE_NEWNET) failed";
-        else if (!runIp({"link", "set", "lo", "up"}))
-            reason = "ip link set lo up failed";
-        else
-            state = 1;
-    }
-    why = reason;
-    return state == 1;
-}
-
-// A TUN descriptor for `name` (blocking), configured with `address`/24 and up.
-int plainTun(const char* name, const char* address) {
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &request) < 0 ||
-        !runIp({"addr", "add", std::string(address) + "/24", "dev", name}) ||
-        !runIp({"link", "set", "dev", name, "up"})) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A UDP packet from 10.91.0.2 to `destination`, which the kernel drops after routing (not local).
 std::string droppedPacket() {
     std::string p(28 + 64, '\0');
@@ -264,35 +153,7 @@ void BM_TunReadThroughLoop(benchmark::State& state) {
 BENCHMARK(BM_TunReadThroughLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TunReadBlockingBaseline(benchmark::State& state) {
-    std::string why;
-    if (!enterNamespace(why)) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    const int fd = plainTun("tqbenchplain", "10.94.0.1");
-    if (fd < 0) {
-        state.SkipWithError("TUN open failed");
-        return;
-    }
-    Counter received;
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        char buffer[65536];
-        while (!stop) {
-            if (::read(fd, buffer, sizeof buffer) > 0)
-                received.add(1);
-        }
-    });
-    const sockaddr_in to = ipv4Address("10.94.0.2", 9999);
-    for (auto _ : state)
-        sendWindows(to, received, received.value());
-    state.SetItemsProcessed(std::int64_t(state.iterations()) * kPackets);
-    stop = true;
-    const int waker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ::sendto(waker, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    reader.join();
-    ::close(waker);
-    ::close(fd);
+    tqbench::blockingTunReadBaseline(state, "tqbenchplain", "10.94.0.1", "10.94.0.2");
 }
 BENCHMARK(BM_TunReadBlockingBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 

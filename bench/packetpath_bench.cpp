@@ -11,30 +11,23 @@
 #include "agent/orvexvpnagent.h"
 #include "core/loop/tqatomicthread.h"
 #include "support/orvexagenttest.h"
-#include "support/tqchildprocess.h"
 #include "support/tqremoteobjectenv.h"
+#include "tqbenchdatagrams.h"
+#include "tqbenchrunon.h"
+#include "tqbenchtun.h"
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,91 +137,12 @@ BENCHMARK(BM_LogGateBaselineEmptyLoop);
 
 // ---- TUN read through the agent's packet path ----------------------------------------------------
 
-constexpr int kWindow = 128;
-constexpr int kPackets = 20000;
-
-void runOn(tq::atomic::Thread& thread, std::function<void()> fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    thread.postTask([done, fn = std::move(fn)] {
-        fn();
-        done->set_value();
-    });
-    finished.wait();
-}
-
-class Counter {
-public:
-    void set(long long n) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        value_ = n;
-        condition_.notify_all();
-    }
-    void add(long long n) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        value_ += n;
-        condition_.notify_all();
-    }
-    void waitFor(long long target) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        condition_.wait(lock, [&] { return value_ >= target; });
-    }
-    long long value() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return value_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    long long value_ = 0;
-};
-
-sockaddr_in ipv4Address(const char* host, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, host, &a.sin_addr);
-    return a;
-}
-
-void sendWindows(const sockaddr_in& to, Counter& handled, long long base) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    char payload[64] = {};
-    for (int sent = 0; sent < kPackets;) {
-        const int n = std::min(kWindow, kPackets - sent);
-        for (int i = 0; i < n; ++i)
-            ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        sent += n;
-        handled.waitFor(base + sent);
-    }
-    ::close(fd);
-}
-
-bool runIp(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"ip"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return tqtest::runCommand(argv, {}, std::chrono::seconds(20)).succeeded();
-}
-
-// The benchmark thread (and the threads it starts later) leaves the host's network namespace once.
-bool enterNamespace(std::string& why) {
-    static int state = 0; // 0 not tried, 1 ok, 2 failed
-    static std::string reason;
-    if (state == 0) {
-        state = 2;
-        if (::geteuid() != 0)
-            reason = "needs root";
-        else if (::unshare(CLONE_NEWNET) != 0)
-            reason = "unshare(CLONE_NEWNET) failed";
-        else if (!runIp({"link", "set", "lo", "up"}))
-            reason = "ip link set lo up failed";
-        else
-            state = 1;
-    }
-    why = reason;
-    return state == 1;
-}
+using tqbench::Counter;
+using tqbench::enterNamespace;
+using tqbench::ipv4Address;
+using tqbench::kPackets;
+using tqbench::runOn;
+using tqbench::sendWindows;
 
 void BM_TunReadThroughAgentPacketPath(benchmark::State& state) {
     std::string why;
@@ -277,41 +191,7 @@ BENCHMARK(BM_TunReadThroughAgentPacketPath)->Unit(benchmark::kMillisecond)->UseR
 
 // Baseline: a blocking read() loop on a TUN of its own.
 void BM_TunReadBaselinePlainRead(benchmark::State& state) {
-    std::string why;
-    if (!enterNamespace(why)) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(request.ifr_name, "tqbenchread", IFNAMSIZ - 1);
-    if (fd < 0 || ::ioctl(fd, TUNSETIFF, &request) < 0 || !runIp({"addr", "add", "10.96.0.1/24", "dev", "tqbenchread"}) ||
-        !runIp({"link", "set", "dev", "tqbenchread", "up"})) {
-        if (fd >= 0)
-            ::close(fd);
-        state.SkipWithError("TUN open failed");
-        return;
-    }
-    Counter handled;
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        char buffer[65536];
-        while (!stop) {
-            if (::read(fd, buffer, sizeof buffer) > 0)
-                handled.add(1);
-        }
-    });
-    const sockaddr_in to = ipv4Address("10.96.0.2", 9999);
-    for (auto _ : state)
-        sendWindows(to, handled, handled.value());
-    state.SetItemsProcessed(std::int64_t(state.iterations()) * kPackets);
-    stop = true;
-    const int waker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ::sendto(waker, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    reader.join();
-    ::close(waker);
-    ::close(fd);
+    tqbench::blockingTunReadBaseline(state, "tqbenchread", "10.96.0.1", "10.96.0.2");
 }
 BENCHMARK(BM_TunReadBaselinePlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -3,6 +3,7 @@
 // verification) and bulk encrypted throughput in 64 KiB writes.
 #include "core/net/tqsslsocket.h"
 #include "core/loop/tqatomicthread.h"
+#include "tqbenchrunon.h"
 
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -31,15 +32,7 @@ namespace {
 constexpr std::size_t kBulkBytes = 64u << 20;
 constexpr std::size_t kChunk = 64u << 10;
 
-void runOn(tq::atomic::Thread& thread, std::function<void()> fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    thread.postTask([done, fn = std::move(fn)] {
-        fn();
-        done->set_value();
-    });
-    finished.wait();
-}
+using tqbench::runOn;
 
 bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;

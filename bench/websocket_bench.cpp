@@ -3,6 +3,7 @@
 // Small (16 bytes) and 64 KiB binary messages, with and without permessage-deflate.
 #include "core/net/tqwebsocket.h"
 #include "core/loop/tqatomicthread.h"
+#include "tqbenchrunon.h"
 
 #include <benchmark/benchmark.h>
 
@@ -95,15 +96,7 @@ NodeServer& server(bool compression) {
     return compression ? on : off;
 }
 
-void runOn(tq::atomic::Thread& thread, std::function<void()> fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    thread.postTask([done, fn = std::move(fn)] {
-        fn();
-        done->set_value();
-    });
-    finished.wait();
-}
+using tqbench::runOn;
 
 constexpr int kRoundTrips = 2000;
 

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -215,6 +216,18 @@ inline ChildResult runChildEntry(const std::string& name, EnvChanges env = {},
                                  std::chrono::milliseconds timeout = kPatience) {
     env.emplace_back(kChildEntryVariable, name);
     return runCommand({"/proc/self/exe"}, env, timeout);
+}
+
+// Gone: no such process, or a zombie that has ended and only waits to be reaped (by the test, or by
+// whoever adopted it).
+inline bool processGone(int pid) {
+    if (::kill(pid, 0) != 0)
+        return errno == ESRCH;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
 }
 
 namespace detail {

@@ -4,6 +4,7 @@
 #include "agent/buildagent/buildagentpath_p.h"
 #include "core/fs/tqdir.h"
 #include "core/fs/tqdirplatform.h"
+#include "core/fs/tqwriteall.h"
 #include "core/http/tqhttpcontext.h"
 #include "core/types/tqjsonarray.h"
 #include "core/types/tqjsonobject.h"
@@ -66,20 +67,6 @@ TqString leafOf(const TqString& relative) {
     const std::string& text = relative.toStdString();
     const std::size_t slash = text.rfind('/');
     return slash == std::string::npos ? relative : TqString(text.substr(slash + 1));
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
 }
 
 std::atomic<unsigned> gUploadCounter{0};
@@ -159,7 +146,7 @@ UploadResult writeBeneath(int rootFd, const TqString& relative, const TqByteArra
     if (!file.ok())
         return UploadResult::CannotWrite;
     const bool written = (!keepMode || ::fchmod(file.fd, mode) == 0) &&
-                         writeAll(file.fd, body.constData(), body.size()) && ::fsync(file.fd) == 0;
+                         tq::fs::writeAll(file.fd, body.constData(), body.size()) && ::fsync(file.fd) == 0;
     const int closed = ::close(std::exchange(file.fd, -1));
     if (!written || closed != 0 || ::renameat(directory.fd, temporary.c_str(), directory.fd, leaf.constData()) != 0) {
         ::unlinkat(directory.fd, temporary.c_str(), 0);

@@ -1,6 +1,7 @@
 #include "core/fs/tqfileplatform.h"
 
 #include "core/base/tqdebug.h"
+#include "core/fs/tqwriteall.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,20 +31,6 @@ timespec wholeSeconds(TqDateTime time) {
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(time.toSecsSinceEpoch());
     return ts;
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
 }
 
 class Descriptor {
@@ -105,7 +92,7 @@ bool copyFileBytes(const TqString& source, const TqString& destination, bool ove
         }
         if (n == 0)
             break;
-        if (!writeAll(out.get(), buffer.data(), std::size_t(n)))
+        if (!tq::fs::writeAll(out.get(), buffer.data(), std::size_t(n)))
             return false;
     }
     return out.close();

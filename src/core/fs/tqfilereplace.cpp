@@ -1,5 +1,7 @@
 #include "core/fs/tqfilereplace.h"
 
+#include "core/fs/tqwriteall.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,24 +26,6 @@ TqString temporaryPrefix(const TqString& name) {
 TqString temporaryName(const TqString& name) {
     return temporaryPrefix(name) + TqString::number(static_cast<long long>(::getpid())) + "-" +
            TqString::number(gTemporarySerial.fetch_add(1, std::memory_order_relaxed));
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -96,7 +80,7 @@ bool replaceFileAt(int dirFd, const TqString& name, const char* data, std::size_
     ReplaceFailure::Step step = ReplaceFailure::None;
     if (options.exactMode && ::fchmod(fd, *options.exactMode) != 0)
         step = ReplaceFailure::Create;
-    else if (!writeAll(fd, data, size) || ::fsync(fd) != 0)
+    else if (!tq::fs::writeAll(fd, data, size) || ::fsync(fd) != 0)
         step = ReplaceFailure::Write;
     int error = errno;
     if (::close(fd) != 0 && step == ReplaceFailure::None) {

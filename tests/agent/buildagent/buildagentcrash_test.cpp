@@ -6,18 +6,12 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <iterator>
 #include <thread>
 
 using namespace buildagenttest;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A running agent child: its process id and port, and the thread that waits for it.
 struct AgentChild {

@@ -11,30 +11,23 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <iterator>
 
 using namespace buildagenttest;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void writeFile(const std::string& path, const std::string& content) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << content;
 }
 
-class BuildAgentFiles : public BuildAgentTest {
+class BuildAgentFiles : public StartedBuildAgentTest {
 protected:
     void SetUp() override {
-        BuildAgentTest::SetUp();
-        if (IsSkipped())
+        StartedBuildAgentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_TRUE(startAgent());
         outside_ = dir_.file("outside.txt");
         writeFile(outside_, "secret");
     }

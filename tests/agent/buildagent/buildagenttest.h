@@ -5,6 +5,7 @@
 #include "agent/buildagent/buildagentapp.h"
 #include "core/loop/tqatomicthread.h"
 #include "support/tqchildprocess.h"
+#include "support/tqfilecontent.h"
 #include "support/tqloopbackpeer.h"
 #include "support/tqrunon.h"
 #include "support/tqtempdir.h"
@@ -20,6 +21,11 @@
 #include <vector>
 
 namespace buildagenttest {
+
+// The file's bytes as the tests compare them; empty when it is missing.
+inline std::string readFile(const std::string& path) {
+    return tqtest::readFile(path).value_or(std::string());
+}
 
 // One answer as curl received it.
 struct Reply {
@@ -180,6 +186,17 @@ protected:
     std::string filesDir_;
     BuildAgentApp* agent_ = nullptr;
     std::uint16_t port_ = 0;
+};
+
+// The fixture with the agent already started with its defaults.
+class StartedBuildAgentTest : public BuildAgentTest {
+protected:
+    void SetUp() override {
+        BuildAgentTest::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(startAgent());
+    }
 };
 
 } // namespace buildagenttest

@@ -12,16 +12,7 @@ using namespace buildagenttest;
 
 namespace {
 
-// Gone: no such process, or a zombie waiting for whoever adopted it.
-bool processGone(int pid) {
-    if (::kill(pid, 0) != 0)
-        return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
-}
+using tqtest::processGone;
 
 std::string runBody(const std::string& command, const std::string& args = "[]", const std::string& extra = "") {
     return R"({"command": ")" + command + R"(", "args": )" + args + extra + "}";
@@ -50,14 +41,8 @@ std::vector<std::string> entriesOf(const std::string& body) {
     return entries;
 }
 
-class BuildAgentTopics : public BuildAgentTest {
+class BuildAgentTopics : public StartedBuildAgentTest {
 protected:
-    void SetUp() override {
-        BuildAgentTest::SetUp();
-        if (IsSkipped())
-            return;
-        ASSERT_TRUE(startAgent());
-    }
     int createTopic(const std::string& name) {
         const Reply reply = send("POST", "/topics", R"({"name": ")" + name + R"("})");
         EXPECT_EQ(reply.status, 201) << reply.body;

@@ -1,6 +1,7 @@
 #include "core/platform/tqprocess.h"
 
 #include "core/loop/tqatomicthread.h"
+#include "support/tqchildprocess.h"
 #include "support/tqlogcapture.h"
 #include "support/tqrunon.h"
 #include "support/tqtempdir.h"
@@ -30,16 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Gone: no such process, or a zombie that only waits for whoever adopted it.
-bool processGone(int pid) {
-    if (::kill(pid, 0) != 0)
-        return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
-}
+using tqtest::processGone;
 
 // Fields of /proc/<pid>/stat after the command name: state, parent, group, session.
 std::vector<long> statFields(int pid) {
