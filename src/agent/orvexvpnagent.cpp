@@ -1,6 +1,6 @@
 #include "agent/orvexvpnagent.h"
 
-#include "agent/buildagentapp.h"
+#include "agent/buildagent/buildagentapp.h"
 
 #include <algorithm>
 #include <cstdint>

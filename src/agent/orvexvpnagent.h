@@ -449,6 +449,10 @@ public:
     void syncBuildAgentRuntime_();
     void stopBuildAgent_();
     void publishBuildAgentState_();
+    // The directory that holds the configuration root; the working directory (with its "/") when
+    // the root names none.
+    TqString buildAgentBaseDir_() const;
+    TqString resolvedBuildAgentFilesDir_() const;
 
     // ==== Members ====
 
@@ -521,7 +525,7 @@ public:
     int perfMaxPacketQueue_ = 4096;
     int perfStatsRefreshMs_ = 500;
     bool buildAgentEnabled_ = false;
-    TqString buildAgentBind_ = "0.0.0.0";
+    TqString buildAgentBind_ = "127.0.0.1";
     int buildAgentPort_ = 9000;
     TqString buildAgentFilesDir_;
     TqString buildAgentTlsCertPath_;
