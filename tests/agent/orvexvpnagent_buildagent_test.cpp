@@ -10,6 +10,7 @@
 #include "support/orvexagenttest.h"
 #include "support/tqagentprocess.h"
 #include "support/tqloopbackpeer.h"
+#include "support/tqmcpsdk.h"
 #include "support/tqrpccaller.h"
 #include "support/tqwaitfor.h"
 
@@ -213,4 +214,56 @@ TEST_F(OrvexVpnAgentBuildAgent, PathsResolveBesideTheConfigurationRoot) {
     ASSERT_TRUE(set("build_agent/files_dir", "/srv/abs"));
     ASSERT_TRUE(tqtest::waitFor([&] { return std::get<3>(state()) == TqString("/srv/abs"); }));
     EXPECT_EQ(log().find("Embedded build agent"), std::string::npos) << log();
+}
+
+// The official MCP client lists the tools and runs a command on the running agent while curl drives
+// the JSON API; each sees what the other did, and the SDK's wrong token costs the address its penalty.
+TEST_F(OrvexVpnAgentBuildAgent, TheSdkClientAndCurlShareTheAgent) {
+    ASSERT_TRUE(tqtest::mcpSdkInstalled()) << "the MCP SDK is not installed in " << tqtest::mcpSdkDir()
+                                           << ": scripts/test installs it (tq_install_mcp_sdk)";
+    launch(R"("build_agent/enabled": true, "build_agent/port": )" + std::to_string(port_) +
+           R"(, "build_agent/files_dir": "files", "build_agent/mcp_token": ")" + kToken + R"(")");
+    ASSERT_TRUE(waitForState(true, port_)) << runText(*agent_);
+    const std::string bearer = "Authorization: Bearer " + std::string(kToken);
+
+    buildagenttest::Request topic{"POST", "/topics", R"({"name": "from curl"})", true, {bearer}};
+    EXPECT_EQ(buildagenttest::curl(base(), topic).status, 201);
+    buildagenttest::Request upload{"POST", "/files/curl.txt", "uploaded", true, {bearer}};
+    EXPECT_EQ(buildagenttest::curl(base(), upload).status, 201);
+
+    const tqtest::McpSdkRun run = tqtest::runMcpSdkClient(base() + "/mcp", kToken, "session");
+    ASSERT_TRUE(run.child.succeeded()) << run.text();
+    EXPECT_EQ(run.summary["negotiated"].toString().toStdString(), "2025-06-18");
+    EXPECT_EQ(run.summary["tools"].toArray().size(), 12u);
+    EXPECT_EQ(run.summary["topicId"].toInt(), 2);
+    EXPECT_TRUE(run.summary["readBack"].toBool());
+
+    // curl sees the SDK's topic, its output and its file.
+    const buildagenttest::Reply topics = buildagenttest::curl(base(), {"GET", "/topics", "", false, {bearer}});
+    EXPECT_NE(topics.body.find("from curl"), std::string::npos) << topics.body;
+    EXPECT_NE(topics.body.find("from the SDK"), std::string::npos) << topics.body;
+    const buildagenttest::Reply logs = buildagenttest::curl(base(), {"GET", "/topics/2/logs", "", false, {bearer}});
+    EXPECT_NE(logs.body.find("[out] hello from sdk"), std::string::npos) << logs.body;
+    const buildagenttest::Reply file = buildagenttest::curl(base(), {"GET", "/files/sdk/all.bin", "", false, {bearer}});
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body.size(), 256u);
+    EXPECT_EQ(tqtest::readFileBytes(world_.file("files/curl.txt")).value_or(""), "uploaded");
+
+    // A wrong token: the SDK is refused, and the address waits before its next try.
+    const tqtest::McpSdkRun refused = tqtest::runMcpSdkClient(base() + "/mcp", "not-the-token", "refused");
+    ASSERT_TRUE(refused.child.succeeded()) << refused.text();
+    EXPECT_TRUE(refused.summary["refused"].toBool()) << refused.text();
+    const buildagenttest::Reply limited = buildagenttest::curl(base(), {"GET", "/topics", "", false, {bearer}});
+    if (limited.status == 429) {
+        const int seconds = std::stoi(limited.header("retry-after"));
+        EXPECT_GE(seconds, 1);
+        EXPECT_LE(seconds, 5);
+    } else {
+        // Only a machine slower than the whole penalty gets past it.
+        EXPECT_EQ(limited.status, 200) << limited.body;
+    }
+    ASSERT_TRUE(tqtest::callRemote(address_, "requestShutdown", 7998, std::chrono::seconds(30)).has_value());
+    ASSERT_TRUE(agent_->wait(tqtest::kPatience));
+    for (const std::string& text : {agent_->out(), agent_->err()})
+        EXPECT_EQ(text.find(kToken), std::string::npos) << text;
 }

@@ -7,6 +7,7 @@
 #include "core/types/tqjsonarray.h"
 #include "core/types/tqjsondocument.h"
 #include "core/types/tqjsonobject.h"
+#include "support/tqmcpsdk.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -545,4 +546,41 @@ TEST_F(BuildAgentMcpTest, FileToolsStayBelowTheFilesDirectory) {
     EXPECT_FALSE(std::ifstream(file("p")).good());
     // The link itself goes, not what it points to.
     EXPECT_EQ(tool("file_delete", R"({"path": "out"})")["deleted"].toBool(), true);
+}
+
+// The official SDK's client: it asks for its newest version and goes on with the one offered, lists
+// the tools, runs a command, moves all byte values through a file, meets an unknown tool and ends
+// its session; a wrong token is refused.
+TEST_F(BuildAgentMcpTest, TheOfficialSdkClientWorksAgainstTheEndpoint) {
+    ASSERT_TRUE(tqtest::mcpSdkInstalled()) << "the MCP SDK is not installed in " << tqtest::mcpSdkDir()
+                                           << ": scripts/test installs it (tq_install_mcp_sdk)";
+    ASSERT_TRUE(startAgent([](BuildAgentApp& agent) { agent.setMcpBearerToken("sdk-token"); }));
+    const std::string url = base() + "/mcp";
+    const tqtest::McpSdkRun run = tqtest::runMcpSdkClient(url, "sdk-token", "session");
+    ASSERT_TRUE(run.child.succeeded()) << run.text();
+    const TqJsonObject& s = run.summary;
+    EXPECT_EQ(s["asked"].toString().toStdString(), "2025-11-25");
+    EXPECT_EQ(s["negotiated"].toString().toStdString(), "2025-06-18");
+    EXPECT_EQ(textOf(s["tools"]),
+              canon(R"(["topic_list", "topic_create", "topic_get", "topic_delete", "command_stop", "command_status",)"
+                    R"( "command_logs", "command_run", "file_list", "file_read", "file_write", "file_delete"])"));
+    EXPECT_EQ(s["status"].toObject()["status"].toString().toStdString(), "done") << run.text();
+    EXPECT_EQ(textOf(s["logs"]), canon(R"(["[out] hello from sdk"])"));
+    EXPECT_EQ(s["written"].toInt(), 256);
+    EXPECT_TRUE(s["readBack"].toBool());
+    EXPECT_TRUE(s["unknown"].toObject()["isError"].toBool());
+    EXPECT_EQ(s["unknown"].toObject()["payload"].toObject()["statusCode"].toInt(), 404);
+    EXPECT_EQ(textOf(s["terminate"]), "[204]");
+
+    // What the client did is there, and its session is gone.
+    std::ifstream in(file("sdk/all.bin"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).size(), 256u);
+    auth_ = {"Authorization: Bearer sdk-token"};
+    session_ = s["sessionId"].toString().toStdString();
+    EXPECT_EQ(post(R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})").status, 404);
+
+    const tqtest::McpSdkRun refused = tqtest::runMcpSdkClient(url, "wrong", "refused");
+    ASSERT_TRUE(refused.child.succeeded()) << refused.text();
+    EXPECT_TRUE(refused.summary["refused"].toBool()) << refused.text();
+    EXPECT_EQ(textOf(refused.summary["statuses"]), "[401]") << refused.text();
 }
