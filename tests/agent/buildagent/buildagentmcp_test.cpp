@@ -584,3 +584,37 @@ TEST_F(BuildAgentMcpTest, TheOfficialSdkClientWorksAgainstTheEndpoint) {
     EXPECT_TRUE(refused.summary["refused"].toBool()) << refused.text();
     EXPECT_EQ(textOf(refused.summary["statuses"]), "[401]") << refused.text();
 }
+
+// The agent's side destroys a running build agent whenever a key changes: a half-sent MCP request
+// and a finished one whose connection stays open go with it, and a process still running in a topic
+// is killed.
+TEST_F(BuildAgentMcpTest, DestroyedWithRequestsInFlight) {
+    ASSERT_TRUE(startAgent());
+    open();
+    tool("topic_create", R"({"name": "long"})");
+    tool("command_run", R"({"topicId": 1, "command": "sleep", "args": ["30"]})");
+    const std::string body = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})";
+    const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Mcp-Session-Id: " + session_ + "\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n";
+    const int half = tqtest::rawConnect("127.0.0.1", port_);
+    const int kept = tqtest::rawConnect("127.0.0.1", port_);
+    ASSERT_GE(half, 0);
+    ASSERT_GE(kept, 0);
+    ASSERT_TRUE(tqtest::sendAll(half, head + body.substr(0, 10)));
+    ASSERT_TRUE(tqtest::sendAll(kept, head + body));
+    std::string answer;
+    while (answer.find("\"result\"") == std::string::npos) {
+        const std::string more = tqtest::recvUpTo(kept, 1);
+        ASSERT_FALSE(more.empty()) << answer;
+        answer += more;
+    }
+    destroy();
+    // Both connections end; nothing more is answered.
+    for (int fd : {half, kept}) {
+        tqtest::sendAll(fd, body);
+        const std::string rest = tqtest::recvUpTo(fd, 0);
+        EXPECT_EQ(rest.find("HTTP/1.1 200"), std::string::npos) << rest;
+        ::close(fd);
+    }
+}
