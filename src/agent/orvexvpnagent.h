@@ -534,6 +534,9 @@ public:
     TqString buildAgentMcpToken_;
     TqString buildAgentMcpAllowedOrigin_;
     bool buildAgentRunning_ = false;
+    // Set by the start-up task: before it, key changes (the launcher's values among them) start
+    // nothing, so a node configuration does not start and stop the build agent once per key.
+    bool buildAgentArmed_ = false;
     int logVerbosity_ = 1;
     bool logToFile_ = false;
     TqString logFilePath_ = "orvex_vpn_agent.log";

@@ -49,6 +49,8 @@ TqString OrvexVpnAgent::resolvedBuildAgentFilesDir_() const {
 }
 
 void OrvexVpnAgent::syncBuildAgentRuntime_() {
+    if (!buildAgentArmed_)
+        return;
     const TqString base = buildAgentBaseDir_();
     const bool noCert = buildAgentTlsCertPath_.trimmed().isEmpty();
     const bool noKey = buildAgentTlsKeyPath_.trimmed().isEmpty();
