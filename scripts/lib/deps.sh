@@ -28,6 +28,23 @@ tq_install_ws_peers() {
         echo "npm install ws failed: the Node WebSocket peer tests will skip"
 }
 
+# The official MCP TypeScript SDK, pinned by tests/mcpsdk/package-lock.json, into <dir>/node_modules:
+# the independent client of the build agent's MCP endpoint. Installed again only when the lock
+# changed.
+tq_install_mcp_sdk() {
+    local dir=$1 src=tests/mcpsdk
+    if ! command -v npm >/dev/null 2>&1; then
+        tq_install_packages nodejs npm
+    fi
+    mkdir -p "$dir"
+    if cmp -s "$src/package-lock.json" "$dir/node_modules/.package-lock.json.installed" 2>/dev/null; then
+        return 0
+    fi
+    cp "$src/package.json" "$src/package-lock.json" "$dir/"
+    (cd "$dir" && timeout 600 npm ci --no-audit --no-fund --silent)
+    cp "$src/package-lock.json" "$dir/node_modules/.package-lock.json.installed"
+}
+
 # The compiler cache for every build of this checkout (CMakeLists.txt picks ccache up when it is
 # installed): paths below the checkout are hashed relative to it, so another clone of the project on
 # this machine (CI's, a worktree's) reuses the objects this one compiled.

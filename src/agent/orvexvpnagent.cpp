@@ -1,6 +1,6 @@
 #include "agent/orvexvpnagent.h"
 
-#include "agent/buildagentapp.h"
+#include "agent/buildagent/buildagentapp.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -94,6 +94,7 @@ OrvexVpnAgent::OrvexVpnAgent(TqString const& sys, TqString const& ns, TqString c
             return;
         if (startupConnectWs_ && ws_->state() != TqAbstractSocket::SocketConnected && hasConfiguredWsTarget_())
             connectWs();
+        buildAgentArmed_ = true;
         syncBuildAgentRuntime_();
     });
 

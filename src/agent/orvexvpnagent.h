@@ -466,6 +466,10 @@ public:
     void syncBuildAgentRuntime_();
     void stopBuildAgent_();
     void publishBuildAgentState_();
+    // The directory that holds the configuration root; the working directory (with its "/") when
+    // the root names none.
+    TqString buildAgentBaseDir_() const;
+    TqString resolvedBuildAgentFilesDir_() const;
 
     // ==== Members ====
 
@@ -538,7 +542,7 @@ public:
     int perfMaxPacketQueue_ = 4096;
     int perfStatsRefreshMs_ = 500;
     bool buildAgentEnabled_ = false;
-    TqString buildAgentBind_ = "0.0.0.0";
+    TqString buildAgentBind_ = "127.0.0.1";
     int buildAgentPort_ = 9000;
     TqString buildAgentFilesDir_;
     TqString buildAgentTlsCertPath_;
@@ -547,6 +551,9 @@ public:
     TqString buildAgentMcpToken_;
     TqString buildAgentMcpAllowedOrigin_;
     bool buildAgentRunning_ = false;
+    // Set by the start-up task: before it, key changes (the launcher's values among them) start
+    // nothing, so a node configuration does not start and stop the build agent once per key.
+    bool buildAgentArmed_ = false;
     int logVerbosity_ = 1;
     bool logToFile_ = false;
     TqString logFilePath_ = "orvex_vpn_agent.log";

@@ -1,31 +1,110 @@
 #include "agent/orvexvpnagent.h"
 
-#include "agent/buildagentapp.h"
+#include "agent/buildagent/buildagentapp.h"
+#include "core/fs/tqdirplatform.h"
 
-// The agent's side of the embedded build agent in its least form: the service itself is not part of
-// this program yet, so enabling it is reported and nothing listens.
+#include <cstdint>
+
+// The agent's side of the embedded build agent: the nine "build_agent/" keys decide whether one
+// runs; every change stops the running one and starts a new one when the keys allow it, so its
+// topics, MCP sessions and failure records go with it. The token reaches the build agent only: it
+// is neither logged nor published.
+
+namespace {
+
+// An empty or blank bind address serves this machine only; every interface is asked for by name.
+constexpr const char* kDefaultBindAddress = "127.0.0.1";
+
+// A path as the configuration gives it, made absolute against `base`: a path beginning with "/" or
+// holding a ":" (a drive letter) is taken as it is, with backslashes read as "/". Nothing else is
+// done to it: no dot segments are applied, nothing is checked.
+TqString resolveBuildAgentPath_(TqString const& path, TqString const& base) {
+    const TqString trimmed = path.trimmed();
+    if (trimmed.isEmpty())
+        return TqString();
+    const TqString normalized = tqDirPlatform()->normalizePath(trimmed);
+    if (normalized.startsWith("/") || normalized.indexOf(":") >= 0)
+        return normalized;
+    const TqString root = base.trimmed().isEmpty() ? tqDirPlatform()->currentPath() : base;
+    return tqDirPlatform()->normalizePath(root + "/" + normalized);
+}
+
+} // namespace
+
+TqString OrvexVpnAgent::buildAgentBaseDir_() const {
+    // The directory that holds the configuration root, as the root was given.
+    TqString root = configRootDirectory();
+    root.replace("\\", "/");
+    const long long slash = root.lastIndexOf('/');
+    const TqString base = slash > 0 ? root.left(int(slash)) : TqString();
+    return base.trimmed().isEmpty() ? tqDirPlatform()->currentPath() : base;
+}
+
+TqString OrvexVpnAgent::resolvedBuildAgentFilesDir_() const {
+    const TqString base = buildAgentBaseDir_();
+    const TqString resolved = resolveBuildAgentPath_(buildAgentFilesDir_, base);
+    if (!resolved.trimmed().isEmpty())
+        return resolved;
+    return tqDirPlatform()->normalizePath(base + "/build-agent-files");
+}
 
 void OrvexVpnAgent::syncBuildAgentRuntime_() {
+    if (!buildAgentArmed_)
+        return;
+    const TqString base = buildAgentBaseDir_();
+    const bool noCert = buildAgentTlsCertPath_.trimmed().isEmpty();
+    const bool noKey = buildAgentTlsKeyPath_.trimmed().isEmpty();
     stopBuildAgent_();
-    if (buildAgentEnabled_) {
-        if (buildAgentPort_ < 1 || buildAgentPort_ > 65535)
-            log_("Embedded build agent disabled: invalid build_agent/port");
-        else
-            log_("Embedded build agent failed to start on " + buildAgentBind_ + ":" +
-                 TqString::number(buildAgentPort_));
+    if (!buildAgentEnabled_)
+        return;
+    if (buildAgentPort_ < 1 || buildAgentPort_ > 65535) {
+        log_("Embedded build agent disabled: invalid build_agent/port");
+        return;
     }
+    if (noCert != noKey) {
+        log_("Embedded build agent disabled: build_agent/tls_cert_path and build_agent/tls_key_path must be set "
+             "together");
+        return;
+    }
+
+    const TqString filesDir = resolvedBuildAgentFilesDir_();
+    const TqString certPath = resolveBuildAgentPath_(buildAgentTlsCertPath_, base);
+    const TqString keyPath = resolveBuildAgentPath_(buildAgentTlsKeyPath_, base);
+    TqString address = buildAgentBind_.trimmed();
+    if (address.isEmpty())
+        address = kDefaultBindAddress;
+    TqString mcpPath = buildAgentMcpPath_.trimmed();
+    if (mcpPath.isEmpty())
+        mcpPath = "/mcp";
+
+    auto app = std::make_unique<BuildAgentApp>();
+    app->setFilesDir(filesDir);
+    app->setMcpPath(mcpPath);
+    app->setMcpBearerToken(buildAgentMcpToken_);
+    app->setMcpAllowedOrigin(buildAgentMcpAllowedOrigin_);
+    const TqString where = address + ":" + TqString::number(buildAgentPort_);
+    if (app->start(address, std::uint16_t(buildAgentPort_), certPath, keyPath)) {
+        buildAgent_ = std::move(app);
+        buildAgentRunning_ = true;
+        log_("Embedded build agent listening on " + where + " with MCP path " + mcpPath);
+        publishBuildAgentState_();
+        return;
+    }
+    log_("Embedded build agent failed to start on " + where);
     publishBuildAgentState_();
 }
 
 void OrvexVpnAgent::stopBuildAgent_() {
-    const bool wasRunning = buildAgent_ != nullptr;
-    buildAgent_.reset();
-    buildAgentRunning_ = false;
-    if (wasRunning)
+    if (buildAgent_) {
+        std::unique_ptr<BuildAgentApp> app = std::move(buildAgent_);
+        app->stop();
+    }
+    if (buildAgentRunning_)
         log_("Embedded build agent stopped");
+    buildAgentRunning_ = false;
     publishBuildAgentState_();
 }
 
 void OrvexVpnAgent::publishBuildAgentState_() {
-    buildAgentStateSignal_.publish(buildAgentRunning_, buildAgentBind_, buildAgentPort_, buildAgentFilesDir_);
+    buildAgentStateSignal_.publish(buildAgentRunning_, buildAgentBind_, buildAgentPort_, resolvedBuildAgentFilesDir_());
 }

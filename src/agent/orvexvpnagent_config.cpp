@@ -117,7 +117,7 @@ void OrvexVpnAgent::registerConfigKeys_() {
     ipcRegisterConfigT(perfStatsRefreshMs_, "perf/stats_refresh_ms", 500,
                        [this](int ms) { applyTimerInterval_(statsTimer_.get(), statsIntervalMs_(ms)); });
     ipcRegisterConfigT(buildAgentEnabled_, "build_agent/enabled", false, syncBuildAgent);
-    ipcRegisterConfigT(buildAgentBind_, "build_agent/bind", TqString("0.0.0.0"), syncBuildAgent);
+    ipcRegisterConfigT(buildAgentBind_, "build_agent/bind", TqString("127.0.0.1"), syncBuildAgent);
     ipcRegisterConfigT(buildAgentPort_, "build_agent/port", 9000, syncBuildAgent);
     ipcRegisterConfigT(buildAgentFilesDir_, "build_agent/files_dir", TqString(), syncBuildAgent);
     ipcRegisterConfigT(buildAgentTlsCertPath_, "build_agent/tls_cert_path", TqString(), syncBuildAgent);

@@ -1,6 +1,6 @@
 #include "agent/orvexvpnagent.h"
 
-#include "agent/buildagentapp.h"
+#include "agent/buildagent/buildagentapp.h"
 #include "agent/orvexagentlog.h"
 #include "core/loop/tqcoreapplication.h"
 #include "core/loop/tqdeadlinetimer.h"

@@ -13,6 +13,8 @@ const char* testsDataDir();
 const char* testsSourceDir();
 // Where scripts/test installs the npm packages that serve as independent WebSocket peers.
 const char* wsPeersDir();
+// Where scripts/test installs the official MCP SDK (pinned by tests/mcpsdk/package-lock.json).
+const char* mcpSdkDir();
 // The node program the launcher tests start.
 const char* nodeProbeProgram();
 // The agent program.

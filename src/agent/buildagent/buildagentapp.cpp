@@ -68,7 +68,7 @@ Topic::~Topic() {
     }
 }
 
-BuildAgentApp::BuildAgentApp() = default;
+BuildAgentApp::BuildAgentApp() : clock_([] { return std::chrono::steady_clock::now(); }) {}
 
 BuildAgentApp::~BuildAgentApp() {
     stop();
@@ -173,6 +173,9 @@ void BuildAgentApp::mountRoutes_() {
         context.response.closeConnection = true;
     });
 
+    // Before the middleware below: the endpoint runs its own gate, which adds the CORS headers.
+    mountMcpRoutes_();
+
     app_->get("/help", [this](TqHttpContext& context) { handleHelp_(context); });
 
     app_->use([this](TqHttpContext& context, const TqHttpApp::Next& next) {
@@ -194,13 +197,21 @@ void BuildAgentApp::mountRoutes_() {
                    TqHttpApp::TqHttpRouteOptions());
 }
 
-bool BuildAgentApp::authorize_(TqHttpContext& context) const {
+bool BuildAgentApp::authorize_(TqHttpContext& context, bool full) const {
+    // A client that was just refused waits before it may try again, so a token cannot be guessed
+    // at the speed of the network.
+    if (shouldRateLimitMcpRequest_(context))
+        return false;
+
     // A page in a browser must not drive the agent: only the configured origin may.
     const TqString origin = context.headerValue("origin").trimmed();
     if (!origin.isEmpty() && (mcpAllowedOrigin_.isEmpty() || origin != mcpAllowedOrigin_)) {
+        recordMcpFailure_(context);
         buildagent::jsonError(context, "Origin not allowed", 403);
         return false;
     }
+    if (!full)
+        return true;
 
     if (!mcpBearerToken_.isEmpty()) {
         const TqString header = context.headerValue("authorization").trimmed();
@@ -212,24 +223,27 @@ bool BuildAgentApp::authorize_(TqHttpContext& context) const {
         const std::vector<unsigned char> given = digest(presented);
         if (expected.size() != given.size() || expected.empty() ||
             CRYPTO_memcmp(expected.data(), given.data(), expected.size()) != 0) {
+            recordMcpFailure_(context);
             context.setHeader("www-authenticate", "Bearer realm=\"orvex-build-agent-mcp\"");
             buildagent::jsonError(context, "Authentication required", 401);
             return false;
         }
-        return true;
+    } else {
+        if (!isLoopbackAddress(context.request.peerAddress)) {
+            recordMcpFailure_(context);
+            buildagent::jsonError(context, "Remote access requires a token", 403);
+            return false;
+        }
+        // Against DNS rebinding: a page of another site that resolves its name to this machine
+        // sends that name as its Host.
+        const TqString host = context.headerValue("host");
+        if (!host.trimmed().isEmpty() && !hostAllowed_(hostName(host))) {
+            recordMcpFailure_(context);
+            buildagent::jsonError(context, "Host not allowed", 403);
+            return false;
+        }
     }
-
-    if (!isLoopbackAddress(context.request.peerAddress)) {
-        buildagent::jsonError(context, "Remote access requires a token", 403);
-        return false;
-    }
-    // Against DNS rebinding: a page of another site that resolves its name to this machine sends
-    // that name as its Host.
-    const TqString host = context.headerValue("host");
-    if (!host.trimmed().isEmpty() && !hostAllowed_(hostName(host))) {
-        buildagent::jsonError(context, "Host not allowed", 403);
-        return false;
-    }
+    clearMcpFailure_(context);
     return true;
 }
 

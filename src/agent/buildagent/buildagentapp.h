@@ -6,12 +6,15 @@
 #include "core/types/tqstring.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class TqHttpApp;
 class TqHttpContext;
 class TqJsonObject;
+class TqJsonValue;
 class TqProcess;
 
 // State of a topic's command.
@@ -42,14 +45,38 @@ struct Topic {
     TqProcess* process = nullptr;
 };
 
+// One MCP client's session, opened by "initialize" and named by the "mcp-session-id" header of its
+// later requests. Shared between the store and the requests that found it.
+struct McpSession {
+    TqString id;
+    // One of the versions the endpoint speaks.
+    TqString protocolVersion;
+    TqString clientName;
+    TqString clientVersion;
+    // Set by the client's "notifications/initialized".
+    std::atomic<bool> initialized{false};
+};
+
+// Failed access attempts of one client address: the first costs 5 s, every later one 60 s, until a
+// request from the address passes the access rules.
+struct McpPenaltyState {
+    int failures = 0;
+    std::chrono::steady_clock::time_point penaltyUntil{};
+};
+
 // The build agent: one web application on one address and port, plain or TLS, serving a JSON API
 // that runs commands in named topics, a files API below one directory, and a help text.
 //
-// Access: GET "/help" is open; every other route needs the bearer token when one is set (compared in
+// Access: GET "/help" is open; every other route (the MCP endpoint included) needs the bearer token when one is set (compared in
 // constant time), and without a token serves loopback peers only (others are closed at accept), asks
 // the Host to name loopback or the bind address, and refuses a browser Origin other than the allowed
 // one. A request path never leaves the files directory: dot segments are dropped, and a name that
-// reaches outside through a symbolic link or holds a NUL byte is refused.
+// reaches outside through a symbolic link or holds a NUL byte is refused. A client address whose
+// request was refused access is itself refused (429) for 5 s, for 60 s after every later refusal,
+// until one of its requests passes.
+//
+// The MCP endpoint speaks JSON-RPC 2.0, one message per POST answered with one JSON body, and offers
+// the topics and files as twelve tools.
 //
 // A plain object, not copied. It lives on the thread that calls start(), which must run an event
 // loop: the listeners, the sessions, every handler and the signals of the topics' processes run
@@ -82,17 +109,66 @@ public:
     // when not running.
     void stop();
     bool isRunning() const { return app_ != nullptr; }
+    using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+    // The clock of the failure penalties; the steady clock unless a test sets another.
+    void setSteadyClock(const SteadyClock& clock) { clock_ = clock; }
     // The port listened on (the kernel's choice for port 0); 0 when not running.
     std::uint16_t boundPort() const;
 
 private:
+    struct RunRequest {
+        TqString command;
+        TqList<TqString> args;
+        TqString cwd;
+        bool wantsCredentials = false;
+    };
+    // What a refused run answers: its status and error text; status 0 when the run started.
+    struct RunRefusal {
+        int status = 0;
+        TqString error;
+    };
+
     int nextId_();
     std::shared_ptr<Topic> findTopic_(int id) const;
     void mountRoutes_();
 
-    // The access rules above; false when it has answered.
-    bool authorize_(TqHttpContext& context) const;
+    // The access rules above, with the penalties: false when it has answered. `full` false checks
+    // the penalty and the Origin only (a preflight) and clears nothing.
+    bool authorize_(TqHttpContext& context, bool full = true) const;
     bool hostAllowed_(const TqString& host) const;
+    std::chrono::steady_clock::time_point now_() const;
+
+    // The MCP endpoint.
+    void mountMcpRoutes_();
+    void handleMcpOptions_(TqHttpContext& context);
+    void handleMcpGet_(TqHttpContext& context);
+    void handleMcpPost_(TqHttpContext& context);
+    void handleMcpDelete_(TqHttpContext& context);
+    bool validateMcpRequest_(TqHttpContext& context) const;
+    void applyMcpCorsHeaders_(TqHttpContext& context) const;
+    bool shouldRateLimitMcpRequest_(TqHttpContext& context) const;
+    void recordMcpFailure_(TqHttpContext& context) const;
+    void clearMcpFailure_(TqHttpContext& context) const;
+    TqString mcpClientAddress_(TqHttpContext& context) const;
+    std::shared_ptr<McpSession> createMcpSession_(const TqString& protocolVersion, const TqString& clientName,
+                                                  const TqString& clientVersion);
+    std::shared_ptr<McpSession> findMcpSession_(const TqString& id) const;
+    bool deleteMcpSession_(const TqString& id);
+    TqJsonObject handleMcpInitialize_(const TqJsonObject& message, TqString& sessionIdOut);
+    TqJsonObject handleMcpRequestObject_(const TqJsonObject& message, const std::shared_ptr<McpSession>& session);
+    TqJsonObject handleMcpPing_(const TqJsonObject& message) const;
+    TqJsonObject handleMcpToolsList_(const TqJsonObject& message) const;
+    TqJsonObject buildMcpToolListResult_() const;
+    TqJsonObject handleMcpToolsCall_(const TqJsonObject& message, const std::shared_ptr<McpSession>& session);
+    TqJsonObject executeMcpTool_(const TqString& name, const TqJsonObject& arguments);
+    TqJsonObject mcpTopicTool_(const TqString& name, const TqJsonObject& arguments);
+    TqJsonObject mcpFileTool_(const TqString& name, const TqJsonObject& arguments) const;
+
+    // Shared by the topic API and the tools. Under the topic's mutex the caller checked that it is
+    // not running; replaces its last run and starts the command.
+    RunRefusal startRun_(const std::shared_ptr<Topic>& topic, const RunRequest& run);
+    // Kills the topic's process when one runs; the topic records the kill as a failure (-9).
+    static void stopRun_(Topic& topic, bool recordKill);
 
     // Topics and their commands.
     void handleListTopics_(TqHttpContext& context);
@@ -130,4 +206,10 @@ private:
     mutable TqMutex topicsMutex_;
     TqMap<int, std::shared_ptr<Topic>> topics_;
     std::atomic<int> nextTopicId_{1};
+
+    mutable TqMutex mcpSessionsMutex_;
+    TqMap<TqString, std::shared_ptr<McpSession>> mcpSessions_;
+    mutable TqMutex mcpPenaltiesMutex_;
+    mutable TqMap<TqString, McpPenaltyState> mcpPenalties_;
+    SteadyClock clock_;
 };

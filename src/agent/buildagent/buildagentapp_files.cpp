@@ -335,3 +335,120 @@ void BuildAgentApp::handleHelp_(TqHttpContext& context) const {
     response.streamFile = false;
     context.produced = true;
 }
+
+namespace {
+
+bool isBase64Alphabet(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// What Base64 text decodes to up to its first character outside the alphabet (padding included).
+TqByteArray decodeBase64Prefix(const TqString& text) {
+    const std::string& raw = text.toStdString();
+    std::size_t end = 0;
+    while (end < raw.size() && isBase64Alphabet(raw[end]))
+        ++end;
+    return TqByteArray::fromBase64(TqByteArray(raw.substr(0, end)));
+}
+
+bool readAll(int fd, std::string& out) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return true;
+        out.append(buffer, std::size_t(n));
+    }
+}
+
+} // namespace
+
+// The file tools of the MCP endpoint: the same confined operations as the files API, with the file's
+// content inside the JSON payload as text or Base64.
+TqJsonObject BuildAgentApp::mcpFileTool_(const TqString& name, const TqJsonObject& arguments) const {
+    using buildagent::toolErrorResult;
+    using buildagent::toolTextResult;
+
+    if (name == "file_list") {
+        TqList<TqString> names;
+        if (tqDirPlatform()->exists(filesDir_))
+            listFilesRecursive_(filesDir_, TqString(), names);
+        TqJsonArray files;
+        for (const TqString& file : names)
+            files.append(TqJsonValue(file));
+        TqJsonObject payload;
+        payload["files"] = files;
+        return toolTextResult(payload, false);
+    }
+
+    const TqString path = buildagent::textOf(arguments["path"]).trimmed();
+    if (path.isEmpty())
+        return toolErrorResult("Field 'path' is required", 400);
+    const TqString relative = relativeName(path);
+    if (relative.isEmpty())
+        return toolErrorResult("Invalid path", 400);
+    TqString encoding = "text";
+    const TqJsonValue& asked = arguments["encoding"];
+    if (asked.isString() && !asked.toString().trimmed().isEmpty())
+        encoding = asked.toString().trimmed().toLower();
+
+    if (name == "file_read") {
+        Fd root(::open(filesDir_.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        Fd file(root.ok() ? buildagent::openBeneath(root.fd, relative, O_PATH) : -1);
+        if (!file.ok() && root.ok() && errno == EXDEV)
+            return toolErrorResult("Invalid path", 400);
+        struct stat info{};
+        if (!file.ok() || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+            return toolErrorResult("File not found", 404);
+        // Reopened through the descriptor: the name cannot be swapped for a link meanwhile.
+        Fd reader(::open(("/proc/self/fd/" + std::to_string(file.fd)).c_str(), O_RDONLY | O_CLOEXEC));
+        std::string bytes;
+        if (!reader.ok() || !readAll(reader.fd, bytes))
+            return toolErrorResult("Cannot open file", 500);
+        TqJsonObject payload;
+        payload["path"] = path;
+        payload["encoding"] = encoding;
+        payload["content"] = encoding == "base64" ? TqString(TqByteArray(bytes).toBase64().toStdString()) : TqString(bytes);
+        return toolTextResult(payload, false);
+    }
+
+    if (name == "file_write") {
+        const TqString content = buildagent::textOf(arguments["content"]);
+        TqByteArray data = encoding == "base64" ? decodeBase64Prefix(content) : TqByteArray(content.toStdString());
+        if (!tqDirPlatform()->exists(filesDir_) && !TqDir::mkpathAbsolute(filesDir_, true))
+            return toolErrorResult("Cannot create directory", 500);
+        Fd root(::open(filesDir_.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const UploadResult result = root.ok() ? writeBeneath(root.fd, relative, data) : UploadResult::CannotCreateDirectory;
+        switch (result) {
+        case UploadResult::InvalidPath:
+            return toolErrorResult("Invalid path", 400);
+        case UploadResult::CannotCreateDirectory:
+            return toolErrorResult("Cannot create directory", 500);
+        case UploadResult::CannotWrite:
+            return toolErrorResult("Cannot write file", 500);
+        case UploadResult::Written:
+            break;
+        }
+        TqJsonObject payload;
+        payload["path"] = path;
+        payload["bytes"] = static_cast<long long>(data.size());
+        return toolTextResult(payload, false);
+    }
+
+    // file_delete: the name itself goes, not what a link points to.
+    Fd root(::open(filesDir_.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd parent(root.ok() ? buildagent::openBeneath(root.fd, parentOf(relative), O_PATH | O_DIRECTORY) : -1);
+    if (!parent.ok() && root.ok() && errno == EXDEV)
+        return toolErrorResult("Invalid path", 400);
+    if (!parent.ok() || ::unlinkat(parent.fd, leafOf(relative).constData(), 0) != 0)
+        return toolErrorResult("File not found or cannot be deleted", 404);
+    TqJsonObject payload;
+    payload["path"] = path;
+    payload["deleted"] = true;
+    return toolTextResult(payload, false);
+}

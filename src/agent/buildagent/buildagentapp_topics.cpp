@@ -158,8 +158,7 @@ void BuildAgentApp::handleDeleteTopic_(TqHttpContext& context) {
         topics_.erase(it);
     }
     TqMutexLocker lock(&topic->mutex);
-    if (topic->process && topic->process->isOpen())
-        topic->process->shutdown_(TqProcess::StopKill, false);
+    stopRun_(*topic, false);
     buildagent::jsonAnswer(context, TqJsonValue(topicSummaryJson(*topic)), 200);
 }
 
@@ -199,15 +198,32 @@ void BuildAgentApp::handleRunTopic_(TqHttpContext& context) {
         wantsCredentials = !username.isEmpty() && !password.isEmpty();
     }
 
+    RunRequest run;
+    run.command = command;
+    run.args = args;
+    run.cwd = cwd;
+    run.wantsCredentials = wantsCredentials;
+    const RunRefusal refusal = startRun_(topic, run);
+    if (refusal.status != 0) {
+        buildagent::jsonError(context, refusal.error, refusal.status);
+        return;
+    }
+    TqJsonObject answer;
+    answer["id"] = topic->id;
+    answer["status"] = "running";
+    buildagent::jsonAnswer(context, TqJsonValue(answer), 202);
+}
+
+BuildAgentApp::RunRefusal BuildAgentApp::startRun_(const std::shared_ptr<Topic>& topic, const RunRequest& run) {
     TqProcess* previous = nullptr;
     {
         TqMutexLocker lock(&topic->mutex);
         previous = topic->process;
         topic->process = nullptr;
         topic->logLines.clear();
-        topic->command = command;
-        topic->args = args;
-        topic->cwd = cwd;
+        topic->command = run.command;
+        topic->args = run.args;
+        topic->cwd = run.cwd;
         topic->status = TopicStatus::Running;
         topic->exitCode = -1;
     }
@@ -217,15 +233,14 @@ void BuildAgentApp::handleRunTopic_(TqHttpContext& context) {
         delete previous;
     }
 
-    if (wantsCredentials) {
+    if (run.wantsCredentials) {
         // Nothing runs, so the topic must not stay running: it takes a new run at once.
         {
             TqMutexLocker lock(&topic->mutex);
             topic->status = TopicStatus::Failed;
             topic->exitCode = -1;
         }
-        buildagent::jsonError(context, "Credential-based execution is only supported on Windows", 501);
-        return;
+        return {501, "Credential-based execution is only supported on Windows"};
     }
 
     auto* process = new TqProcess();
@@ -235,25 +250,28 @@ void BuildAgentApp::handleRunTopic_(TqHttpContext& context) {
     TqObject::connect<TqProcess, int>(process, TqString("processTerminated"),
                                       [weak, process](int code) { onProcessTerminated_(weak, process, code); });
 
-    if (!process->start(command, args, ProcessFlags(1), cwd)) {
+    if (!process->start(run.command, run.args, ProcessFlags(1), run.cwd)) {
         delete process;
-        {
-            TqMutexLocker lock(&topic->mutex);
-            topic->logLines.push_back("[err] Failed to start process: " + command);
-            topic->status = TopicStatus::Failed;
-            topic->exitCode = -1;
-        }
-        buildagent::jsonError(context, "Failed to start process", 500);
-        return;
-    }
-    {
         TqMutexLocker lock(&topic->mutex);
-        topic->process = process;
+        topic->logLines.push_back("[err] Failed to start process: " + run.command);
+        topic->status = TopicStatus::Failed;
+        topic->exitCode = -1;
+        return {500, "Failed to start process"};
     }
-    TqJsonObject answer;
-    answer["id"] = topic->id;
-    answer["status"] = "running";
-    buildagent::jsonAnswer(context, TqJsonValue(answer), 202);
+    TqMutexLocker lock(&topic->mutex);
+    topic->process = process;
+    return {};
+}
+
+void BuildAgentApp::stopRun_(Topic& topic, bool recordKill) {
+    if (topic.process && topic.process->isOpen()) {
+        topic.process->shutdown_(TqProcess::StopKill, false);
+        // The stop drops the run's exit report, so the topic records the kill itself.
+        if (recordKill && topic.status == TopicStatus::Running) {
+            topic.status = TopicStatus::Failed;
+            topic.exitCode = -9;
+        }
+    }
 }
 
 void BuildAgentApp::handleStopTopic_(TqHttpContext& context) {
@@ -262,14 +280,7 @@ void BuildAgentApp::handleStopTopic_(TqHttpContext& context) {
         return;
     {
         TqMutexLocker lock(&topic->mutex);
-        if (topic->process && topic->process->isOpen()) {
-            topic->process->shutdown_(TqProcess::StopKill, false);
-            // The stop drops the run's exit report, so the topic records the kill itself.
-            if (topic->status == TopicStatus::Running) {
-                topic->status = TopicStatus::Failed;
-                topic->exitCode = -9;
-            }
-        }
+        stopRun_(*topic, true);
     }
     TqJsonObject answer;
     answer["id"] = topic->id;
@@ -330,4 +341,125 @@ void BuildAgentApp::onProcessTerminated_(const std::weak_ptr<Topic>& weak, TqPro
     TqMutexLocker lock(&topic->mutex);
     topic->exitCode = exitCode;
     topic->status = exitCode == 0 ? TopicStatus::Done : TopicStatus::Failed;
+}
+
+// The topic tools of the MCP endpoint: the operations of the topic API, with the topic's id taken
+// from the arguments and every failure a tool result carrying its status.
+TqJsonObject BuildAgentApp::mcpTopicTool_(const TqString& name, const TqJsonObject& arguments) {
+    using buildagent::toolErrorResult;
+    using buildagent::toolTextResult;
+
+    if (name == "topic_list") {
+        TqJsonArray list;
+        TqMutexLocker lock(&topicsMutex_);
+        for (const auto& entry : topics_) {
+            TqMutexLocker topicLock(&entry.second->mutex);
+            list.append(TqJsonValue(topicSummaryJson(*entry.second)));
+        }
+        TqJsonObject payload;
+        payload["topics"] = list;
+        return toolTextResult(payload, false);
+    }
+    if (name == "topic_create") {
+        const TqString topicName = buildagent::textOf(arguments["name"]).trimmed();
+        if (topicName.isEmpty())
+            return toolErrorResult("Field 'name' is required and must not be empty", 400);
+        const TqJsonValue& described = arguments["description"];
+        const TqString description = described.isString() ? described.toString().trimmed() : TqString();
+        auto topic = std::make_shared<Topic>(nextId_(), topicName, description);
+        {
+            TqMutexLocker lock(&topicsMutex_);
+            topics_.insert(topic->id, topic);
+        }
+        TqMutexLocker lock(&topic->mutex);
+        return toolTextResult(topicSummaryJson(*topic), false);
+    }
+
+    const bool byTopicId = name == "command_run" || name == "command_logs";
+    int id = 0;
+    if (!buildagent::toolInt(arguments[byTopicId ? "topicId" : "id"], id))
+        return toolErrorResult(byTopicId ? "Field 'topicId' must be an integer" : "Field 'id' must be an integer", 400);
+
+    if (name == "topic_delete") {
+        std::shared_ptr<Topic> topic;
+        {
+            TqMutexLocker lock(&topicsMutex_);
+            auto it = topics_.find(id);
+            if (it == topics_.end())
+                return toolErrorResult("Topic not found", 404);
+            topic = it->second;
+            topics_.erase(it);
+        }
+        TqMutexLocker lock(&topic->mutex);
+        stopRun_(*topic, false);
+        return toolTextResult(topicSummaryJson(*topic), false);
+    }
+
+    const std::shared_ptr<Topic> topic = findTopic_(id);
+    if (!topic)
+        return toolErrorResult("Topic not found", 404);
+
+    if (name == "topic_get") {
+        TqMutexLocker lock(&topic->mutex);
+        return toolTextResult(topicDetailJson(*topic), false);
+    }
+    if (name == "command_stop") {
+        {
+            TqMutexLocker lock(&topic->mutex);
+            stopRun_(*topic, true);
+        }
+        TqJsonObject payload;
+        payload["id"] = id;
+        payload["status"] = "stop_requested";
+        return toolTextResult(payload, false);
+    }
+    if (name == "command_status") {
+        TqMutexLocker lock(&topic->mutex);
+        return toolTextResult(topicStatusJson(*topic), false);
+    }
+    if (name == "command_logs") {
+        int from = 0;
+        if (!buildagent::toolInt(arguments["from"], from) || from < 1)
+            from = 0;
+        TqMutexLocker lock(&topic->mutex);
+        const int total = int(topic->logLines.size());
+        TqJsonArray entries;
+        for (int i = from; i < total; ++i)
+            entries.append(TqJsonValue(topic->logLines[std::size_t(i)]));
+        TqJsonObject payload;
+        payload["id"] = id;
+        payload["status"] = topicStatusValue(topic->status);
+        payload["total"] = total;
+        payload["from"] = from;
+        payload["entries"] = entries;
+        return toolTextResult(payload, false);
+    }
+
+    // command_run
+    {
+        TqMutexLocker lock(&topic->mutex);
+        if (topic->status == TopicStatus::Running)
+            return toolErrorResult("Topic is already running. Stop it first.", 409);
+    }
+    RunRequest run;
+    run.command = buildagent::textOf(arguments["command"]).trimmed();
+    if (run.command.isEmpty())
+        return toolErrorResult("Field 'command' is required", 400);
+    if (const TqJsonArray* array = arguments["args"].arrayIfArray()) {
+        for (const TqJsonValue& element : *array)
+            run.args.push_back(buildagent::textOf(element));
+    }
+    const TqJsonValue& cwd = arguments["cwd"];
+    run.cwd = cwd.isString() ? cwd.toString().trimmed() : TqString();
+    if (const TqJsonObject* credentials = arguments["credentials"].objectIfObject()) {
+        run.wantsCredentials = !buildagent::textOf((*credentials)["username"]).isEmpty() &&
+                               !buildagent::textOf((*credentials)["password"]).isEmpty();
+    }
+    const RunRefusal refusal = startRun_(topic, run);
+    if (refusal.status != 0)
+        return toolErrorResult(refusal.error, refusal.status);
+    TqJsonObject payload;
+    payload["id"] = id;
+    payload["status"] = "running";
+    return toolTextResult(payload, false);
 }

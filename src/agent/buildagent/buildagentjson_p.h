@@ -1,11 +1,15 @@
 #pragma once
 
 #include "core/http/tqhttpcontext.h"
+#include "core/types/tqjsonarray.h"
+#include "core/types/tqjsondocument.h"
 #include "core/types/tqjsonobject.h"
 #include "core/types/tqjsonvalue.h"
 #include "core/types/tqstring.h"
 
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 // The build agent's JSON answers: compact, and every error the object {"error": message}.
@@ -46,6 +50,44 @@ inline int requestInt(const TqString& text, bool& ok) {
     long long value = 0;
     ok = TqString::parseIntegerString(cleaned, value) && value >= INT_MIN && value <= INT_MAX;
     return ok ? int(value) : 0;
+}
+
+// An integer argument of a tool: an Integer (its low 32 bits) or a Double without a fractional part
+// (toward zero, held to the int range). False for anything else.
+inline bool toolInt(const TqJsonValue& value, int& out) {
+    if (value.isInteger()) {
+        out = static_cast<int>(static_cast<std::uint32_t>(value.toLongLong()));
+        return true;
+    }
+    if (!value.isDouble())
+        return false;
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || std::trunc(number) != number)
+        return false;
+    out = number >= double(INT_MAX) ? INT_MAX : number <= double(INT_MIN) ? INT_MIN : static_cast<int>(number);
+    return true;
+}
+
+// A tool's answer: the payload as the one text content and as the structured content.
+inline TqJsonObject toolTextResult(const TqJsonObject& payload, bool isError) {
+    TqJsonObject content;
+    content["type"] = "text";
+    content["text"] = TqJsonDocument(payload).toJson(TqJsonDocument::Compact);
+    TqJsonArray contents;
+    contents.append(TqJsonValue(content));
+    TqJsonObject result;
+    result["content"] = contents;
+    result["structuredContent"] = payload;
+    if (isError)
+        result["isError"] = true;
+    return result;
+}
+
+inline TqJsonObject toolErrorResult(const TqString& message, int statusCode) {
+    TqJsonObject payload;
+    payload["error"] = message;
+    payload["statusCode"] = statusCode;
+    return toolTextResult(payload, true);
 }
 
 } // namespace buildagent

@@ -138,6 +138,8 @@ public:
     // Moves the configuration root (empty: "systemConfig"), creates its directories and reloads the
     // three documents from it; unsaved values are dropped. Emits configLoaded.
     void setConfigRootDirectory(const TqString& root);
+    // The root as it was set ("systemConfig" by default), not made absolute.
+    const TqString& configRootDirectory() const { return configRoot_; }
 
     // A copy of the merged configuration (no defaults of bound keys, no meta).
     TqJsonObject mergedConfig() const;

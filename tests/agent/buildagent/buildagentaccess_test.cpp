@@ -103,6 +103,7 @@ TEST(BuildAgentRemote, PeersOfAnotherAddressNeedTheToken) {
             tq::atomic::Thread loop("buildAgentNetns");
             ASSERT_TRUE(loop.start());
             BuildAgentApp* agent = nullptr;
+            TestClock clock;
             auto startOn = [&](const std::string& host, const std::string& token) {
                 std::uint16_t port = 0;
                 EXPECT_TRUE(tqtest::runOn(loop, [&] {
@@ -110,6 +111,7 @@ TEST(BuildAgentRemote, PeersOfAnotherAddressNeedTheToken) {
                     agent = new BuildAgentApp();
                     agent->setFilesDir(TqString(dir.file("files")));
                     agent->setMcpBearerToken(TqString(token));
+                    agent->setSteadyClock([&clock] { return clock.now(); });
                     if (agent->start(TqString(host), 0, TqString(), TqString()))
                         port = agent->boundPort();
                 }));

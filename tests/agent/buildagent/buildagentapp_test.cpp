@@ -131,6 +131,8 @@ TEST_F(BuildAgentTest, ListenerChoiceAndTlsFailures) {
     EXPECT_EQ(reply.status, 201);
     EXPECT_EQ(reply.body, R"({"description": "","exitCode": -1,"id": 1,"name": "tls","status": "idle"})");
     EXPECT_FALSE(get("/topics").ok) << "no plain listener beside the TLS one";
+    // The refused handshake is logged on the loop: done before the capture goes.
+    destroy();
 }
 
 TEST_F(BuildAgentTest, RouteAndErrorTable) {

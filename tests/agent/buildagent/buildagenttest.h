@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -104,6 +105,25 @@ inline Reply curl(const std::string& base, const Request& request, const std::ve
     return reply;
 }
 
+// The clock of the agent's failure penalties. Free running, it moves 61 s on at every reading, so no
+// penalty outlasts the request that earned it and tests of other rules never meet one; a test of the
+// penalties stops it and moves it by hand.
+class TestClock {
+public:
+    std::chrono::steady_clock::time_point now() {
+        if (freeRunning_.load())
+            offset_.fetch_add(std::chrono::nanoseconds(std::chrono::seconds(61)).count());
+        return start_ + std::chrono::nanoseconds(offset_.load());
+    }
+    void stop() { freeRunning_.store(false); }
+    void advance(std::chrono::nanoseconds by) { offset_.fetch_add(by.count()); }
+
+private:
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::atomic<long long> offset_{0};
+    std::atomic<bool> freeRunning_{true};
+};
+
 // The fixture: one agent with its files below a temporary directory.
 class BuildAgentTest : public ::testing::Test {
 protected:
@@ -122,6 +142,7 @@ protected:
         const bool ran = tqtest::runOn(loop_, [&] {
             agent_ = new BuildAgentApp();
             agent_->setFilesDir(TqString(filesDir_));
+            agent_->setSteadyClock([this] { return clock_.now(); });
             if (configure)
                 configure(*agent_);
             started = agent_->start(TqString(host), 0, TqString(cert), TqString(key));
@@ -181,6 +202,7 @@ protected:
     }
     std::string file(const std::string& relative) const { return filesDir_ + "/" + relative; }
 
+    TestClock clock_;
     tq::atomic::Thread loop_{"buildAgentLoop"};
     tqtest::TempDir dir_;
     std::string filesDir_;

@@ -1,0 +1,269 @@
+// The agent program runs its build agent from the nine "build_agent/" keys: started by a node
+// configuration, restarted by key changes from another process, refused for an invalid port or half
+// a TLS pair, its state read from the "buildAgentState" channel by this (second) process, and its
+// token kept out of every log, output and publication.
+
+#include "agent/buildagent/buildagenttest.h"
+#include "core/ipc/tqipcsignal.h"
+#include "core/remoteobject/tqremoteobject.h"
+
+#include "support/orvexagenttest.h"
+#include "support/tqagentprocess.h"
+#include "support/tqloopbackpeer.h"
+#include "support/tqmcpsdk.h"
+#include "support/tqrpccaller.h"
+#include "support/tqwaitfor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <tuple>
+#include <vector>
+
+using namespace std::chrono_literals;
+using tqtest::AgentProcess;
+using tqtest::AgentWorld;
+using tqtest::runText;
+
+namespace {
+
+constexpr const char* kToken = "ba-tok-5f0e7c21a9d8";
+constexpr const char* kNewToken = "ba-tok-new-77c1d2e0";
+
+using State = std::tuple<bool, TqString, int, TqString>;
+
+class OrvexVpnAgentBuildAgent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tqtest::runCommand({"curl", "--version"}).succeeded())
+            GTEST_SKIP() << "curl is not installed";
+        port_ = tqtest::closedPort("127.0.0.1");
+        ASSERT_GT(port_, 0);
+    }
+    // Starts the program with the node configuration's parameters `params` (a JSON object's members).
+    void launch(const std::string& params, std::vector<std::string> extra = {}) {
+        const std::string node = R"({"params": {"log/to_file": true, "log/file_path": ")" + world_.file("agent.log") +
+                                 R"(", )" + params + "}}";
+        std::vector<std::string> args = {"--sys=" + world_.sys(), "--config_json=" + node};
+        args.insert(args.end(), extra.begin(), extra.end());
+        agent_ = std::make_unique<AgentProcess>(world_, args);
+        ASSERT_TRUE(agent_->waitReady(address_, tqtest::kPatience)) << runText(*agent_);
+    }
+    bool set(const std::string& key, const std::string& value) {
+        static std::atomic<unsigned long> callId{7000};
+        const auto reply = tqtest::callRemote(address_, "setRemoteConfig", callId++, std::chrono::seconds(30),
+                                              TqString(key), TqString(value));
+        return reply.has_value();
+    }
+    State state() {
+        State out;
+        EXPECT_TRUE(tqtest::lastMessage(address_, "buildAgentState", out));
+        return out;
+    }
+    bool waitForState(bool running, int port) {
+        return tqtest::waitFor([&] {
+            State out;
+            return tqtest::lastMessage(address_, "buildAgentState", out) && std::get<0>(out) == running &&
+                   std::get<2>(out) == port;
+        });
+    }
+    // The agent's log file, written out: switching file logging off flushes and closes it, and
+    // switching it on again appends.
+    std::string log() {
+        set("log/to_file", "false");
+        std::string text = tqtest::readFileBytes(world_.file("agent.log")).value_or("");
+        set("log/to_file", "true");
+        return text;
+    }
+    bool waitForLog(const std::string& text, std::size_t count = 1) {
+        return tqtest::waitFor([&] {
+            const std::string all = log();
+            std::size_t found = 0;
+            for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+                ++found;
+            return found >= count;
+        });
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    buildagenttest::Reply mcp(const std::string& body, const std::string& token,
+                              const std::vector<std::string>& more = {}) {
+        buildagenttest::Request request;
+        request.method = "POST";
+        request.path = "/mcp";
+        request.body = body;
+        request.hasBody = true;
+        request.headers = {"Content-Type: application/json", "Authorization: Bearer " + token};
+        request.headers.insert(request.headers.end(), more.begin(), more.end());
+        return buildagenttest::curl(base(), request);
+    }
+
+    AgentWorld world_;
+    tq::ipc::Registry address_ = world_.address();
+    std::unique_ptr<AgentProcess> agent_;
+    std::uint16_t port_ = 0;
+};
+
+const char* const kInitialize =
+    R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}})";
+
+} // namespace
+
+TEST_F(OrvexVpnAgentBuildAgent, KeysStartRestartAndStopIt) {
+    const std::string port = std::to_string(port_);
+    launch(R"("build_agent/enabled": true, "build_agent/port": )" + port + R"(, "build_agent/files_dir": "data",)"
+           R"( "build_agent/mcp_token": ")" + kToken + R"(", "build_agent/mcp_path": " tools/ ")");
+    ASSERT_TRUE(waitForState(true, port_)) << runText(*agent_);
+    ASSERT_TRUE(waitForLog("Embedded build agent listening on 127.0.0.1:" + port + " with MCP path tools/"))
+        << log();
+    // The default bind text, and the files directory below the working directory (the default
+    // configuration root names none), kept with the working directory's own "/".
+    State s = state();
+    EXPECT_EQ(std::get<1>(s).toStdString(), "127.0.0.1");
+    EXPECT_EQ(std::get<3>(s).toStdString(), world_.path().string() + "//data");
+
+    // It serves, with the token, at the normalised path.
+    const buildagenttest::Reply help = buildagenttest::curl(base(), {"GET", "/help", "", false, {}});
+    EXPECT_EQ(help.status, 200) << help.error;
+    buildagenttest::Request mcpGet{"GET", "/tools", "", false, {"Authorization: Bearer " + std::string(kToken)}};
+    EXPECT_EQ(buildagenttest::curl(base(), mcpGet).status, 405);
+    buildagenttest::Request write{"POST", "/files/x.txt", "hello", true, {"Authorization: Bearer " + std::string(kToken)}};
+    EXPECT_EQ(buildagenttest::curl(base(), write).status, 201);
+    EXPECT_EQ(tqtest::readFileBytes(world_.file("data/x.txt")).value_or(""), "hello");
+
+    // A new token from another process: stopped, then listening again with it.
+    ASSERT_TRUE(set("build_agent/mcp_token", kNewToken));
+    ASSERT_TRUE(waitForLog("Embedded build agent listening on", 2)) << log();
+    EXPECT_TRUE(waitForLog("Embedded build agent stopped"));
+    ASSERT_TRUE(waitForState(true, port_));
+    mcpGet.headers = {"Authorization: Bearer " + std::string(kNewToken)};
+    EXPECT_EQ(buildagenttest::curl(base(), mcpGet).status, 405);
+
+    // An invalid port: stopped and refused, the channel shows the value as configured.
+    for (const char* bad : {"0", "65536", "-1"}) {
+        ASSERT_TRUE(set("build_agent/port", bad));
+        ASSERT_TRUE(waitForState(false, std::stoi(bad))) << bad;
+    }
+    EXPECT_TRUE(waitForLog("Embedded build agent disabled: invalid build_agent/port", 3)) << log();
+    EXPECT_FALSE(buildagenttest::curl(base(), {"GET", "/help", "", false, {}}).ok);
+
+    // Half a TLS pair is refused; a bind of blanks listens on the default address and is shown as
+    // configured.
+    ASSERT_TRUE(set("build_agent/port", port.c_str()));
+    ASSERT_TRUE(waitForLog("Embedded build agent listening on", 3)) << log();
+    ASSERT_TRUE(set("build_agent/tls_cert_path", "cert.pem"));
+    EXPECT_TRUE(waitForLog("Embedded build agent disabled: build_agent/tls_cert_path and build_agent/tls_key_path "
+                           "must be set together"))
+        << log();
+    ASSERT_TRUE(waitForState(false, port_));
+    ASSERT_TRUE(set("build_agent/tls_cert_path", "  "));
+    ASSERT_TRUE(set("build_agent/bind", "  "));
+    ASSERT_TRUE(waitForLog("Embedded build agent listening on 127.0.0.1:" + port, 3)) << log();
+    ASSERT_TRUE(waitForState(true, port_));
+    EXPECT_EQ(std::get<1>(state()).toStdString(), "  ");
+
+    // A missing certificate fails the start and names the address.
+    ASSERT_TRUE(set("build_agent/tls_cert_path", "missing-cert.pem"));
+    ASSERT_TRUE(set("build_agent/tls_key_path", "missing-key.pem"));
+    EXPECT_TRUE(waitForLog("Embedded build agent failed to start on 127.0.0.1:" + port)) << log();
+    ASSERT_TRUE(waitForState(false, port_));
+
+    // Disabled while running: stopped once, published not running.
+    ASSERT_TRUE(set("build_agent/tls_cert_path", ""));
+    ASSERT_TRUE(set("build_agent/tls_key_path", ""));
+    ASSERT_TRUE(waitForLog("Embedded build agent listening on", 4)) << log();
+    ASSERT_TRUE(set("build_agent/enabled", "false"));
+    ASSERT_TRUE(waitForState(false, port_));
+    EXPECT_TRUE(waitForLog("Embedded build agent stopped", 4)) << log();
+    EXPECT_FALSE(buildagenttest::curl(base(), {"GET", "/help", "", false, {}}).ok);
+
+    // Drive letters are plain text: such a path is taken as it is, with its backslashes turned.
+    ASSERT_TRUE(set("build_agent/files_dir", "C:\\build\\files"));
+    ASSERT_TRUE(tqtest::waitFor([&] { return std::get<3>(state()) == TqString("C:/build/files"); }))
+        << std::get<3>(state()).toStdString();
+
+    const auto shutdown = tqtest::callRemote(address_, "requestShutdown", 7999, std::chrono::seconds(30));
+    ASSERT_TRUE(shutdown.has_value());
+    ASSERT_TRUE(agent_->wait(tqtest::kPatience));
+    // The token was never written out.
+    const std::string written = tqtest::readFileBytes(world_.file("agent.log")).value_or("");
+    EXPECT_NE(written.find("Embedded build agent stopped"), std::string::npos);
+    for (const std::string& text : {written, agent_->out(), agent_->err()}) {
+        EXPECT_EQ(text.find(kToken), std::string::npos);
+        EXPECT_EQ(text.find(kNewToken), std::string::npos);
+    }
+}
+
+TEST_F(OrvexVpnAgentBuildAgent, PathsResolveBesideTheConfigurationRoot) {
+    const std::string root = world_.file("etc/agent/systemConfig");
+    launch(R"("build_agent/tls_key_path": "k.pem")", {"--config_root=" + root});
+    // Disabled at start: one publication with the defaults, no line.
+    ASSERT_TRUE(tqtest::waitFor([&] {
+        State s;
+        return tqtest::lastMessage(address_, "buildAgentState", s) &&
+               std::get<3>(s) == TqString(world_.file("etc/agent/build-agent-files"));
+    }));
+    State s = state();
+    EXPECT_FALSE(std::get<0>(s));
+    EXPECT_EQ(std::get<1>(s).toStdString(), "127.0.0.1");
+    EXPECT_EQ(std::get<2>(s), 9000);
+    ASSERT_TRUE(set("build_agent/files_dir", " data "));
+    ASSERT_TRUE(tqtest::waitFor([&] { return std::get<3>(state()) == TqString(world_.file("etc/agent/data")); }))
+        << std::get<3>(state()).toStdString();
+    ASSERT_TRUE(set("build_agent/files_dir", "/srv/abs"));
+    ASSERT_TRUE(tqtest::waitFor([&] { return std::get<3>(state()) == TqString("/srv/abs"); }));
+    EXPECT_EQ(log().find("Embedded build agent"), std::string::npos) << log();
+}
+
+// The official MCP client lists the tools and runs a command on the running agent while curl drives
+// the JSON API; each sees what the other did, and the SDK's wrong token costs the address its penalty.
+TEST_F(OrvexVpnAgentBuildAgent, TheSdkClientAndCurlShareTheAgent) {
+    ASSERT_TRUE(tqtest::mcpSdkInstalled()) << "the MCP SDK is not installed in " << tqtest::mcpSdkDir()
+                                           << ": scripts/test installs it (tq_install_mcp_sdk)";
+    launch(R"("build_agent/enabled": true, "build_agent/port": )" + std::to_string(port_) +
+           R"(, "build_agent/files_dir": "files", "build_agent/mcp_token": ")" + kToken + R"(")");
+    ASSERT_TRUE(waitForState(true, port_)) << runText(*agent_);
+    const std::string bearer = "Authorization: Bearer " + std::string(kToken);
+
+    buildagenttest::Request topic{"POST", "/topics", R"({"name": "from curl"})", true, {bearer}};
+    EXPECT_EQ(buildagenttest::curl(base(), topic).status, 201);
+    buildagenttest::Request upload{"POST", "/files/curl.txt", "uploaded", true, {bearer}};
+    EXPECT_EQ(buildagenttest::curl(base(), upload).status, 201);
+
+    const tqtest::McpSdkRun run = tqtest::runMcpSdkClient(base() + "/mcp", kToken, "session");
+    ASSERT_TRUE(run.child.succeeded()) << run.text();
+    EXPECT_EQ(run.summary["negotiated"].toString().toStdString(), "2025-06-18");
+    EXPECT_EQ(run.summary["tools"].toArray().size(), 12u);
+    EXPECT_EQ(run.summary["topicId"].toInt(), 2);
+    EXPECT_TRUE(run.summary["readBack"].toBool());
+
+    // curl sees the SDK's topic, its output and its file.
+    const buildagenttest::Reply topics = buildagenttest::curl(base(), {"GET", "/topics", "", false, {bearer}});
+    EXPECT_NE(topics.body.find("from curl"), std::string::npos) << topics.body;
+    EXPECT_NE(topics.body.find("from the SDK"), std::string::npos) << topics.body;
+    const buildagenttest::Reply logs = buildagenttest::curl(base(), {"GET", "/topics/2/logs", "", false, {bearer}});
+    EXPECT_NE(logs.body.find("[out] hello from sdk"), std::string::npos) << logs.body;
+    const buildagenttest::Reply file = buildagenttest::curl(base(), {"GET", "/files/sdk/all.bin", "", false, {bearer}});
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body.size(), 256u);
+    EXPECT_EQ(tqtest::readFileBytes(world_.file("files/curl.txt")).value_or(""), "uploaded");
+
+    // A wrong token: the SDK is refused, and the address waits before its next try.
+    const tqtest::McpSdkRun refused = tqtest::runMcpSdkClient(base() + "/mcp", "not-the-token", "refused");
+    ASSERT_TRUE(refused.child.succeeded()) << refused.text();
+    EXPECT_TRUE(refused.summary["refused"].toBool()) << refused.text();
+    const buildagenttest::Reply limited = buildagenttest::curl(base(), {"GET", "/topics", "", false, {bearer}});
+    if (limited.status == 429) {
+        const int seconds = std::stoi(limited.header("retry-after"));
+        EXPECT_GE(seconds, 1);
+        EXPECT_LE(seconds, 5);
+    } else {
+        // Only a machine slower than the whole penalty gets past it.
+        EXPECT_EQ(limited.status, 200) << limited.body;
+    }
+    ASSERT_TRUE(tqtest::callRemote(address_, "requestShutdown", 7998, std::chrono::seconds(30)).has_value());
+    ASSERT_TRUE(agent_->wait(tqtest::kPatience));
+    for (const std::string& text : {agent_->out(), agent_->err()})
+        EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+}
