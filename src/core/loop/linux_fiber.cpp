@@ -280,7 +280,12 @@ std::size_t guardSize() {
 }
 
 bool canResetFibers() {
-#if defined(TQ_LINUX_FIBER_CALL_SWITCH)
+#if defined(TQ_FIBER_TSAN)
+    // ThreadSanitizer keeps a record per fiber that a reset has to replace; making and destroying
+    // those records made loops that often go idle (a thread per test round) run ten times slower.
+    // Giving pages back saves memory only, so sanitizer test builds keep their stacks.
+    return false;
+#elif defined(TQ_LINUX_FIBER_CALL_SWITCH)
     return true;
 #else
     return false;

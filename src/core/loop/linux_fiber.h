@@ -95,8 +95,9 @@ void*& currentFiberRef();
 // Size of the inaccessible page below every created stack.
 std::size_t guardSize();
 
-// True where a created fiber can drop its frames and start over (switchAndReset); elsewhere
-// switchAndReset is a plain switch and releaseStackPages does nothing.
+// True where idle fibers are reset to give their stack pages back (switchAndReset,
+// releaseStackPages); false where resetting is not supported, where switchAndReset is a plain switch
+// and releaseStackPages does nothing, and in ThreadSanitizer builds, which keep their stacks.
 bool canResetFibers();
 
 // Switches from the calling created fiber to `target` and drops every frame of the caller: the next
