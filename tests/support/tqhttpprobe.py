@@ -14,7 +14,7 @@
         GOFILE to exist, then drops them all, half with a reset; prints "dropped".
 
 With --ca the connection is TLS, checked against CAFILE for the name "localhost". Every wait is
-bounded (at most two minutes).
+bounded (at most five minutes).
 """
 
 import os
@@ -115,7 +115,7 @@ def drop(port, ca, count, go_file):
         conn.sendall(payload)
         conns.append(conn)
     print("sent", flush=True)
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + 300
     while not os.path.exists(go_file) and time.monotonic() < deadline:
         time.sleep(0.01)
     for i, conn in enumerate(conns):

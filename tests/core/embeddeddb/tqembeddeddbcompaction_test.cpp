@@ -14,6 +14,7 @@
 #include "support/tqembeddeddbtestdb.h"
 #include "support/tqgate.h"
 #include "support/tqlogcapture.h"
+#include "support/tqsanitizer.h"
 #include "support/tqtempdir.h"
 #include "support/tqwaitfor.h"
 
@@ -239,7 +240,8 @@ TEST_F(CompactionTest, LevelOneTablesAreNeitherReadNorRemoved) {
 TEST_F(CompactionTest, MergeMatchesOrderedMapFoldOnAnyInput) {
     // Tables written straight by the table writer, in any order, keys repeated within a table, ties
     // of sequences across and within tables: the job's result equals the fold, record for record.
-    for (int seed = 1; seed <= 12; ++seed) {
+    // Each seed opens a database of its own; the sanitizer builds try four, sorted and unsorted.
+    for (int seed = 1; seed <= tqtest::sanitizerRounds(12, 4); ++seed) {
         SCOPED_TRACE(seed);
         tqtest::TempDir local;
         TqEmbeddedDb fresh;

@@ -7,6 +7,7 @@
 #include "core/fs/tqvolt.h"
 
 #include "support/tqhomedir.h"
+#include "support/tqsanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxTrials = 300;
+// Each trial forks, saves with fsync and kills: about a tenth of a second, most of it waiting for the
+// disk. A sanitizer build checks the save's memory and ordering in every trial; it needs fewer.
+constexpr int kMaxTrials = tqtest::sanitizerRounds(300, 60);
 constexpr auto kTimeBudget = std::chrono::seconds(40);
 
 struct KillRun {

@@ -11,6 +11,7 @@
 #include "support/tqhttpsessionhost.h"
 #include "support/tqlogcapture.h"
 #include "support/tqnetloop.h"
+#include "support/tqsanitizer.h"
 #include "support/tqtempdir.h"
 #include "support/tqtestpaths.h"
 #include "support/tqtlsmaterial.h"
@@ -279,18 +280,22 @@ TEST_P(TqHttpAppRobustness, StalledReaderIsDroppedAfterTheWriteTimeout) {
 }
 
 TEST_P(TqHttpAppRobustness, ConnectionsDroppedMidRequestLeaveNothingBehind) {
-    // Opening 500 TLS connections one after the other takes long in a sanitizer build: no timeout
-    // may end the first ones before the last is open.
+    // Opening hundreds of TLS connections one after the other takes long in a sanitizer build: no
+    // timeout may end the first ones before the last is open.
     timeouts_.headerTimeoutMs = timeouts_.bodyTimeoutMs = timeouts_.idleTimeoutMs = 300000;
     ASSERT_TRUE(start());
-    constexpr int kConnections = 500;
+    // Still hundreds under the sanitizers, which check each session's teardown; a multiple of the
+    // four kinds of unfinished request.
+    constexpr int kConnections = tqtest::sanitizerRounds(500, 200);
     const std::string go = dir_.file("go");
     tqtest::BackgroundCommand dropper(probe({"drop", std::to_string(kConnections), go}));
     ASSERT_TRUE(dropper.waitForOutput("sent", std::chrono::seconds(180))) << dropper.output();
-    // Every connection is in the middle of its request; the multipart ones hold a file each.
-    ASSERT_TRUE(waitFor([&] { return host_.sessionCount() == std::size_t(kConnections); }, std::chrono::seconds(20)))
+    // Every connection is in the middle of its request; the multipart ones hold a file each. The
+    // connections wait in the listen queue until the server takes them, which a sanitizer build on
+    // loaded cores does slowly.
+    ASSERT_TRUE(waitFor([&] { return host_.sessionCount() == std::size_t(kConnections); }, std::chrono::seconds(120)))
         << host_.sessionCount();
-    ASSERT_TRUE(waitFor([&] { return partFiles() == std::size_t(kConnections / 4); }, std::chrono::seconds(20)))
+    ASSERT_TRUE(waitFor([&] { return partFiles() == std::size_t(kConnections / 4); }, std::chrono::seconds(60)))
         << partFiles();
     std::ofstream(go) << "go";
     ASSERT_TRUE(dropper.waitForOutput("dropped", std::chrono::seconds(60))) << dropper.output();

@@ -2,6 +2,7 @@
 
 #include "support/tqloopbackpeer.h"
 #include "support/tqnetloop.h"
+#include "support/tqsanitizer.h"
 #include "support/tqtempdir.h"
 #include "support/tqtlsmaterial.h"
 #include "support/tqwaitfor.h"
@@ -563,7 +564,7 @@ while True:
     ASSERT_TRUE(server.waitForOutput("\n")) << server.output();
     const int port = std::stoi(server.output().substr(5));
     ::setenv("TQ_SSL_CA_FILE", material_->caFile().c_str(), 1);
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < tqtest::sanitizerRounds(30, 8); ++i) {
         SCOPED_TRACE(i);
         Outcome outcome;
         on([&] {

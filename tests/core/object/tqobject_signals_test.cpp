@@ -3,6 +3,7 @@
 #include "core/loop/tqatomicthread.h"
 #include "core/loop/tqcoreapplication.h"
 #include "support/tqrunon.h"
+#include "support/tqsanitizer.h"
 #include "support/tqwaitfor.h"
 
 #include <gtest/gtest.h>
@@ -545,7 +546,7 @@ TEST_F(TqObjectSignalsAcrossThreads, GuardedDeliveryAcrossThreadsRecordsANullSen
 // threads come and go; run under the sanitizers this must stay clean.
 TEST_F(TqObjectSignalsAcrossThreads, ConcurrentConnectEmitDisconnectFromSeveralThreads) {
     constexpr int kWorkers = 4;
-    constexpr int kRounds = 3000;
+    constexpr int kRounds = tqtest::raceRounds(3000, 1000);
     std::vector<std::unique_ptr<Sender>> senders;
     for (int i = 0; i < 4; ++i)
         senders.push_back(std::make_unique<Sender>());
@@ -646,7 +647,8 @@ TEST(TqObjectSignalsConcurrency, ObjectsConnectedBothWaysDestroyedOnTwoThreadsAt
     Thread b(TqString("destroy-b"));
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
-    for (int round = 0; round < 300; ++round) {
+    // The two destructors start together in every round (each waits for the other's start).
+    for (int round = 0; round < tqtest::raceRounds(300, 60); ++round) {
         Receiver* first = nullptr;
         Receiver* second = nullptr;
         ASSERT_TRUE(runOn(a, [&] { first = new Receiver(); }));
