@@ -612,6 +612,7 @@ TEST_F(TqHttpServerTest, AnswerOfAnAsynchronousRouteAfterTheServerIsGoneIsDroppe
 TEST_F(TqHttpServerTest, ThrowingRoutesAndHooksAreAnswered500AndFreeTheirSlot) {
     TqThreadPool pool;
     TqLogCapture capture;
+    const auto started = std::chrono::steady_clock::now();
     for (bool onPool : {false, true}) {
         SCOPED_TRACE(onPool ? "pool" : "inline");
         ASSERT_TRUE(host_.create([&](TqHttpApp& app) {
@@ -652,9 +653,11 @@ TEST_F(TqHttpServerTest, ThrowingRoutesAndHooksAreAnswered500AndFreeTheirSlot) {
         EXPECT_EQ(host_.statistics().inFlightRequests, 0);
         host_.destroy();
     }
-    // Rate-limited: six failures within about a second give one line, or two on a slow machine.
+    // Rate-limited: the first line, then at most one a second, however slowly the machine ran the six
+    // failures.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     EXPECT_GE(capture.count("[TqHttpServer] a hook or route handler threw"), 1u);
-    EXPECT_LE(capture.count("[TqHttpServer] a hook or route handler threw"), 2u);
+    EXPECT_LE(capture.count("[TqHttpServer] a hook or route handler threw"), 2u + std::size_t(seconds.count()));
 }
 
 TEST_F(TqHttpServerTest, PreRouteHooksRunInOrderBeforeTheRouter) {
