@@ -40,18 +40,7 @@ using namespace std::chrono_literals;
 using orvex::meshv2::ControlAction;
 using orvex::meshv2::SessionControlMessage;
 
-
-TqString nextObjectName() {
-    static std::atomic<int> counter{0};
-    return TqString("MeshAgent") + TqString::number(counter++);
-}
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        ++count;
-    return count;
-}
+using tqtest::occurrences;
 
 TqString compact(SessionControlMessage const& m) {
     return TqJsonDocument(m.toJson()).toJson(TqJsonDocument::Compact);
@@ -107,7 +96,7 @@ protected:
         auto device = std::make_unique<Device>();
         device->id = id;
         device->ip = ip;
-        const TqString object = nextObjectName();
+        const TqString object = tqtest::nextAgentObjectName("MeshAgent");
         homes.push_back(std::make_unique<tqtest::TempDir>());
         const std::string home = homes.back()->path().string();
         Device* raw = device.get();
@@ -118,8 +107,7 @@ protected:
             agent.clientId_ = raw->id;
             agent.wsHotspot_ = "hs-1";
             raw->logPath = env.dir().file(object.toStdString() + ".log");
-            if (agent.openLogFile_(TqString(raw->logPath)))
-                ::setvbuf(agent.logFile_, nullptr, _IONBF, 0);
+            tqtest::logUnbuffered(agent, raw->logPath);
             EXPECT_TRUE(agent.ensureMeshIdentity_());
             raw->staticKeys.publicKey = agent.meshIdentity_.snapshot().staticEncryptionPublicKey;
             raw->staticKeys.privateKey = agent.meshIdentity_.snapshot().staticEncryptionPrivateKey;
