@@ -198,6 +198,10 @@ protected:
                 out.push_back(w.message().error.toStdString());
         return out;
     }
+    // `from` opens (or rekeys) a session to `to` as the directory lists it (on the loop thread).
+    void startSession(Device& from, Device& to, bool rekey = false) {
+        from.agent->startMeshSession_(peerRecord(*from.agent, to.id), rekey);
+    }
     OrvexMeshPeerRecord peerRecord(OrvexVpnAgent& agent, TqString const& id) {
         OrvexMeshPeerRecord const* record = agent.meshPeerDirectory_.findByClientId(id);
         EXPECT_NE(record, nullptr) << id;
