@@ -313,9 +313,7 @@ TEST_F(ControlChannelTest, RefusedConnectsOpenNoSocket) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (agent)
-            on([&] { agent.reset(); });
-        object = tqtest::nextAgentObjectName("ControlAgent");
+        nextAgent();
         makeAgent(c.configure);
         on([&] {
             EXPECT_FALSE(agent->connectWs());
@@ -402,9 +400,7 @@ TEST_F(ControlChannelTest, ReconnectDelayFollowsTheHotspotAndTheConfiguredDelay)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.configured);
-        if (agent)
-            on([&] { agent.reset(); });
-        object = tqtest::nextAgentObjectName("ControlAgent");
+        nextAgent();
         makeAgent([&](OrvexVpnAgent& a) {
             setConfig(a, "ws/hotspot", TqJsonValue(TqString(c.hotspot)));
             setConfig(a, "ws/reconnect_delay_s", TqJsonValue(c.configured));
@@ -648,7 +644,7 @@ TEST_F(ControlChannelTest, AgentDestroyedWhileTheChannelIsBusy) {
     enum class Busy { Connecting, AwaitingWelcome, ReconnectArmed };
     for (Busy busy : {Busy::Connecting, Busy::AwaitingWelcome, Busy::ReconnectArmed}) {
         SCOPED_TRACE(int(busy));
-        object = tqtest::nextAgentObjectName("ControlAgent");
+        nextAgent();
         makeAgent();
         const std::size_t before = server->connections().size();
         TqJsonObject settings;

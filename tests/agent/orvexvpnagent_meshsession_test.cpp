@@ -221,9 +221,7 @@ TEST_F(MeshSessionTest, RekeyReplacesTheSessionWhileTheOldOneCarriesTrafficUntil
     Device& b = addAgent("client-b", "10.66.0.3");
     on([&] {
         listAll();
-        startSession(a, b);
-        pump();
-        ASSERT_TRUE(pairedUsable(a, b));
+        ASSERT_TRUE(establish(a, b));
         const TqString first = a.agent->meshSessions_[b.id].sessionId;
         const TqByteArray firstKey = b.agent->meshSessions_[a.id].txKey;
 
@@ -287,9 +285,7 @@ TEST_F(MeshSessionTest, CloseEndsOnlyTheHandshakeInFlightThatItNames) {
     Device& b = addAgent("client-b", "10.66.0.3");
     on([&] {
         listAll();
-        startSession(a, b);
-        pump();
-        ASSERT_TRUE(pairedUsable(a, b));
+        ASSERT_TRUE(establish(a, b));
         const TqString usableId = a.agent->meshSessions_[b.id].sessionId;
         // Naming the usable session, or another id: nothing changes.
         for (const char* sid : {"", "0123"}) {
@@ -324,9 +320,7 @@ TEST_F(MeshSessionTest, MessagesForOthersOrWithoutAnActionAndRepeatedReadyChange
     Device& b = addAgent("client-b", "10.66.0.3");
     on([&] {
         listAll();
-        startSession(a, b);
-        pump();
-        ASSERT_TRUE(pairedUsable(a, b));
+        ASSERT_TRUE(establish(a, b));
         SessionControlMessage ready;
         ready.action = ControlAction::SessionReady;
         ready.sourceClientId = b.id;

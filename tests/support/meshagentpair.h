@@ -202,6 +202,13 @@ protected:
     void startSession(Device& from, Device& to, bool rekey = false) {
         from.agent->startMeshSession_(peerRecord(*from.agent, to.id), rekey);
     }
+    // `from` opens a session to `to` and every message on the wire is delivered: both then hold it,
+    // usable.
+    ::testing::AssertionResult establish(Device& from, Device& to) {
+        startSession(from, to);
+        pump();
+        return pairedUsable(from, to);
+    }
     OrvexMeshPeerRecord peerRecord(OrvexVpnAgent& agent, TqString const& id) {
         OrvexMeshPeerRecord const* record = agent.meshPeerDirectory_.findByClientId(id);
         EXPECT_NE(record, nullptr) << id;

@@ -213,7 +213,8 @@ protected:
         bool quietIpv6 = false; // see moveIntoNewNetns
     };
     AgentNetnsTest(const char* loopName, const char* objectPrefix, Needs needs)
-        : object(nextAgentObjectName(objectPrefix)), loop(TqString(loopName)), needs_(needs) {}
+        : object(nextAgentObjectName(objectPrefix)), loop(TqString(loopName)), objectPrefix_(objectPrefix),
+          needs_(needs) {}
 
     void SetUp() override {
         const std::string why = agentNetnsUnavailableReason(needs_.server, needs_.tun);
@@ -271,6 +272,14 @@ protected:
         adoptAgentNames(env.sandbox(), env.system(), object, agent.get());
     }
 
+    // For a test that makes several agents in turn: ends the fixture's agent, if any, and names the
+    // next one afresh.
+    void nextAgent() {
+        if (agent)
+            on([&] { agent.reset(); });
+        object = nextAgentObjectName(objectPrefix_);
+    }
+
     void on(std::function<void()> fn) { ASSERT_TRUE(runOn(loop, std::move(fn), std::chrono::seconds(30))); }
     template <typename F> auto onLoop(F f) {
         decltype(f()) result{};
@@ -298,6 +307,7 @@ protected:
     std::unique_ptr<OrvexVpnAgent> agent;
 
 private:
+    const char* objectPrefix_;
     Needs needs_;
 };
 
