@@ -159,7 +159,8 @@ inline std::string moveIntoNewNetns(tq::atomic::Thread& loop, bool quietIpv6 = f
             if (tid)
                 *tid = static_cast<long>(::syscall(SYS_gettid));
             failure = enterNewNetns();
-            if (quietIpv6) {
+            // Never in the host's own namespace, when the new one could not be made.
+            if (failure.empty() && quietIpv6) {
                 std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1\n";
                 std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << "1\n";
             }
