@@ -3,7 +3,7 @@
 // What the agent's tests share: the names of the agent's channels and remote methods, so that a
 // sandbox removes everything an agent creates in shared memory; a look at a channel's newest value
 // as any process of the host reads it; and the set-up of agents that talk to the stand-in control
-// server from a network namespace of the test's own (AgentNetnsTest for one loop thread, the pieces
+// server from a network namespace of the test's own (AgentNetnsTest for one loop thread, the helpers
 // it is made of for tests with more).
 
 #include "agent/orvexvpnagent.h"
