@@ -8,133 +8,25 @@
 
 #include "core/types/tqjsondocument.h"
 #include "core/types/tqjsonobject.h"
+#include "tqbenchchild.h"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
+#include <system_error>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-cpu_set_t cpuSetOf(const std::string& text) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, ',')) {
-        const std::size_t dash = part.find('-');
-        const int first = std::atoi(part.substr(0, dash).c_str());
-        const int last = dash == std::string::npos ? first : std::atoi(part.substr(dash + 1).c_str());
-        for (int cpu = first; cpu <= last; ++cpu)
-            CPU_SET(cpu, &set);
-    }
-    return set;
-}
-
-// A program with its standard output on a pipe, pinned to the given CPUs; ended with SIGTERM, then
-// SIGKILL, when the object goes.
-class Child {
-public:
-    Child(std::vector<std::string> argv, const std::string& cpus) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        const cpu_set_t set = cpuSetOf(cpus);
-        std::vector<char*> pointers;
-        for (std::string& a : argv)
-            pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::sched_setaffinity(0, sizeof set, &set);
-            const int devNull = ::open("/dev/null", O_RDWR);
-            ::dup2(devNull, 0);
-            ::dup2(out[1], 1);
-            ::dup2(devNull, 2);
-            ::execvp(pointers[0], pointers.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // The rest of the first line that begins with `prefix`; empty when none came in time.
-    std::string waitForLine(const std::string& prefix, std::chrono::seconds patience) {
-        const auto deadline = Clock::now() + patience;
-        for (;;) {
-            std::size_t at = 0;
-            while ((at = buffer_.find('\n')) != std::string::npos) {
-                const std::string line = buffer_.substr(0, at);
-                buffer_.erase(0, at + 1);
-                if (line.rfind(prefix, 0) == 0)
-                    return line.substr(prefix.size());
-            }
-            if (!readSome_(deadline))
-                return std::string();
-        }
-    }
-    void stop() {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGTERM);
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline && ::waitpid(pid_, nullptr, WNOHANG) != pid_)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (::kill(pid_, 0) == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-        if (out_ >= 0)
-            ::close(out_);
-        out_ = -1;
-    }
-
-private:
-    bool readSome_(Clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || out_ < 0)
-            return false;
-        pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, int(left)) <= 0)
-            return false;
-        char chunk[4096];
-        const ssize_t n = ::read(out_, chunk, sizeof chunk);
-        if (n <= 0)
-            return false;
-        buffer_.append(chunk, std::size_t(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
-};
+using tqbench::Child;
+using tqbench::env;
 
 // VmHWM of a process, in MiB.
 double peakRssMiB(pid_t pid) {

@@ -31,17 +31,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TqString nextObjectName() {
-    static std::atomic<int> counter{0};
-    return TqString("ControlAgent") + TqString::number(counter++);
-}
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        ++count;
-    return count;
-}
+using tqtest::jsonObject;
+using tqtest::occurrences;
+using tqtest::setConfig;
 
 // True when the lines appear in this order (others may come between).
 ::testing::AssertionResult inOrder(const std::string& log, const std::vector<std::string>& lines) {
@@ -55,111 +47,30 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
     return ::testing::AssertionSuccess();
 }
 
-// A configuration value written the way the console writes one (bound members follow it), neither
-// saved nor published.
-void set(OrvexVpnAgent& agent, const char* key, const TqJsonValue& value) {
-    agent.setConfigValue(key, value, false, false);
-}
-
-TqJsonObject json(const char* text) {
-    TqJsonDocument document;
-    TqString error;
-    document.loadFromJson(TqString(text), error);
-    return document.root().toObject();
-}
-
 // An agent on a loop thread inside a fresh network namespace, with the stand-in server started
 // from that thread (so it lives in the namespace too) and the agent's log written unbuffered to a
 // file the test reads.
-class ControlChannelTest : public ::testing::Test {
+class ControlChannelTest : public tqtest::AgentNetnsTest {
 protected:
-    void SetUp() override {
-        std::string why = tqtest::netnsUnavailableReason();
-        if (why.empty())
-            why = tqtest::ControlServer::unavailableReason();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        // The process sends every IPC wake-up through one socket, made by its first send, and an
-        // abstract socket name is looked up in that socket's network namespace: made here, it stays
-        // in the process's own, so processes outside the test's namespace are still woken later.
-        tq::ipc::detail::LoopPoller::IpcWakeup::notifyPid(static_cast<std::uint32_t>(::getpid()));
-        ASSERT_TRUE(loop.start());
-        started = true;
-        std::string failure;
-        ASSERT_TRUE(tqtest::runOn(
-            loop,
-            [&] {
-                if (::unshare(CLONE_NEWNET) != 0)
-                    failure = "unshare(CLONE_NEWNET) failed";
-                else if (!tqtest::runIp({"link", "set", "lo", "up"}))
-                    failure = "ip link set lo up failed";
-            },
-            30s));
-        ASSERT_TRUE(failure.empty()) << failure;
-    }
-    void TearDown() override {
-        if (!started)
-            return;
-        if (agent) {
-            EXPECT_TRUE(tqtest::runOn(
-                loop, [this] { agent.reset(); }, 30s));
-        }
-        if (server) {
-            EXPECT_TRUE(tqtest::runOn(
-                loop, [this] { server.reset(); }, 30s));
-        }
-        loop.quit();
-        loop.join();
-    }
+    ControlChannelTest() : AgentNetnsTest("control-netns", "ControlAgent", {.server = true}) {}
 
-    // The server (over TLS unless `tls` is false), started from the namespace's loop thread.
-    void startServer(bool tls = true) {
-        ASSERT_TRUE(tqtest::runOn(
-            loop, [&] { server = std::make_unique<tqtest::ControlServer>(tls); }, 120s));
-        ASSERT_TRUE(server->ok()) << server->failure();
-    }
     // The agent, aimed at the server: "ws/host" localhost with the server's port, TLS with the
     // server's CA, hotspot "hs-1" and a device token.
     void makeAgent(std::function<void(OrvexVpnAgent&)> configure = {}, bool startupConnect = false) {
-        ASSERT_TRUE(tqtest::runOn(
-            loop,
-            [&] {
-                logPath = env.dir().file(object.toStdString() + ".log");
-                agent = std::make_unique<OrvexVpnAgent>(env.system(), "tunvpn", object);
+        AgentNetnsTest::makeAgent(
+            [&](OrvexVpnAgent& a) {
                 // The start-up connect would race the test's own; tests that want it say so.
-                set(*agent, "startup/connect_ws", TqJsonValue(startupConnect));
-                set(*agent, "ws/host", TqJsonValue(TqString("localhost")));
-                set(*agent, "ws/port", TqJsonValue(server ? int(server->port()) : 1));
-                set(*agent, "ws/secure", TqJsonValue(true));
-                set(*agent, "ws/hotspot", TqJsonValue(TqString("hs-1")));
-                set(*agent, "ws/ca_file", TqJsonValue(TqString(server ? server->caFile() : std::string())));
-                set(*agent, "ws/device_token", TqJsonValue(TqString("tok-6f1c0d")));
-                set(*agent, "tun/adapter_name", TqJsonValue(TqString("orvexcc0")));
-                if (agent->openLogFile_(TqString(logPath)))
-                    ::setvbuf(agent->logFile_, nullptr, _IONBF, 0);
-                if (configure)
-                    configure(*agent);
+                setConfig(a, "startup/connect_ws", TqJsonValue(startupConnect));
+                tqtest::aimAtServer(a, "localhost", server ? int(server->port()) : 1,
+                                    server ? server->caFile() : std::string(), "tok-6f1c0d");
+                setConfig(a, "tun/adapter_name", TqJsonValue(TqString("orvexcc0")));
             },
-            30s));
-        ASSERT_TRUE(agent);
-        tqtest::adoptAgentNames(env.sandbox(), env.system(), object, agent.get());
-    }
-    void on(std::function<void()> fn) { ASSERT_TRUE(tqtest::runOn(loop, std::move(fn), 30s)); }
-    template <typename F> auto onLoop(F f) {
-        decltype(f()) result{};
-        EXPECT_TRUE(tqtest::runOn(
-            loop, [&] { result = f(); }, 30s));
-        return result;
-    }
-    std::string log() const { return tqtest::readText(logPath); }
-    bool waitLog(const std::string& line, std::size_t times = 1, std::chrono::milliseconds timeout = 20s) {
-        return tqtest::waitFor([&] { return occurrences(log(), line) >= times; }, timeout);
+            configure);
     }
     // The newest (code, text) on "wsState".
     std::pair<int, std::string> wsState() {
         std::tuple<int, TqString> message;
-        const tq::ipc::Registry address{env.system(), TqRemoteObject::buildObjectFqn("tunvpn", object)};
-        if (!tqtest::lastMessage(address, "wsState", message))
+        if (!tqtest::lastMessage(agentAddress(), "wsState", message))
             return {-1, std::string()};
         return {std::get<0>(message), std::get<1>(message).toStdString()};
     }
@@ -190,7 +101,7 @@ protected:
     // The welcome the server answers every good authentication with.
     void welcomeWith(const char* welcome) {
         TqJsonObject settings;
-        settings["welcome"] = TqJsonValue(json(welcome));
+        settings["welcome"] = TqJsonValue(jsonObject(welcome));
         ASSERT_TRUE(server->configure(settings));
     }
     // Connected and welcomed; the server has received the authentication, the peer-list request and
@@ -243,15 +154,6 @@ protected:
     std::string nextState(std::size_t& seen) {
         return nextText(seen, [](const std::string& t) { return t.find("\"type\": \"state\"") != std::string::npos; });
     }
-
-    tqtest::ScopedHome home; // the device token's secret store
-    tqtest::RemoteObjectEnv env;
-    TqString object = nextObjectName();
-    std::string logPath;
-    tq::atomic::Thread loop{TqString("control-netns")};
-    bool started = false;
-    std::unique_ptr<tqtest::ControlServer> server;
-    std::unique_ptr<OrvexVpnAgent> agent;
 };
 
 } // namespace
@@ -266,11 +168,11 @@ TEST_F(ControlChannelTest, ConnectAuthenticatesAndTheWelcomeAppliesTheOverlay) {
     // The start-up task connects: "startup/connect_ws" is on and a target is configured.
     makeAgent(
         [](OrvexVpnAgent& a) {
-            set(a, "ws/hotspot", TqJsonValue(TqString(" hs-1 ")));
-            set(a, "ws/device_token", TqJsonValue(TqString("  tok-6f1c0d\t")));
-            set(a, "tun/mtu", TqJsonValue(1320));
-            set(a, "mesh_v2/data_transport", TqJsonValue(TqString(" UDP ")));
-            set(a, "mesh_v2/supported_transports", TqJsonValue(TqString("udp,quic")));
+            setConfig(a, "ws/hotspot", TqJsonValue(TqString(" hs-1 ")));
+            setConfig(a, "ws/device_token", TqJsonValue(TqString("  tok-6f1c0d\t")));
+            setConfig(a, "tun/mtu", TqJsonValue(1320));
+            setConfig(a, "mesh_v2/data_transport", TqJsonValue(TqString(" UDP ")));
+            setConfig(a, "mesh_v2/supported_transports", TqJsonValue(TqString("udp,quic")));
         },
         true);
 
@@ -337,9 +239,9 @@ TEST_F(ControlChannelTest, WelcomeWithoutMeshOrGatewayFallsBackAndOpensNoTunUnle
     startServer();
     // No hotspot: nothing asks for a TUN, and the agent's own hotspot choice is empty.
     makeAgent([](OrvexVpnAgent& a) {
-        set(a, "ws/hotspot", TqJsonValue(TqString()));
-        set(a, "tun/mask", TqJsonValue(20));
-        set(a, "tun/mtu", TqJsonValue(1300));
+        setConfig(a, "ws/hotspot", TqJsonValue(TqString()));
+        setConfig(a, "tun/mask", TqJsonValue(20));
+        setConfig(a, "tun/mtu", TqJsonValue(1300));
     });
     welcomeWith(R"({"ok": true, "ip": "10.67.0.9", "subnet": "10.67.0.0"})");
     on([&] { EXPECT_TRUE(agent->connectWs()); });
@@ -394,25 +296,24 @@ TEST_F(ControlChannelTest, RefusedConnectsOpenNoSocket) {
     } const cases[] = {
         {"no target",
          [](OrvexVpnAgent& a) {
-             set(a, "ws/host", TqJsonValue(TqString()));
-             set(a, "ws/hotspot", TqJsonValue(TqString(" ")));
+             setConfig(a, "ws/host", TqJsonValue(TqString()));
+             setConfig(a, "ws/hotspot", TqJsonValue(TqString(" ")));
          },
          2, "No VPN selected", "No hotspot selected - waiting for local VPN activation"},
-        {"no host", [](OrvexVpnAgent& a) { set(a, "ws/host", TqJsonValue(TqString(" "))); }, -1, "",
+        {"no host", [](OrvexVpnAgent& a) { setConfig(a, "ws/host", TqJsonValue(TqString(" "))); }, -1, "",
          "ERROR: Server host is empty"},
-        {"plain ws", [](OrvexVpnAgent& a) { set(a, "ws/secure", TqJsonValue(false)); }, 3, "Secure transport required",
+        {"plain ws", [](OrvexVpnAgent& a) { setConfig(a, "ws/secure", TqJsonValue(false)); }, 3,
+         "Secure transport required",
          "ERROR: Refusing insecure VPN transport. Enable WSS/TLS or disable vpn/require_secure_transport for "
          "development only."},
-        {"http scheme", [](OrvexVpnAgent& a) { set(a, "ws/host", TqJsonValue(TqString("http://localhost:1"))); }, 3,
-         "Secure transport required", "ERROR: Refusing insecure VPN transport."},
-        {"no token", [](OrvexVpnAgent& a) { set(a, "ws/device_token", TqJsonValue(TqString(" \t"))); }, 3,
+        {"http scheme", [](OrvexVpnAgent& a) { setConfig(a, "ws/host", TqJsonValue(TqString("http://localhost:1"))); },
+         3, "Secure transport required", "ERROR: Refusing insecure VPN transport."},
+        {"no token", [](OrvexVpnAgent& a) { setConfig(a, "ws/device_token", TqJsonValue(TqString(" \t"))); }, 3,
          "Missing device token", "ERROR: No device-scoped VPN token is available for the selected VPN"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (agent)
-            on([&] { agent.reset(); });
-        object = nextObjectName();
+        nextAgent();
         makeAgent(c.configure);
         on([&] {
             EXPECT_FALSE(agent->connectWs());
@@ -430,14 +331,14 @@ TEST_F(ControlChannelTest, RefusedConnectsOpenNoSocket) {
 TEST_F(ControlChannelTest, PlainTransportFoundAtTheConnectedSignalIsClosedWithPolicyViolation) {
     startServer(false);
     makeAgent([](OrvexVpnAgent& a) {
-        set(a, "ws/secure", TqJsonValue(false));
-        set(a, "vpn/require_secure_transport", TqJsonValue(false));
-        set(a, "ws/auto_reconnect", TqJsonValue(false));
+        setConfig(a, "ws/secure", TqJsonValue(false));
+        setConfig(a, "vpn/require_secure_transport", TqJsonValue(false));
+        setConfig(a, "ws/auto_reconnect", TqJsonValue(false));
     });
     on([&] {
         EXPECT_TRUE(agent->connectWs());
         // Required again before the connection completes.
-        set(*agent, "vpn/require_secure_transport", TqJsonValue(true));
+        setConfig(*agent, "vpn/require_secure_transport", TqJsonValue(true));
     });
     ASSERT_TRUE(waitLog("ERROR: Connected transport is not secure, closing session")) << log();
     ASSERT_TRUE(tqtest::waitFor([&] {
@@ -499,12 +400,10 @@ TEST_F(ControlChannelTest, ReconnectDelayFollowsTheHotspotAndTheConfiguredDelay)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.configured);
-        if (agent)
-            on([&] { agent.reset(); });
-        object = nextObjectName();
+        nextAgent();
         makeAgent([&](OrvexVpnAgent& a) {
-            set(a, "ws/hotspot", TqJsonValue(TqString(c.hotspot)));
-            set(a, "ws/reconnect_delay_s", TqJsonValue(c.configured));
+            setConfig(a, "ws/hotspot", TqJsonValue(TqString(c.hotspot)));
+            setConfig(a, "ws/reconnect_delay_s", TqJsonValue(c.configured));
         });
         const std::size_t before = server->connections().size();
         connectAndWelcome();
@@ -696,7 +595,7 @@ TEST_F(ControlChannelTest, ControlCommandsAreAcknowledged) {
 
 TEST_F(ControlChannelTest, VpnStartBeforeTheWelcomeReconnectsAndAsksForTheTun) {
     startServer();
-    makeAgent([](OrvexVpnAgent& a) { set(a, "ws/hotspot", TqJsonValue(TqString())); });
+    makeAgent([](OrvexVpnAgent& a) { setConfig(a, "ws/hotspot", TqJsonValue(TqString())); });
     TqJsonObject settings;
     settings["welcome"] = TqJsonValue();
     ASSERT_TRUE(server->configure(settings));
@@ -745,11 +644,11 @@ TEST_F(ControlChannelTest, AgentDestroyedWhileTheChannelIsBusy) {
     enum class Busy { Connecting, AwaitingWelcome, ReconnectArmed };
     for (Busy busy : {Busy::Connecting, Busy::AwaitingWelcome, Busy::ReconnectArmed}) {
         SCOPED_TRACE(int(busy));
-        object = nextObjectName();
+        nextAgent();
         makeAgent();
         const std::size_t before = server->connections().size();
         TqJsonObject settings;
-        settings["welcome"] = TqJsonValue(json(R"({"ok": true, "ip": "10.66.0.2"})"));
+        settings["welcome"] = TqJsonValue(jsonObject(R"({"ok": true, "ip": "10.66.0.2"})"));
         settings["welcome_delay_ms"] = TqJsonValue(busy == Busy::AwaitingWelcome ? 300 : 0);
         ASSERT_TRUE(server->configure(settings));
         if (busy == Busy::Connecting) {
@@ -839,7 +738,7 @@ TEST_F(ControlChannelTest, HostileMessagesAreLoggedAndApplyNothing) {
 
 TEST_F(ControlChannelTest, LongServerErrorIsCutShortInTheLogAndTheState) {
     startServer();
-    makeAgent([](OrvexVpnAgent& a) { set(a, "ws/auto_reconnect", TqJsonValue(false)); });
+    makeAgent([](OrvexVpnAgent& a) { setConfig(a, "ws/auto_reconnect", TqJsonValue(false)); });
     TqJsonObject settings;
     settings["auth_error"] = TqJsonValue(TqString(std::string(1 << 20, 'E')));
     ASSERT_TRUE(server->configure(settings));
@@ -865,7 +764,7 @@ TEST_F(ControlChannelTest, PeerListsAreFiledUnderTheirHotspot) {
         EXPECT_EQ(agent->vpnEndpointDevicesByHotspot_[TqString("hs-7")].size(), 2u);
         EXPECT_EQ(agent->vpnEndpointDevicesByHotspot_[TqString("hs-1")].size(), 0u);
         // No hotspot anywhere: nothing changes, nothing is logged.
-        set(*agent, "ws/hotspot", TqJsonValue(TqString()));
+        setConfig(*agent, "ws/hotspot", TqJsonValue(TqString()));
         agent->applyMeshPeerList_(" ", TqJsonArray());
         EXPECT_EQ(agent->vpnEndpointDevicesByHotspot_.size(), 2u);
     });

@@ -46,54 +46,24 @@ namespace {
 
 constexpr const char* kServerAddress = "10.99.0.1";
 
-TqString nextObjectName() {
-    static std::atomic<int> counter{0};
-    return TqString("EndToEndAgent") + TqString::number(counter++);
-}
-
-void set(OrvexVpnAgent& agent, const char* key, const TqJsonValue& value) {
-    agent.setConfigValue(key, value, false, false);
-}
-
-TqJsonObject json(const char* text) {
-    TqJsonDocument document;
-    TqString error;
-    document.loadFromJson(TqString(text), error);
-    return document.root().toObject();
-}
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        ++count;
-    return count;
-}
+using tqtest::jsonObject;
+using tqtest::occurrences;
+using tqtest::setConfig;
 
 // One agent with its loop, namespace, home directory and log.
-struct Node {
-    TqString id;
-    TqString object;
+struct Node : tqtest::MeshAgentNode {
     std::unique_ptr<tq::atomic::Thread> loop;
     long tid = 0; // the loop thread, whose network namespace is the agent's
-    std::unique_ptr<tqtest::TempDir> home;
-    std::unique_ptr<OrvexVpnAgent> agent;
-    std::string logPath;
 };
 
 class MeshEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string why = tqtest::netnsUnavailableReason();
-        if (why.empty())
-            why = tqtest::ControlServer::unavailableReason();
-        if (why.empty() && ::access("/dev/net/tun", R_OK | W_OK) != 0)
-            why = "no /dev/net/tun";
+        std::string why = tqtest::agentNetnsUnavailableReason(true, true);
         if (why.empty() && ::access("/usr/bin/ping", X_OK) != 0 && ::access("/bin/ping", X_OK) != 0)
             why = "ping is not installed";
         if (!why.empty())
             GTEST_SKIP() << why;
-        // The process's IPC wake-up socket is made here, in the process's own namespace.
-        tq::ipc::detail::LoopPoller::IpcWakeup::notifyPid(static_cast<std::uint32_t>(::getpid()));
         a = makeNode("client-a");
         b = makeNode("client-b");
         ASSERT_TRUE(a && b);
@@ -125,11 +95,13 @@ protected:
             return;
         for (Node* node : {a.get(), b.get()}) {
             if (node && node->loop) {
-                EXPECT_TRUE(tqtest::runOn(*node->loop, [node] { node->agent.reset(); }, 30s));
+                EXPECT_TRUE(tqtest::runOn(
+                    *node->loop, [node] { node->agent.reset(); }, 30s));
             }
         }
         if (a && server) {
-            EXPECT_TRUE(tqtest::runOn(*a->loop, [this] { server.reset(); }, 30s));
+            EXPECT_TRUE(tqtest::runOn(
+                *a->loop, [this] { server.reset(); }, 30s));
         }
         relay.reset();
         for (Node* node : {a.get(), b.get()})
@@ -143,23 +115,11 @@ protected:
     std::unique_ptr<Node> makeNode(const char* id) {
         auto node = std::make_unique<Node>();
         node->id = id;
-        node->object = nextObjectName();
+        node->object = tqtest::nextAgentObjectName("EndToEndAgent");
         node->home = std::make_unique<tqtest::TempDir>();
         node->loop = std::make_unique<tq::atomic::Thread>(TqString("e2e-") + TqString(id));
         EXPECT_TRUE(node->loop->start());
-        std::string failure;
-        EXPECT_TRUE(tqtest::runOn(
-            *node->loop,
-            [&] {
-                node->tid = static_cast<long>(::syscall(SYS_gettid));
-                if (::unshare(CLONE_NEWNET) != 0)
-                    failure = "unshare(CLONE_NEWNET) failed";
-                else if (!tqtest::runIp({"link", "set", "lo", "up"}))
-                    failure = "ip link set lo up failed";
-                std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1\n";
-                std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << "1\n";
-            },
-            30s));
+        const std::string failure = tqtest::moveIntoNewNetns(*node->loop, true, &node->tid);
         EXPECT_TRUE(failure.empty()) << failure;
         return failure.empty() ? std::move(node) : nullptr;
     }
@@ -174,10 +134,10 @@ protected:
 
     // The welcome every connection gets; with `udp`, it announces the relay.
     void configureServer(bool udp, long long port = -1) {
-        TqJsonObject welcome = json(R"({"ok": true, "ip": "10.66.0.250", "subnet": "10.66.0.0/24"})");
+        TqJsonObject welcome = jsonObject(R"({"ok": true, "ip": "10.66.0.250", "subnet": "10.66.0.0/24"})");
         if (udp) {
             TqJsonObject mesh;
-            mesh["transport"] = TqJsonValue(json(R"({"supportsUdp": true})"));
+            mesh["transport"] = TqJsonValue(jsonObject(R"({"supportsUdp": true})"));
             mesh["udpPort"] = TqJsonValue(port < 0 ? static_cast<long long>(relay->port()) : port);
             mesh["udpBindToken"] = TqJsonValue(TqString("relay-token"));
             mesh["udpHost"] = TqJsonValue(TqString(kServerAddress));
@@ -192,27 +152,12 @@ protected:
     // Connects the agent to the server and waits for its welcome.
     void connect(Node& node, std::function<void(OrvexVpnAgent&)> configure = {}) {
         on(node, [&] {
-            ::setenv("HOME", node.home->path().c_str(), 1);
-            node.agent = std::make_unique<OrvexVpnAgent>(env.system(), "tunvpn", node.object);
-            OrvexVpnAgent& agent = *node.agent;
-            set(agent, "startup/connect_ws", TqJsonValue(false));
-            set(agent, "client/id", TqJsonValue(node.id));
-            set(agent, "ws/host", TqJsonValue(TqString(kServerAddress)));
-            set(agent, "ws/port", TqJsonValue(int(server->port())));
-            set(agent, "ws/secure", TqJsonValue(true));
-            set(agent, "ws/hotspot", TqJsonValue(TqString("hs-1")));
-            set(agent, "ws/ca_file", TqJsonValue(TqString(server->caFile())));
-            set(agent, "ws/device_token", TqJsonValue(TqString("tok-") + node.id));
-            set(agent, "tun/adapter_name", TqJsonValue(TqString("orvexe2e")));
-            if (configure)
-                configure(agent);
-            node.logPath = env.dir().file(node.object.toStdString() + ".log");
-            if (agent.openLogFile_(TqString(node.logPath)))
-                ::setvbuf(agent.logFile_, nullptr, _IONBF, 0);
-            EXPECT_TRUE(agent.ensureMeshIdentity_());
-            ::setenv("HOME", scopedHome.path().c_str(), 1);
-            EXPECT_TRUE(agent.connectWs());
-            agent.createTunAfterWelcome_ = false;
+            tqtest::makeConnectingMeshAgent(node, env, scopedHome.path(), kServerAddress, *server,
+                                            [&](OrvexVpnAgent& agent) {
+                                                setConfig(agent, "tun/adapter_name", TqJsonValue(TqString("orvexe2e")));
+                                                if (configure)
+                                                    configure(agent);
+                                            });
         });
         tqtest::adoptAgentNames(env.sandbox(), env.system(), node.object, node.agent.get());
         ASSERT_TRUE(tqtest::waitFor([&] { return onLoop(node, [&] { return node.agent->wsAuthenticated_; }); }, 20s))
@@ -227,9 +172,8 @@ protected:
             Node* other = node == a.get() ? b.get() : a.get();
             ASSERT_TRUE(tqtest::waitFor(
                 [&] {
-                    return onLoop(*node, [&] {
-                        return node->agent->meshPeerDirectory_.findByClientId(other->id) != nullptr;
-                    });
+                    return onLoop(*node,
+                                  [&] { return node->agent->meshPeerDirectory_.findByClientId(other->id) != nullptr; });
                 },
                 20s))
                 << log(*node);
@@ -262,8 +206,8 @@ protected:
                 return;
             }
             ::close(fd);
-            result = tqtest::runCommand({"ping", "-n", "-q", "-c", std::to_string(count), "-i", "0.2", "-W", "3", target},
-                                        {}, 60s);
+            result = tqtest::runCommand(
+                {"ping", "-n", "-q", "-c", std::to_string(count), "-i", "0.2", "-W", "3", target}, {}, 60s);
         });
         worker.join();
         return result;

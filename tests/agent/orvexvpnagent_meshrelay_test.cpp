@@ -33,82 +33,29 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TqString nextObjectName() {
-    static std::atomic<int> counter{0};
-    return TqString("RelayAgent") + TqString::number(counter++);
-}
+using tqtest::jsonObject;
+using Node = tqtest::MeshAgentNode;
 
-void set(OrvexVpnAgent& agent, const char* key, const TqJsonValue& value) {
-    agent.setConfigValue(key, value, false, false);
-}
-
-TqJsonObject json(const char* text) {
-    TqJsonDocument document;
-    TqString error;
-    document.loadFromJson(TqString(text), error);
-    return document.root().toObject();
-}
-
-struct Node {
-    TqString id;
-    TqString object;
-    std::unique_ptr<tqtest::TempDir> home;
-    std::unique_ptr<OrvexVpnAgent> agent;
-    std::string logPath;
-};
-
-class MeshRelayTest : public ::testing::Test {
+class MeshRelayTest : public tqtest::AgentNetnsTest {
 protected:
+    MeshRelayTest() : AgentNetnsTest("mesh-relay-netns", "RelayAgent", {.server = true}) {}
+
     void SetUp() override {
-        std::string why = tqtest::netnsUnavailableReason();
-        if (why.empty())
-            why = tqtest::ControlServer::unavailableReason();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        // The process's IPC wake-up socket is made outside the test's namespace (see the control
-        // channel's tests).
-        tq::ipc::detail::LoopPoller::IpcWakeup::notifyPid(static_cast<std::uint32_t>(::getpid()));
-        ASSERT_TRUE(loop.start());
-        started = true;
-        std::string failure;
-        ASSERT_TRUE(tqtest::runOn(
-            loop,
-            [&] {
-                if (::unshare(CLONE_NEWNET) != 0)
-                    failure = "unshare(CLONE_NEWNET) failed";
-                else if (!tqtest::runIp({"link", "set", "lo", "up"}))
-                    failure = "ip link set lo up failed";
-            },
-            30s));
-        ASSERT_TRUE(failure.empty()) << failure;
-        ASSERT_TRUE(tqtest::runOn(
-            loop, [&] { server = std::make_unique<tqtest::ControlServer>(true); }, 120s));
-        ASSERT_TRUE(server->ok()) << server->failure();
+        AgentNetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        startServer();
+        ASSERT_FALSE(HasFatalFailure());
         TqJsonObject settings;
-        settings["welcome"] = TqJsonValue(json(R"({"ok": true, "ip": "10.66.0.250", "subnet": "10.66.0.0/24"})"));
+        settings["welcome"] = TqJsonValue(jsonObject(R"({"ok": true, "ip": "10.66.0.250", "subnet": "10.66.0.0/24"})"));
         settings["mesh_relay"] = TqJsonValue(true);
         ASSERT_TRUE(server->configure(settings));
     }
-    void TearDown() override {
-        if (!started)
-            return;
-        EXPECT_TRUE(tqtest::runOn(
-            loop,
-            [this] {
-                for (auto& node : nodes)
-                    node->agent.reset();
-                server.reset();
-            },
-            30s));
-        loop.quit();
-        loop.join();
-    }
-    void on(std::function<void()> fn) { ASSERT_TRUE(tqtest::runOn(loop, std::move(fn), 30s)); }
-    template <typename F> auto onLoop(F f) {
-        decltype(f()) result{};
-        EXPECT_TRUE(tqtest::runOn(
-            loop, [&] { result = f(); }, 30s));
-        return result;
+    void releaseAgents() override {
+        on([this] {
+            for (auto& node : nodes)
+                node->agent.reset();
+        });
     }
 
     // An agent aimed at the server, with its identity made below its own home directory; it
@@ -116,30 +63,11 @@ protected:
     Node& addConnected(const char* id) {
         auto node = std::make_unique<Node>();
         node->id = id;
-        node->object = nextObjectName();
+        node->object = tqtest::nextAgentObjectName("RelayAgent");
         node->home = std::make_unique<tqtest::TempDir>();
         Node* raw = node.get();
         nodes.push_back(std::move(node));
-        on([&] {
-            ::setenv("HOME", raw->home->path().c_str(), 1);
-            raw->agent = std::make_unique<OrvexVpnAgent>(env.system(), "tunvpn", raw->object);
-            OrvexVpnAgent& a = *raw->agent;
-            set(a, "startup/connect_ws", TqJsonValue(false));
-            set(a, "client/id", TqJsonValue(raw->id));
-            set(a, "ws/host", TqJsonValue(TqString("localhost")));
-            set(a, "ws/port", TqJsonValue(int(server->port())));
-            set(a, "ws/secure", TqJsonValue(true));
-            set(a, "ws/hotspot", TqJsonValue(TqString("hs-1")));
-            set(a, "ws/ca_file", TqJsonValue(TqString(server->caFile())));
-            set(a, "ws/device_token", TqJsonValue(TqString("tok-") + raw->id));
-            raw->logPath = env.dir().file(raw->object.toStdString() + ".log");
-            if (a.openLogFile_(TqString(raw->logPath)))
-                ::setvbuf(a.logFile_, nullptr, _IONBF, 0);
-            EXPECT_TRUE(a.ensureMeshIdentity_());
-            ::setenv("HOME", scopedHome.path().c_str(), 1);
-            EXPECT_TRUE(a.connectWs());
-            a.createTunAfterWelcome_ = false;
-        });
+        on([&] { tqtest::makeConnectingMeshAgent(*raw, env, home.path(), "localhost", *server); });
         tqtest::adoptAgentNames(env.sandbox(), env.system(), raw->object, raw->agent.get());
         EXPECT_TRUE(tqtest::waitFor([&] { return onLoop([&] { return raw->agent->wsAuthenticated_; }); }, 20s))
             << log(*raw);
@@ -237,7 +165,7 @@ protected:
         std::vector<TqJsonObject> out;
         for (auto const& r : server->received())
             if (r.relay && r.conn == 0)
-                out.push_back(json(r.data.c_str()));
+                out.push_back(jsonObject(r.data.c_str()));
         return out;
     }
     // The reason of the first close sent to `peer`; empty when none came in time.
@@ -257,11 +185,6 @@ protected:
         return reason;
     }
 
-    tqtest::ScopedHome scopedHome;
-    tqtest::RemoteObjectEnv env;
-    tq::atomic::Thread loop{TqString("mesh-relay-netns")};
-    bool started = false;
-    std::unique_ptr<tqtest::ControlServer> server;
     std::vector<std::unique_ptr<Node>> nodes;
     int markers = 0;
 };

@@ -161,7 +161,7 @@ TEST_F(MeshSessionTest, TwoAgentsBuildOneSessionAndOnlyTheResponderFlushesBefore
     Device& b = addAgent("client-b", "10.66.0.3");
     on([&] {
         listAll();
-        a.agent->startMeshSession_(peerRecord(*a.agent, b.id), false);
+        startSession(a, b);
         ASSERT_EQ(wire.size(), 1u);
         const SessionControlMessage open = wire.front().message();
         EXPECT_EQ(open.action, ControlAction::SessionOpen);
@@ -193,7 +193,7 @@ TEST_F(MeshSessionTest, TwoAgentsBuildOneSessionAndOnlyTheResponderFlushesBefore
 
         // A second start for a usable session does nothing.
         const std::size_t before = sent.size();
-        a.agent->startMeshSession_(peerRecord(*a.agent, b.id), false);
+        startSession(a, b);
         EXPECT_EQ(sent.size(), before);
     });
 }
@@ -203,8 +203,8 @@ TEST_F(MeshSessionTest, SimultaneousOpensEndInOneSessionWithTheSmallerId) {
     Device& b = addAgent("client-b", "10.66.0.3");
     on([&] {
         listAll();
-        a.agent->startMeshSession_(peerRecord(*a.agent, b.id), false);
-        b.agent->startMeshSession_(peerRecord(*b.agent, a.id), false);
+        startSession(a, b);
+        startSession(b, a);
         ASSERT_EQ(wire.size(), 2u);
         const TqString idA = wire[0].message().sessionId;
         const TqString idB = wire[1].message().sessionId;
@@ -221,13 +221,11 @@ TEST_F(MeshSessionTest, RekeyReplacesTheSessionWhileTheOldOneCarriesTrafficUntil
     Device& b = addAgent("client-b", "10.66.0.3");
     on([&] {
         listAll();
-        a.agent->startMeshSession_(peerRecord(*a.agent, b.id), false);
-        pump();
-        ASSERT_TRUE(pairedUsable(a, b));
+        ASSERT_TRUE(establish(a, b));
         const TqString first = a.agent->meshSessions_[b.id].sessionId;
         const TqByteArray firstKey = b.agent->meshSessions_[a.id].txKey;
 
-        a.agent->startMeshSession_(peerRecord(*a.agent, b.id), true);
+        startSession(a, b, true);
         ASSERT_EQ(wire.size(), 1u);
         EXPECT_EQ(wire.front().message().action, ControlAction::SessionRekey);
         // The responder answers beside its usable session, which stays until the finalize verifies.
@@ -251,9 +249,9 @@ TEST_F(MeshSessionTest, ReplayedMessagesLeaveTheUsableSessionInPlace) {
     Device& b = addAgent("client-b", "10.66.0.3");
     on([&] {
         listAll();
-        a.agent->startMeshSession_(peerRecord(*a.agent, b.id), false);
+        startSession(a, b);
         pump();
-        a.agent->startMeshSession_(peerRecord(*a.agent, b.id), true);
+        startSession(a, b, true);
         pump();
         ASSERT_TRUE(pairedUsable(a, b));
         const TqString sessionId = a.agent->meshSessions_[b.id].sessionId;
@@ -287,9 +285,7 @@ TEST_F(MeshSessionTest, CloseEndsOnlyTheHandshakeInFlightThatItNames) {
     Device& b = addAgent("client-b", "10.66.0.3");
     on([&] {
         listAll();
-        a.agent->startMeshSession_(peerRecord(*a.agent, b.id), false);
-        pump();
-        ASSERT_TRUE(pairedUsable(a, b));
+        ASSERT_TRUE(establish(a, b));
         const TqString usableId = a.agent->meshSessions_[b.id].sessionId;
         // Naming the usable session, or another id: nothing changes.
         for (const char* sid : {"", "0123"}) {
@@ -303,7 +299,7 @@ TEST_F(MeshSessionTest, CloseEndsOnlyTheHandshakeInFlightThatItNames) {
             EXPECT_TRUE(pairedUsable(a, b)) << sid;
         }
         // A handshake in flight ends on a close that names it; an empty reason logs nothing.
-        a.agent->startMeshSession_(peerRecord(*a.agent, b.id), true);
+        startSession(a, b, true);
         const TqString inFlight = wire.front().message().sessionId;
         wire.clear();
         SessionControlMessage close;
@@ -324,9 +320,7 @@ TEST_F(MeshSessionTest, MessagesForOthersOrWithoutAnActionAndRepeatedReadyChange
     Device& b = addAgent("client-b", "10.66.0.3");
     on([&] {
         listAll();
-        a.agent->startMeshSession_(peerRecord(*a.agent, b.id), false);
-        pump();
-        ASSERT_TRUE(pairedUsable(a, b));
+        ASSERT_TRUE(establish(a, b));
         SessionControlMessage ready;
         ready.action = ControlAction::SessionReady;
         ready.sourceClientId = b.id;
@@ -349,18 +343,18 @@ TEST_F(MeshSessionTest, StaleHandshakeIsStartedOverWithItsQueueAfterFourSeconds)
     Device& b = addAgent("client-b", "10.66.0.3");
     on([&] {
         listAll();
-        a.agent->startMeshSession_(peerRecord(*a.agent, b.id), false);
+        startSession(a, b);
         wire.clear();
         auto& record = a.agent->meshSessions_[b.id];
         const TqString first = record.sessionId;
         OrvexMeshSessionPolicy::queuePendingPacket(record.pendingPackets, TqByteArray("packet-1"));
         record.handshakeStartedAt = std::time(nullptr) - 3;
-        a.agent->startMeshSession_(peerRecord(*a.agent, b.id), false);
+        startSession(a, b);
         EXPECT_TRUE(wire.empty());
         EXPECT_EQ(a.agent->meshSessions_[b.id].sessionId, first);
 
         a.agent->meshSessions_[b.id].handshakeStartedAt = std::time(nullptr) - 5;
-        a.agent->startMeshSession_(peerRecord(*a.agent, b.id), false);
+        startSession(a, b);
         ASSERT_EQ(wire.size(), 1u);
         EXPECT_EQ(wire.front().message().action, ControlAction::SessionOpen);
         auto const& again = a.agent->meshSessions_[b.id];
@@ -378,7 +372,7 @@ TEST_F(MeshSessionTest, AFailedSendForgetsTheHandshake) {
     on([&] {
         listAll();
         refuseSends = true;
-        a.agent->startMeshSession_(peerRecord(*a.agent, b.id), false);
+        startSession(a, b);
         EXPECT_FALSE(a.agent->meshSessions_.contains(b.id));
         EXPECT_TRUE(a.agent->meshSessionPeers_.empty());
         // Without an override and without a control channel nothing can go out.
@@ -410,6 +404,28 @@ protected:
     }
     SessionControlMessage lastTo(TqString const& id) {
         return toScripted.empty() || toScripted.back().to != id ? SessionControlMessage() : toScripted.back().message();
+    }
+    // The agent opens a session to the scripted peer; the open it sent.
+    SessionControlMessage agentOpens(Device& agent, Device& peer) {
+        startSession(agent, peer);
+        pump();
+        return lastTo(peer.id);
+    }
+    // `m` from the scripted peer to the agent, and what follows delivered; `reply` is the agent's newest
+    // message to the peer. A failure when the agent did not take `m`.
+    ::testing::AssertionResult exchange(Device& peer, Device& agent, SessionControlMessage const& m,
+                                        SessionControlMessage& reply) {
+        if (!deliver(*agent.agent, m))
+            return ::testing::AssertionFailure() << "the agent did not take the message";
+        pump();
+        reply = lastTo(peer.id);
+        return ::testing::AssertionSuccess();
+    }
+    // The agent answered with a close for `reason` and keeps no session with the peer.
+    void expectClosed(Device& agent, Device& peer, SessionControlMessage const& reply, std::string const& reason) {
+        EXPECT_EQ(reply.action, ControlAction::SessionClose) << reason;
+        EXPECT_EQ(reply.error, reason);
+        EXPECT_FALSE(agent.agent->meshSessions_.contains(peer.id)) << reason;
     }
 };
 
@@ -452,13 +468,10 @@ TEST_F(ScriptedPeerTest, DirectoryKeyVersionAndVerificationRefusalsCloseWithThei
             c.arrange();
             toScripted.clear();
             open.keyVersion = c.keyVersion;
-            EXPECT_TRUE(deliver(*a.agent, open));
-            pump();
-            const SessionControlMessage reply = lastTo(p.id);
-            EXPECT_EQ(reply.action, ControlAction::SessionClose) << c.reason;
-            EXPECT_EQ(reply.error, c.reason);
+            SessionControlMessage reply;
+            EXPECT_TRUE(exchange(p, a, open, reply));
+            expectClosed(a, p, reply, c.reason);
             EXPECT_EQ(reply.sessionId, "00aa");
-            EXPECT_FALSE(a.agent->meshSessions_.contains(p.id));
         }
     });
 }
@@ -486,23 +499,16 @@ TEST_F(ScriptedPeerTest, ResponderRefusesAForeignStaticKeyAPayloadAndAFinalizeTo
             SessionControlMessage open, finalize;
             ASSERT_TRUE(initiator.open(open));
             toScripted.clear();
-            ASSERT_TRUE(deliver(*a.agent, open));
-            pump();
-            const SessionControlMessage ack = lastTo(p.id);
+            SessionControlMessage ack, reply;
+            ASSERT_TRUE(exchange(p, a, open, ack));
             ASSERT_EQ(ack.action, ControlAction::SessionAck) << c.reason;
             ASSERT_TRUE(initiator.onAck(ack, finalize));
-            ASSERT_TRUE(deliver(*a.agent, finalize));
-            pump();
-            const SessionControlMessage reply = lastTo(p.id);
-            EXPECT_EQ(reply.action, ControlAction::SessionClose) << c.reason;
-            EXPECT_EQ(reply.error, c.reason);
-            EXPECT_FALSE(a.agent->meshSessions_.contains(p.id)) << c.reason;
+            ASSERT_TRUE(exchange(p, a, finalize, reply));
+            expectClosed(a, p, reply, c.reason);
         }
 
         // A finalize to the agent's own pending open.
-        a.agent->startMeshSession_(peerRecord(*a.agent, p.id), false);
-        pump();
-        const SessionControlMessage open = lastTo(p.id);
+        const SessionControlMessage open = agentOpens(a, p);
         ASSERT_EQ(open.action, ControlAction::SessionOpen);
         tqtest::MeshV2Responder responder(roleFor(p, a, open.sessionId));
         SessionControlMessage ack, finalize;
@@ -510,12 +516,9 @@ TEST_F(ScriptedPeerTest, ResponderRefusesAForeignStaticKeyAPayloadAndAFinalizeTo
         finalize = ack;
         finalize.action = ControlAction::SessionFinalize;
         finalize.ephemeralPubKey = TqString();
-        ASSERT_TRUE(deliver(*a.agent, finalize));
-        pump();
-        const SessionControlMessage reply = lastTo(p.id);
-        EXPECT_EQ(reply.action, ControlAction::SessionClose);
-        EXPECT_EQ(reply.error, "unexpected-session-finalize");
-        EXPECT_FALSE(a.agent->meshSessions_.contains(p.id));
+        SessionControlMessage reply;
+        ASSERT_TRUE(exchange(p, a, finalize, reply));
+        expectClosed(a, p, reply, "unexpected-session-finalize");
     });
 }
 
@@ -542,21 +545,15 @@ TEST_F(ScriptedPeerTest, InitiatorRefusesAnAckWithAForeignStaticKeyOrAPayload) {
         };
         for (Case const& c : cases) {
             toScripted.clear();
-            a.agent->startMeshSession_(peerRecord(*a.agent, p.id), false);
-            pump();
-            const SessionControlMessage open = lastTo(p.id);
+            const SessionControlMessage open = agentOpens(a, p);
             ASSERT_EQ(open.action, ControlAction::SessionOpen);
             tqtest::MeshV2RoleConfig config = roleFor(p, a, open.sessionId);
             c.change(config);
             tqtest::MeshV2Responder responder(config);
-            SessionControlMessage ack;
+            SessionControlMessage ack, reply;
             ASSERT_TRUE(responder.onOpen(open, ack));
-            ASSERT_TRUE(deliver(*a.agent, ack));
-            pump();
-            const SessionControlMessage reply = lastTo(p.id);
-            EXPECT_EQ(reply.action, ControlAction::SessionClose) << c.reason;
-            EXPECT_EQ(reply.error, c.reason);
-            EXPECT_FALSE(a.agent->meshSessions_.contains(p.id));
+            ASSERT_TRUE(exchange(p, a, ack, reply));
+            expectClosed(a, p, reply, c.reason);
         }
     });
 }
@@ -567,15 +564,11 @@ TEST_F(ScriptedPeerTest, AgentInteroperatesWithTheScriptedRolesBothWays) {
     on([&] {
         listAll();
         // The agent initiates.
-        a.agent->startMeshSession_(peerRecord(*a.agent, p.id), false);
-        pump();
-        SessionControlMessage open = lastTo(p.id);
+        const SessionControlMessage open = agentOpens(a, p);
         tqtest::MeshV2Responder responder(roleFor(p, a, open.sessionId));
-        SessionControlMessage ack;
+        SessionControlMessage ack, finalize;
         ASSERT_TRUE(responder.onOpen(open, ack));
-        ASSERT_TRUE(deliver(*a.agent, ack));
-        pump();
-        const SessionControlMessage finalize = lastTo(p.id);
+        ASSERT_TRUE(exchange(p, a, ack, finalize));
         ASSERT_EQ(finalize.action, ControlAction::SessionFinalize);
         ASSERT_TRUE(responder.onFinalize(finalize));
         SessionControlMessage ready;
@@ -594,14 +587,12 @@ TEST_F(ScriptedPeerTest, AgentInteroperatesWithTheScriptedRolesBothWays) {
         tqtest::MeshV2RoleConfig config = roleFor(p, a, "ffee");
         config.openAction = ControlAction::SessionRekey;
         tqtest::MeshV2Initiator initiator(config);
-        SessionControlMessage rekey, finalize2;
+        SessionControlMessage rekey, ack2, finalize2, ready2;
         ASSERT_TRUE(initiator.open(rekey));
-        ASSERT_TRUE(deliver(*a.agent, rekey));
-        pump();
-        ASSERT_TRUE(initiator.onAck(lastTo(p.id), finalize2));
-        ASSERT_TRUE(deliver(*a.agent, finalize2));
-        pump();
-        EXPECT_EQ(lastTo(p.id).action, ControlAction::SessionReady);
+        ASSERT_TRUE(exchange(p, a, rekey, ack2));
+        ASSERT_TRUE(initiator.onAck(ack2, finalize2));
+        ASSERT_TRUE(exchange(p, a, finalize2, ready2));
+        EXPECT_EQ(ready2.action, ControlAction::SessionReady);
         auto const& answered = a.agent->meshSessions_[p.id];
         EXPECT_EQ(answered.sessionId, "ffee");
         EXPECT_TRUE(answered.established && answered.peerReady && !answered.initiator);
@@ -618,8 +609,8 @@ TEST_F(MeshSessionTest, RepeatedPeerListKeepsSessionsAndAChangedPeerLosesItsOwn)
     Device& c = addAgent("client-c", "10.66.0.4");
     on([&] {
         listAll();
-        a.agent->startMeshSession_(peerRecord(*a.agent, b.id), false);
-        a.agent->startMeshSession_(peerRecord(*a.agent, c.id), false);
+        startSession(a, b);
+        startSession(a, c);
         pump();
         ASSERT_TRUE(pairedUsable(a, b));
         ASSERT_TRUE(pairedUsable(a, c));

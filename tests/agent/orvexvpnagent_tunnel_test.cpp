@@ -44,104 +44,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TqString nextTunnelAgentName() {
-    static std::atomic<int> counter{0};
-    return TqString("TunnelAgent") + TqString::number(counter++);
-}
-
-std::size_t count(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        ++n;
-    return n;
-}
-
-void set(OrvexVpnAgent& agent, const char* key, const TqJsonValue& value) {
-    agent.setConfigValue(key, value, false, false);
-}
-
-TqJsonObject json(const char* text) {
-    TqJsonDocument document;
-    TqString error;
-    document.loadFromJson(TqString(text), error);
-    return document.root().toObject();
-}
+using tqtest::jsonObject;
+using tqtest::occurrences;
+using tqtest::setConfig;
 
 // An agent on a loop thread that has entered a fresh network namespace; commands and sockets the
 // test needs inside it are made on that thread too.
-class TunnelTest : public ::testing::Test {
+class TunnelTest : public tqtest::AgentNetnsTest {
 protected:
-    void SetUp() override {
-        std::string why = tqtest::netnsUnavailableReason();
-        if (why.empty() && ::access("/dev/net/tun", R_OK | W_OK) != 0)
-            why = "no /dev/net/tun";
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        // The process's IPC wake-up socket is made here, in the process's own namespace.
-        tq::ipc::detail::LoopPoller::IpcWakeup::notifyPid(static_cast<std::uint32_t>(::getpid()));
-        ASSERT_TRUE(loop.start());
-        started = true;
-        std::string failure;
-        ASSERT_TRUE(tqtest::runOn(
-            loop,
-            [&] {
-                if (::unshare(CLONE_NEWNET) != 0) {
-                    failure = "unshare(CLONE_NEWNET) failed";
-                    return;
-                }
-                if (!tqtest::runIp({"link", "set", "lo", "up"}))
-                    failure = "ip link set lo up failed";
-                // No IPv6 chatter (router solicitations) on the interfaces: the tests count packets.
-                std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1\n";
-                std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << "1\n";
-            },
-            30s));
-        ASSERT_TRUE(failure.empty()) << failure;
-    }
-    void TearDown() override {
-        if (!started)
-            return;
-        if (agent) {
-            EXPECT_TRUE(tqtest::runOn(
-                loop, [this] { agent.reset(); }, 30s));
-        }
-        if (server) {
-            EXPECT_TRUE(tqtest::runOn(
-                loop, [this] { server.reset(); }, 30s));
-        }
-        loop.quit();
-        loop.join();
-    }
+    TunnelTest() : AgentNetnsTest("tunnel-netns", "TunnelAgent", {.tun = true, .quietIpv6 = true}) {}
 
     void makeAgent(std::function<void(OrvexVpnAgent&)> configure = {}) {
-        ASSERT_TRUE(tqtest::runOn(
-            loop,
-            [&] {
-                logPath = env.dir().file(object.toStdString() + ".log");
-                agent = std::make_unique<OrvexVpnAgent>(env.system(), "tunvpn", object);
-                set(*agent, "startup/connect_ws", TqJsonValue(false));
-                set(*agent, "tun/adapter_name", TqJsonValue(TqString("orvextun0")));
-                if (agent->openLogFile_(TqString(logPath)))
-                    ::setvbuf(agent->logFile_, nullptr, _IONBF, 0);
-                if (configure)
-                    configure(*agent);
+        AgentNetnsTest::makeAgent(
+            [](OrvexVpnAgent& a) {
+                setConfig(a, "startup/connect_ws", TqJsonValue(false));
+                setConfig(a, "tun/adapter_name", TqJsonValue(TqString("orvextun0")));
             },
-            30s));
-        ASSERT_TRUE(agent);
-        tqtest::adoptAgentNames(env.sandbox(), env.system(), object, agent.get());
-    }
-    void startServer() {
-        const std::string why = tqtest::ControlServer::unavailableReason();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        ASSERT_TRUE(tqtest::runOn(
-            loop, [&] { server = std::make_unique<tqtest::ControlServer>(); }, 120s));
-        ASSERT_TRUE(server->ok()) << server->failure();
-    }
-    void on(std::function<void()> fn) { ASSERT_TRUE(tqtest::runOn(loop, std::move(fn), 30s)); }
-    std::string log() const { return tqtest::readText(logPath); }
-    bool waitLog(const std::string& line, std::size_t times = 1, std::chrono::milliseconds timeout = 20s) {
-        return tqtest::waitFor([&] { return count(log(), line) >= times; }, timeout);
+            configure);
     }
     // A command inside the namespace; its output.
     std::string inside(const std::vector<std::string>& argv) {
@@ -152,13 +71,18 @@ protected:
     }
     bool ipInside(const std::vector<std::string>& args) {
         bool ok = false;
-        EXPECT_TRUE(tqtest::runOn(loop, [&] { ok = tqtest::runIp(args); }, 30s));
+        EXPECT_TRUE(tqtest::runOn(
+            loop, [&] { ok = tqtest::runIp(args); }, 30s));
         return ok;
     }
     bool linkExists(const std::string& name) {
         bool exists = false;
         EXPECT_TRUE(tqtest::runOn(
-            loop, [&] { exists = tqtest::runCommand({"ip", "link", "show", "dev", name}).succeeded(); }, 30s));
+            loop,
+            [&] {
+                exists = tqtest::runCommand({"ip", "link", "show", "dev", name}).succeeded();
+            },
+            30s));
         return exists;
     }
     std::string routes() { return inside({"ip", "-4", "route", "show", "table", "main"}); }
@@ -172,8 +96,7 @@ protected:
 
     std::pair<bool, std::string> tunState() {
         std::tuple<bool, TqString> message;
-        const tq::ipc::Registry address{env.system(), TqRemoteObject::buildObjectFqn("tunvpn", object)};
-        if (!tqtest::lastMessage(address, "tunState", message))
+        if (!tqtest::lastMessage(agentAddress(), "tunState", message))
             return {false, "(none)"};
         return {std::get<0>(message), std::get<1>(message).toStdString()};
     }
@@ -182,8 +105,7 @@ protected:
     }
     std::tuple<int, int, int> stats() {
         std::tuple<int, int, int> message{-1, -1, -1};
-        const tq::ipc::Registry address{env.system(), TqRemoteObject::buildObjectFqn("tunvpn", object)};
-        tqtest::lastMessage(address, "stats", message);
+        tqtest::lastMessage(agentAddress(), "stats", message);
         return message;
     }
     bool settled() {
@@ -191,15 +113,6 @@ protected:
         tqtest::runOn(loop, [&] { done = !agent->tunTransition_.load() && !agent->tunCreateQueued_.load(); });
         return done;
     }
-
-    tqtest::ScopedHome home;
-    tqtest::RemoteObjectEnv env;
-    TqString object = nextTunnelAgentName();
-    std::string logPath;
-    tq::atomic::Thread loop{TqString("tunnel-netns")};
-    bool started = false;
-    std::unique_ptr<tqtest::ControlServer> server;
-    std::unique_ptr<OrvexVpnAgent> agent;
 };
 
 } // namespace
@@ -208,9 +121,9 @@ protected:
 
 TEST_F(TunnelTest, OpenDuplicateMatchCloseAndRaces) {
     makeAgent([](OrvexVpnAgent& a) {
-        set(a, "tun/ip", TqJsonValue(TqString("10.77.0.2")));
-        set(a, "tun/mask", TqJsonValue(33));
-        set(a, "tun/mtu", TqJsonValue(100));
+        setConfig(a, "tun/ip", TqJsonValue(TqString("10.77.0.2")));
+        setConfig(a, "tun/mask", TqJsonValue(33));
+        setConfig(a, "tun/mtu", TqJsonValue(100));
     });
     on([&] {
         EXPECT_TRUE(agent->createTun());
@@ -224,8 +137,8 @@ TEST_F(TunnelTest, OpenDuplicateMatchCloseAndRaces) {
     EXPECT_NE(inside({"ip", "link", "show", "dev", "orvextun0"}).find("mtu 1320"), std::string::npos);
     EXPECT_NE(routes().find("10.77.0.0/24 dev orvextun0"), std::string::npos) << routes();
     std::string text = log();
-    EXPECT_EQ(count(text, "TUN creation already queued - skipping duplicate create request"), 1u) << text;
-    EXPECT_EQ(count(text, "Async task started: open-tun"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "TUN creation already queued - skipping duplicate create request"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "Async task started: open-tun"), 1u) << text;
     EXPECT_NE(text.find("Creating TUN orvextun0 10.77.0.2/24 MTU=1320\n"), std::string::npos) << text;
     EXPECT_NE(text.find("TUN interface UP  10.77.0.2/24\n"), std::string::npos) << text;
     on([&] {
@@ -256,9 +169,9 @@ TEST_F(TunnelTest, OpenDuplicateMatchCloseAndRaces) {
     ASSERT_TRUE(waitTunState(false, "closed")) << log();
     ASSERT_TRUE(tqtest::waitFor([&] { return settled(); }));
     text = log();
-    EXPECT_EQ(count(text, "Async task started: open-tun"), 2u) << text;
-    EXPECT_EQ(count(text, "TUN transition already in progress - skipping duplicate create request"), 1u) << text;
-    EXPECT_EQ(count(text, "TUN interface UP  "), 1u) << text;
+    EXPECT_EQ(occurrences(text, "Async task started: open-tun"), 2u) << text;
+    EXPECT_EQ(occurrences(text, "TUN transition already in progress - skipping duplicate create request"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "TUN interface UP  "), 1u) << text;
     EXPECT_LT(text.rfind("Async task finished: open-tun"), text.rfind("Async task started: close-tun")) << text;
     EXPECT_FALSE(linkExists("orvextun0"));
 }
@@ -272,7 +185,7 @@ TEST_F(TunnelTest, MtuFollowsTheAssignmentTheRelayAndItsBounds) {
         bool useServer;
         int mtu;
     } const cases[] = {
-        {1500, 9900, 1320, true, 1320}, {1500, 0, 1320, true, 1500}, {100, 0, 1320, true, 1320},
+        {1500, 9900, 1320, true, 1320}, {1500, 0, 1320, true, 1500},  {100, 0, 1320, true, 1320},
         {0, 0, 1400, true, 1400},       {1500, 0, 1400, false, 1400}, {0, 0, 9001, true, 1320},
         {1200, 9900, 1320, true, 1200},
     };
@@ -291,9 +204,9 @@ TEST_F(TunnelTest, MtuFollowsTheAssignmentTheRelayAndItsBounds) {
 
 TEST_F(TunnelTest, QueueLimitZeroKeepsOnePacketAndTheDropsReachTheStats) {
     makeAgent([](OrvexVpnAgent& a) {
-        set(a, "tun/ip", TqJsonValue(TqString("10.78.0.2")));
-        set(a, "perf/max_packet_queue", TqJsonValue(0));
-        set(a, "perf/stats_refresh_ms", TqJsonValue(50));
+        setConfig(a, "tun/ip", TqJsonValue(TqString("10.78.0.2")));
+        setConfig(a, "perf/max_packet_queue", TqJsonValue(0));
+        setConfig(a, "perf/stats_refresh_ms", TqJsonValue(50));
     });
     on([&] { agent->createTun(); });
     ASSERT_TRUE(waitTunState(true, "UP  10.78.0.2/24")) << log();
@@ -327,8 +240,8 @@ TEST_F(TunnelTest, PingsReachThePacketPathAndItsLines) {
     if (::access("/usr/bin/ping", X_OK) != 0 && ::access("/bin/ping", X_OK) != 0)
         GTEST_SKIP() << "ping is not installed";
     makeAgent([](OrvexVpnAgent& a) {
-        set(a, "tun/ip", TqJsonValue(TqString("10.79.0.2")));
-        set(a, "log/verbosity", TqJsonValue(3));
+        setConfig(a, "tun/ip", TqJsonValue(TqString("10.79.0.2")));
+        setConfig(a, "log/verbosity", TqJsonValue(3));
     });
     on([&] { agent->createTun(); });
     ASSERT_TRUE(waitTunState(true, "UP  10.79.0.2/24")) << log();
@@ -342,19 +255,19 @@ TEST_F(TunnelTest, PingsReachThePacketPathAndItsLines) {
     }));
     ASSERT_TRUE(waitLog("VPN TX  ICMP    10.79.0.2       -> 10.79.0.9          84 bytes")) << log();
     on([] {});
-    EXPECT_EQ(count(log(), "VPN TX  ICMP"), 1u) << log();
+    EXPECT_EQ(occurrences(log(), "VPN TX  ICMP"), 1u) << log();
     // Without a control channel the packets are dropped without a word.
-    EXPECT_EQ(count(log(), "Dropped raw TUN packet"), 0u) << log();
+    EXPECT_EQ(occurrences(log(), "Dropped raw TUN packet"), 0u) << log();
 
     // Verbosity 4 in forward mode: every packet logged, then dropped.
     on([&] {
-        set(*agent, "log/verbosity", TqJsonValue(4));
-        set(*agent, "filter/forward_mode", TqJsonValue(1));
+        setConfig(*agent, "log/verbosity", TqJsonValue(4));
+        setConfig(*agent, "filter/forward_mode", TqJsonValue(1));
     });
     inside(ping);
     ASSERT_TRUE(waitLog("VPN TX  ICMP", 4)) << log();
     // A protocol filter for UDP keeps the pings out of the log.
-    on([&] { set(*agent, "filter/protocol", TqJsonValue(2)); });
+    on([&] { setConfig(*agent, "filter/protocol", TqJsonValue(2)); });
     inside(ping);
     ASSERT_TRUE(tqtest::waitFor([&] {
         std::uint64_t read = 0;
@@ -362,15 +275,15 @@ TEST_F(TunnelTest, PingsReachThePacketPathAndItsLines) {
         return read >= 9;
     }));
     on([] {});
-    EXPECT_EQ(count(log(), "VPN TX  ICMP"), 4u) << log();
+    EXPECT_EQ(occurrences(log(), "VPN TX  ICMP"), 4u) << log();
 }
 
 // ---- Full tunnel
 
 TEST_F(TunnelTest, FullModeWithoutAGatewayFailsAndClosesTheTun) {
     makeAgent([](OrvexVpnAgent& a) {
-        set(a, "tun/ip", TqJsonValue(TqString("10.81.0.2")));
-        set(a, "vpn/full_mode", TqJsonValue(true));
+        setConfig(a, "tun/ip", TqJsonValue(TqString("10.81.0.2")));
+        setConfig(a, "vpn/full_mode", TqJsonValue(true));
     });
     on([&] { EXPECT_TRUE(agent->createTun()); });
     ASSERT_TRUE(waitTunState(false, "FAILED")) << log();
@@ -387,11 +300,11 @@ TEST_F(TunnelTest, FullModeWithoutAGatewayFailsAndClosesTheTun) {
 
     // Switched on while a TUN without a gateway is up: the failed routes close the TUN.
     on([&] {
-        set(*agent, "vpn/full_mode", TqJsonValue(false));
+        setConfig(*agent, "vpn/full_mode", TqJsonValue(false));
         EXPECT_TRUE(agent->createTun());
     });
     ASSERT_TRUE(waitTunState(true, "UP  10.81.0.2/24")) << log();
-    on([&] { set(*agent, "vpn/full_mode", TqJsonValue(true)); });
+    on([&] { setConfig(*agent, "vpn/full_mode", TqJsonValue(true)); });
     ASSERT_TRUE(waitTunState(false, "FAILED")) << log();
     ASSERT_TRUE(tqtest::waitFor([&] { return settled(); }));
     EXPECT_TRUE(waitLog("ERROR: Full VPN route setup failed; closing TUN to prevent overlay-only full tunnel"));
@@ -406,18 +319,13 @@ TEST_F(TunnelTest, FullTunnelStaysThroughAServerOutageAndGoesWithFullMode) {
     addUplink();
     TqJsonObject settings;
     settings["welcome"] =
-        TqJsonValue(json(R"({"ok": true, "ip": "10.66.0.2", "subnet": "10.66.0.0/24", "gateway": "10.66.0.1"})"));
+        TqJsonValue(jsonObject(R"({"ok": true, "ip": "10.66.0.2", "subnet": "10.66.0.0/24", "gateway": "10.66.0.1"})"));
     ASSERT_TRUE(server->configure(settings));
     makeAgent([&](OrvexVpnAgent& a) {
-        set(a, "ws/host", TqJsonValue(TqString("localhost")));
-        set(a, "ws/port", TqJsonValue(int(server->port())));
-        set(a, "ws/secure", TqJsonValue(true));
-        set(a, "ws/hotspot", TqJsonValue(TqString("hs-1")));
-        set(a, "ws/ca_file", TqJsonValue(TqString(server->caFile())));
-        set(a, "ws/device_token", TqJsonValue(TqString("tok-full")));
-        set(a, "ws/auto_reconnect", TqJsonValue(false));
-        set(a, "vpn/full_mode", TqJsonValue(true));
-        set(a, "log/verbosity", TqJsonValue(3));
+        tqtest::aimAtServer(a, "localhost", int(server->port()), server->caFile(), "tok-full");
+        setConfig(a, "ws/auto_reconnect", TqJsonValue(false));
+        setConfig(a, "vpn/full_mode", TqJsonValue(true));
+        setConfig(a, "log/verbosity", TqJsonValue(3));
     });
     on([&] { EXPECT_TRUE(agent->connectWs()); });
     ASSERT_TRUE(waitTunState(true, "UP  10.66.0.2/24 [SERVER] [FULL VPN]")) << log();
@@ -440,10 +348,10 @@ TEST_F(TunnelTest, FullTunnelStaysThroughAServerOutageAndGoesWithFullMode) {
     on([] {});
     ASSERT_TRUE(tqtest::waitFor([&] { return settled(); }));
     EXPECT_NE(inside({"ip", "route", "get", "203.0.113.50"}).find("dev orvextun0"), std::string::npos) << routes();
-    EXPECT_EQ(count(log(), "Async task started: remove-full-tunnel"), 0u) << log();
+    EXPECT_EQ(occurrences(log(), "Async task started: remove-full-tunnel"), 0u) << log();
 
     // Full mode off: the halves go, the TUN and its overlay stay.
-    on([&] { set(*agent, "vpn/full_mode", TqJsonValue(false)); });
+    on([&] { setConfig(*agent, "vpn/full_mode", TqJsonValue(false)); });
     ASSERT_TRUE(waitLog("Async task finished: remove-full-tunnel")) << log();
     table = routes();
     EXPECT_EQ(table.find("0.0.0.0/1"), std::string::npos) << table;
@@ -453,7 +361,7 @@ TEST_F(TunnelTest, FullTunnelStaysThroughAServerOutageAndGoesWithFullMode) {
     on([&] { EXPECT_TRUE(agent->tunIsOpen()); });
 
     // On again while the TUN is open: the halves come back.
-    on([&] { set(*agent, "vpn/full_mode", TqJsonValue(true)); });
+    on([&] { setConfig(*agent, "vpn/full_mode", TqJsonValue(true)); });
     ASSERT_TRUE(waitLog("Async task finished: install-full-tunnel")) << log();
     EXPECT_NE(routes().find("0.0.0.0/1 via 10.66.0.1 dev orvextun0"), std::string::npos) << routes();
 }
@@ -481,11 +389,11 @@ TEST_F(TunnelTest, ServerHostAndAddressFromTheUrl) {
     }
     // Switching full mode while the TUN is closed queues nothing.
     on([&] {
-        set(*agent, "vpn/full_mode", TqJsonValue(true));
+        setConfig(*agent, "vpn/full_mode", TqJsonValue(true));
         EXPECT_FALSE(agent->installVpnRoutes_());
     });
     on([] {});
-    EXPECT_EQ(count(log(), "install-full-tunnel"), 0u) << log();
+    EXPECT_EQ(occurrences(log(), "install-full-tunnel"), 0u) << log();
 }
 
 // ---- A descriptor handed over by the platform
@@ -510,7 +418,7 @@ int openTunDescriptor(const char* name) {
 } // namespace
 
 TEST_F(TunnelTest, AdoptedDescriptorIsKeptForLaterRequestsAndClosedAsOwned) {
-    makeAgent([](OrvexVpnAgent& a) { set(a, "tun/adapter_name", TqJsonValue(TqString())); });
+    makeAgent([](OrvexVpnAgent& a) { setConfig(a, "tun/adapter_name", TqJsonValue(TqString())); });
     // Refusals before anything is touched.
     EXPECT_FALSE(agent->attachTunFileDescriptor(-1, "10.90.0.2", 24, 1400, true));
     EXPECT_EQ(tunState(), std::make_pair(false, std::string("FAILED")));
@@ -534,7 +442,7 @@ TEST_F(TunnelTest, AdoptedDescriptorIsKeptForLaterRequestsAndClosedAsOwned) {
     });
     ASSERT_TRUE(waitTunState(true, "UP  10.6.7.1/24 [ANDROID]")) << log();
     EXPECT_TRUE(waitLog("Keeping Android VpnService TUN fd for requested overlay 10.6.7.1/24"));
-    EXPECT_EQ(count(log(), "Async task started: open-tun"), 0u);
+    EXPECT_EQ(occurrences(log(), "Async task started: open-tun"), 0u);
     on([&] { agent->closeTun(); });
     ASSERT_TRUE(waitTunState(false, "closed")) << log();
     EXPECT_TRUE(linkExists("orvexfd0"));

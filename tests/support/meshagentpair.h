@@ -40,18 +40,7 @@ using namespace std::chrono_literals;
 using orvex::meshv2::ControlAction;
 using orvex::meshv2::SessionControlMessage;
 
-
-TqString nextObjectName() {
-    static std::atomic<int> counter{0};
-    return TqString("MeshAgent") + TqString::number(counter++);
-}
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        ++count;
-    return count;
-}
+using tqtest::occurrences;
 
 TqString compact(SessionControlMessage const& m) {
     return TqJsonDocument(m.toJson()).toJson(TqJsonDocument::Compact);
@@ -107,7 +96,7 @@ protected:
         auto device = std::make_unique<Device>();
         device->id = id;
         device->ip = ip;
-        const TqString object = nextObjectName();
+        const TqString object = tqtest::nextAgentObjectName("MeshAgent");
         homes.push_back(std::make_unique<tqtest::TempDir>());
         const std::string home = homes.back()->path().string();
         Device* raw = device.get();
@@ -118,8 +107,7 @@ protected:
             agent.clientId_ = raw->id;
             agent.wsHotspot_ = "hs-1";
             raw->logPath = env.dir().file(object.toStdString() + ".log");
-            if (agent.openLogFile_(TqString(raw->logPath)))
-                ::setvbuf(agent.logFile_, nullptr, _IONBF, 0);
+            tqtest::logUnbuffered(agent, raw->logPath);
             EXPECT_TRUE(agent.ensureMeshIdentity_());
             raw->staticKeys.publicKey = agent.meshIdentity_.snapshot().staticEncryptionPublicKey;
             raw->staticKeys.privateKey = agent.meshIdentity_.snapshot().staticEncryptionPrivateKey;
@@ -209,6 +197,17 @@ protected:
             if (w.from == from && w.to == to && w.message().action == ControlAction::SessionClose)
                 out.push_back(w.message().error.toStdString());
         return out;
+    }
+    // `from` opens (or rekeys) a session to `to` as the directory lists it (on the loop thread).
+    void startSession(Device& from, Device& to, bool rekey = false) {
+        from.agent->startMeshSession_(peerRecord(*from.agent, to.id), rekey);
+    }
+    // `from` opens a session to `to` and every message on the wire is delivered: both then hold it,
+    // usable.
+    ::testing::AssertionResult establish(Device& from, Device& to) {
+        startSession(from, to);
+        pump();
+        return pairedUsable(from, to);
     }
     OrvexMeshPeerRecord peerRecord(OrvexVpnAgent& agent, TqString const& id) {
         OrvexMeshPeerRecord const* record = agent.meshPeerDirectory_.findByClientId(id);

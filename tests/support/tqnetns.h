@@ -34,20 +34,25 @@ inline bool runIp(const std::vector<std::string>& args) {
     return runCommand(argv, {}, std::chrono::seconds(20)).succeeded();
 }
 
+// Moves the calling thread into a new network namespace and brings its `lo` up. Empty on success,
+// otherwise what failed.
+inline std::string enterNewNetns() {
+    if (::unshare(CLONE_NEWNET) != 0)
+        return "unshare(CLONE_NEWNET) failed";
+    if (!runIp({"link", "set", "lo", "up"}))
+        return "ip link set lo up failed";
+    return {};
+}
+
 // Runs `body` inside a new network namespace on its own thread and waits for it. False (with
 // `error` set) when the namespace could not be made or `lo` not brought up; the body did not run.
 inline bool runInNetns(const std::function<void()>& body, std::string* error = nullptr) {
     bool ran = false;
     std::string failure;
     std::thread worker([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            failure = "unshare(CLONE_NEWNET) failed";
+        failure = enterNewNetns();
+        if (!failure.empty())
             return;
-        }
-        if (!runIp({"link", "set", "lo", "up"})) {
-            failure = "ip link set lo up failed";
-            return;
-        }
         ran = true;
         body();
     });

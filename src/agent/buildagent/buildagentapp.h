@@ -153,6 +153,8 @@ private:
     std::shared_ptr<McpSession> createMcpSession_(const TqString& protocolVersion, const TqString& clientName,
                                                   const TqString& clientVersion);
     std::shared_ptr<McpSession> findMcpSession_(const TqString& id) const;
+    // The live session a request's header names; null, with the 400 or 404 answer given, otherwise.
+    std::shared_ptr<McpSession> mcpSessionOf_(TqHttpContext& context) const;
     bool deleteMcpSession_(const TqString& id);
     TqJsonObject handleMcpInitialize_(const TqJsonObject& message, TqString& sessionIdOut);
     TqJsonObject handleMcpRequestObject_(const TqJsonObject& message, const std::shared_ptr<McpSession>& session);

@@ -29,6 +29,14 @@ bool isSupportedMcpProtocol_(const TqString& version) {
     return version == kNewestProtocol || version == kOlderProtocol;
 }
 
+// The session a request names in its header; empty, and the 400 answer given, when it names none.
+TqString mcpSessionIdOf(TqHttpContext& context) {
+    const TqString id = context.headerValue("mcp-session-id").trimmed();
+    if (id.isEmpty())
+        buildagent::jsonError(context, "Missing Mcp-Session-Id header", 400);
+    return id;
+}
+
 TqJsonObject jsonRpcResult_(const TqJsonValue& id, const TqJsonObject& result) {
     TqJsonObject response;
     response["jsonrpc"] = "2.0";
@@ -219,12 +227,9 @@ void BuildAgentApp::handleMcpGet_(TqHttpContext& context) {
 void BuildAgentApp::handleMcpDelete_(TqHttpContext& context) {
     if (!validateMcpRequest_(context))
         return;
-    const TqString id = context.headerValue("mcp-session-id").trimmed();
-    if (id.isEmpty()) {
-        buildagent::jsonError(context, "Missing Mcp-Session-Id header", 400);
-        return;
-    }
-    context.noContent(deleteMcpSession_(id) ? 204 : 404);
+    const TqString id = mcpSessionIdOf(context);
+    if (!id.isEmpty())
+        context.noContent(deleteMcpSession_(id) ? 204 : 404);
 }
 
 void BuildAgentApp::handleMcpPost_(TqHttpContext& context) {
@@ -268,16 +273,9 @@ void BuildAgentApp::handleMcpPost_(TqHttpContext& context) {
 
     if (!hasId) {
         if (method == "notifications/initialized") {
-            const TqString sessionId = context.headerValue("mcp-session-id").trimmed();
-            if (sessionId.isEmpty()) {
-                buildagent::jsonError(context, "Missing Mcp-Session-Id header", 400);
+            const std::shared_ptr<McpSession> session = mcpSessionOf_(context);
+            if (!session)
                 return;
-            }
-            const std::shared_ptr<McpSession> session = findMcpSession_(sessionId);
-            if (!session) {
-                context.noContent(404);
-                return;
-            }
             session->initialized.store(true);
         }
         context.noContent(202);
@@ -299,16 +297,9 @@ void BuildAgentApp::handleMcpPost_(TqHttpContext& context) {
         return;
     }
 
-    const TqString sessionId = context.headerValue("mcp-session-id").trimmed();
-    if (sessionId.isEmpty()) {
-        buildagent::jsonError(context, "Missing Mcp-Session-Id header", 400);
+    const std::shared_ptr<McpSession> session = mcpSessionOf_(context);
+    if (!session)
         return;
-    }
-    const std::shared_ptr<McpSession> session = findMcpSession_(sessionId);
-    if (!session) {
-        context.noContent(404);
-        return;
-    }
     const TqString version = headerVersion.isEmpty() ? session->protocolVersion : headerVersion;
     if (!isSupportedMcpProtocol_(version) || version != session->protocolVersion) {
         buildagent::jsonError(context, "MCP protocol version mismatch", 400);
@@ -333,6 +324,16 @@ std::shared_ptr<McpSession> BuildAgentApp::createMcpSession_(const TqString& pro
     session->clientVersion = clientVersion;
     TqMutexLocker lock(&mcpSessionsMutex_);
     mcpSessions_.insert(session->id, session);
+    return session;
+}
+
+std::shared_ptr<McpSession> BuildAgentApp::mcpSessionOf_(TqHttpContext& context) const {
+    const TqString id = mcpSessionIdOf(context);
+    if (id.isEmpty())
+        return nullptr;
+    std::shared_ptr<McpSession> session = findMcpSession_(id);
+    if (!session)
+        context.noContent(404);
     return session;
 }
 
