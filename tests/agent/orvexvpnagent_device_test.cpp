@@ -77,6 +77,8 @@ protected:
         ::setenv("TQ_SSL_CA_FILE", tls.caFile().c_str(), 1);
         ASSERT_TRUE(server.addUser(kEmail, kPassword, kWorkspace));
         ASSERT_TRUE(server.setHotspots(kWorkspace, hotspots()));
+        ASSERT_TRUE(server.setDevices(kWorkspace, "h1", TqJsonArray()));
+        ASSERT_TRUE(server.setDevices(kWorkspace, "h2", TqJsonArray()));
         ASSERT_TRUE(loop.start());
     }
     void TearDown() override {
@@ -101,8 +103,9 @@ protected:
         tqtest::adoptAgentNames(env.sandbox(), env.system(), object, agent.get());
     }
     void destroy() {
-        if (agent)
+        if (agent) {
             ASSERT_TRUE(tqtest::runOn(loop, [this] { agent.reset(); }, 30s));
+        }
     }
     void on(std::function<void()> fn) { ASSERT_TRUE(tqtest::runOn(loop, std::move(fn), 60s)); }
     bool until(std::function<bool()> condition, std::chrono::milliseconds timeout = 60s) {
@@ -254,7 +257,7 @@ TEST_F(OrvexVpnAgentDeviceTest, AssignmentStoresTheTokenOnlyInTheSecretStoreAndF
     ASSERT_TRUE(requestsSettled());
     const auto actions = server.requests(std::string(kDevicePath) + "/actions");
     ASSERT_EQ(actions.size(), 1u);
-    EXPECT_EQ(actions[0].body, R"({"action":"vpn-start","hotspotId":"h1"})");
+    EXPECT_EQ(actions[0].body, R"({"action": "vpn-start","hotspotId": "h1"})");
     const std::string token = issuedToken();
     EXPECT_EQ(memoryToken(), token);
     on([&] {
@@ -361,7 +364,7 @@ TEST_F(OrvexVpnAgentDeviceTest, EndpointActionsRetryOnceAfterRegisteringThisDevi
     ASSERT_EQ(sent.size(), 2u);
     bool bare = false;
     for (const auto& r : sent)
-        bare = bare || r.body == R"({"action":"vpn-stop"})";
+        bare = bare || r.body == R"({"action": "vpn-stop"})";
     EXPECT_TRUE(bare);
     on([&] { EXPECT_NE(agent->vpnEndpointsError_.toStdString(), "first"); });
 }
