@@ -34,7 +34,9 @@ Commands ("op"):
                 e2ee members of the last registration and "deviceToken" (the token issued)
   rotateToken   workspace, clientId: a new issued-at, the token withheld from the record's GET
                 until the next registration issues a new one
-  deviceTokens  the device tokens issued so far (the control channel accepts only these)
+  revokeToken   workspace, clientId: the device's token is no longer valid, and is withheld like a
+                rotated one until the next registration
+  deviceTokens  the valid device tokens (token -> client id; the control channel accepts only these)
 
 Device resources: GET /api/workspaces/<ws>/devices/<id> answers the record (404 when unknown);
 POST to it registers the device: the e2ee members of the body are kept and marked verified, a token
@@ -157,6 +159,12 @@ class AccountService:
                 state["rotated"] = True
                 self.issued += 1
                 state["issuedAt"] = "2026-12-13T00:00:%02dZ" % (self.issued % 60)
+                return {"ok": True}
+            if op == "revokeToken":
+                # The token stops being valid at once; the next registration issues another.
+                state = self.device_records[(command["workspace"], command["clientId"])]
+                self.device_tokens.pop(state["token"], None)
+                state["rotated"] = True
                 return {"ok": True}
             if op == "deviceTokens":
                 return {"ok": True, "tokens": dict(self.device_tokens)}
@@ -403,15 +411,15 @@ def _control_handler(service):
     return Handler
 
 
-def serve(service, cert, key):
-    """Starts the HTTPS, plain HTTP and control listeners of `service` on loopback; returns them."""
+def serve(service, cert, key, host="127.0.0.1"):
+    """Starts the HTTPS, plain HTTP and control listeners of `service` on `host`; returns them."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     handler = _handler_for(service.answer)
     servers = {
-        "https": _Server(("127.0.0.1", 0), handler, context),
-        "http": _Server(("127.0.0.1", 0), handler),
-        "control": _Server(("127.0.0.1", 0), _control_handler(service)),
+        "https": _Server((host, 0), handler, context),
+        "http": _Server((host, 0), handler),
+        "control": _Server((host, 0), _control_handler(service)),
     }
     for server in servers.values():
         threading.Thread(target=server.serve_forever, daemon=True).start()
