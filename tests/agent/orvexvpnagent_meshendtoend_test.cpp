@@ -346,22 +346,22 @@ protected:
         ::setenv("TQ_SSL_CA_FILE", server->caFile().c_str(), 1);
         configureServer(false);
         TqJsonArray hotspots;
-        TqJsonObject hotspot = json(R"({"id": "hs-1", "name": "Hotspot 1"})");
+        TqJsonObject hotspot = jsonObject(R"({"id": "hs-1", "name": "Hotspot 1"})");
         hotspot["wsUrl"] = TqJsonValue(TqString("https://") + kServerAddress + ":" +
                                        TqString::number(int(server->port())) + "/hs-1/");
         hotspots.append(TqJsonValue(hotspot));
-        TqJsonObject setHotspots = json(R"({"op": "setHotspots", "workspace": "ws-e2e"})");
+        TqJsonObject setHotspots = jsonObject(R"({"op": "setHotspots", "workspace": "ws-e2e"})");
         setHotspots["hotspots"] = TqJsonValue(hotspots);
         ASSERT_TRUE(account(setHotspots)["ok"].toBool());
         for (const char* id : {"client-a", "client-b"}) {
-            TqJsonObject user = json(R"({"op": "addUser", "password": "pw", "workspaceId": "ws-e2e"})");
+            TqJsonObject user = jsonObject(R"({"op": "addUser", "password": "pw", "workspaceId": "ws-e2e"})");
             user["email"] = TqJsonValue(TqString(id) + "@example.org");
             ASSERT_TRUE(account(user)["ok"].toBool());
-            TqJsonObject device = json(R"({"op": "setDevice", "workspace": "ws-e2e",
+            TqJsonObject device = jsonObject(R"({"op": "setDevice", "workspace": "ws-e2e",
                                            "record": {"desiredVpnEnabled": true, "assignedHotspotId": "hs-1"}})");
             device["clientId"] = TqJsonValue(TqString(id));
             ASSERT_TRUE(account(device)["ok"].toBool());
-            TqJsonObject devices = json(R"({"op": "setDevices", "workspace": "ws-e2e", "hotspot": "hs-1", "devices": []})");
+            TqJsonObject devices = jsonObject(R"({"op": "setDevices", "workspace": "ws-e2e", "hotspot": "hs-1", "devices": []})");
             ASSERT_TRUE(account(devices)["ok"].toBool());
         }
     }
@@ -377,12 +377,12 @@ protected:
         return server->command(cmd)["reply"].toObject();
     }
     TqJsonObject device(Node& node) {
-        TqJsonObject cmd = json(R"({"op": "device", "workspace": "ws-e2e"})");
+        TqJsonObject cmd = jsonObject(R"({"op": "device", "workspace": "ws-e2e"})");
         cmd["clientId"] = TqJsonValue(node.id);
         return account(cmd);
     }
     bool tokenCommand(const char* op, Node& node) {
-        TqJsonObject cmd = json(R"({"workspace": "ws-e2e"})");
+        TqJsonObject cmd = jsonObject(R"({"workspace": "ws-e2e"})");
         cmd["op"] = TqJsonValue(TqString(op));
         cmd["clientId"] = TqJsonValue(node.id);
         return account(cmd)["ok"].toBool();
@@ -394,14 +394,13 @@ protected:
             ::setenv("HOME", node.home->path().c_str(), 1);
             node.agent = std::make_unique<OrvexVpnAgent>(env.system(), "tunvpn", node.object);
             OrvexVpnAgent& agent = *node.agent;
-            set(agent, "startup/connect_ws", TqJsonValue(false));
-            set(agent, "client/id", TqJsonValue(node.id));
-            set(agent, "ws/ca_file", TqJsonValue(TqString(server->caFile())));
-            set(agent, "ws/reconnect_delay_s", TqJsonValue(1));
-            set(agent, "tun/adapter_name", TqJsonValue(TqString("orvexe2e")));
+            setConfig(agent, "startup/connect_ws", TqJsonValue(false));
+            setConfig(agent, "client/id", TqJsonValue(node.id));
+            setConfig(agent, "ws/ca_file", TqJsonValue(TqString(server->caFile())));
+            setConfig(agent, "ws/reconnect_delay_s", TqJsonValue(1));
+            setConfig(agent, "tun/adapter_name", TqJsonValue(TqString("orvexe2e")));
             node.logPath = env.dir().file(node.object.toStdString() + ".log");
-            if (agent.openLogFile_(TqString(node.logPath)))
-                ::setvbuf(agent.logFile_, nullptr, _IONBF, 0);
+            tqtest::logUnbuffered(agent, node.logPath);
             EXPECT_TRUE(agent.ensureMeshIdentity_());
             ::setenv("HOME", scopedHome.path().c_str(), 1);
             EXPECT_TRUE(agent.loginUser(TqString("https://") + kServerAddress + ":" + TqString::number(accountPort),
@@ -498,7 +497,7 @@ TEST_F(AccountEndToEndTest, RotatedAndRefusedTokensAreRenewedAndASignOutEndsARef
     // The server refuses the token: the agent refreshes it and reconnects with the new one.
     const std::size_t connectionsBefore = server->connections().size();
     ASSERT_TRUE(tokenCommand("revokeToken", *a));
-    ASSERT_TRUE(server->commandOk(json(R"({"cmd": "drop_client", "client": "client-a"})")));
+    ASSERT_TRUE(server->commandOk(jsonObject(R"({"cmd": "drop_client", "client": "client-a"})")));
     ASSERT_TRUE(tqtest::waitFor(
         [&] { return log(*a).find("Refreshing device-scoped VPN token: Invalid device token") != std::string::npos; },
         60s))
@@ -509,7 +508,7 @@ TEST_F(AccountEndToEndTest, RotatedAndRefusedTokensAreRenewedAndASignOutEndsARef
     ASSERT_TRUE(pingBothWays()) << log(*a) << log(*b);
 
     // A sign-out while a refresh waits for its registration: the refresh ends with it.
-    TqJsonObject slow = json(R"({"op": "script", "method": "POST", "path": "/api/workspaces/ws-e2e/devices/client-a",
+    TqJsonObject slow = jsonObject(R"({"op": "script", "method": "POST", "path": "/api/workspaces/ws-e2e/devices/client-a",
                                  "status": 500, "body": "{}", "delayMs": 1500})");
     ASSERT_TRUE(account(slow)["ok"].toBool());
     on(*a, [&] {
