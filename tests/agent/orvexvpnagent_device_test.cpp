@@ -353,20 +353,23 @@ TEST_F(OrvexVpnAgentDeviceTest, EndpointActionsRetryOnceAfterRegisteringThisDevi
         });
     }
     // Two actions at once: only the second one's reply counts; an empty hotspot sends the action alone.
+    // (The first goes to another device, so that its scripted, slower failure is told apart.)
     server.clear();
-    ASSERT_TRUE(server.script("POST", actions, 500, R"({"error":"first"})", 1, 300));
+    const std::string otherActions = "/api/workspaces/ws%201/devices/other-dev/actions";
+    ASSERT_TRUE(server.script("POST", otherActions, 500, R"({"error":"first"})", 1, 300));
     on([&] {
-        agent->setEndpointVpnState("h1", kClientId, true);
+        agent->setEndpointVpnState("h1", "other-dev", true);
         agent->setEndpointVpnState("  ", kClientId, false);
     });
     ASSERT_TRUE(requestsSettled());
+    ASSERT_EQ(server.count(otherActions), 1u);
     const auto sent = server.requests(actions);
-    ASSERT_EQ(sent.size(), 2u);
-    bool bare = false;
-    for (const auto& r : sent)
-        bare = bare || r.body == R"({"action": "vpn-stop"})";
-    EXPECT_TRUE(bare);
-    on([&] { EXPECT_NE(agent->vpnEndpointsError_.toStdString(), "first"); });
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"action": "vpn-stop"})");
+    on([&] {
+        EXPECT_EQ(agent->vpnEndpointsError_.toStdString(), "");
+        EXPECT_NE(agent->vpnEndpointsStatus_.toStdString(), "error");
+    });
 }
 
 TEST_F(OrvexVpnAgentDeviceTest, SignOutDuringATokenRefreshLeavesNothingBlocked) {
