@@ -302,6 +302,11 @@ public:
     void clearDeviceTokenSecret_();
     void restoreDeviceTokenSecret_();
     static TqVolt makeDeviceTokenVolt_();
+    // The in-memory "ws/device_token": neither saved nor published (the key is secret, so a later
+    // save or publication of the configuration carries its mask).
+    void setDeviceTokenInMemory_(TqString const& token);
+    // Saves an empty "ws/device_token" (not published); the secret store is not touched.
+    void saveEmptyDeviceToken_();
     void reconcileLocalDeviceAssignment_(TqJsonObject const& record);
     bool applyRemoteHotspotAssignment_(TqString hotspot, TqString url, TqString token, TqString maskedToken,
                                        TqString issuedAt, bool enabled);

@@ -127,7 +127,73 @@ bool OrvexVpnAgent::setEndpointVpnState(TqString hotspotId, TqString clientId, b
     return setEndpointVpnStateInternal_(hotspotId, clientId, enabled, true);
 }
 
-bool OrvexVpnAgent::setEndpointVpnStateInternal_(TqString, TqString, bool, bool) {
+bool OrvexVpnAgent::setEndpointVpnStateInternal_(TqString hotspotId, TqString clientId, bool enabled,
+                                                 bool retryAllowed) {
+    if (userSessionToken_.isEmpty()) {
+        userAuthStatus_ = "logged_out";
+        userAuthError_ = "Authentication required";
+        publishAuthState_();
+        return false;
+    }
+    const TqString hotspot = hotspotId.trimmed();
+    vpnEndpointsHotspotId_ = hotspot;
+    if (userWorkspaceId_.trimmed().isEmpty()) {
+        vpnEndpointsStatus_ = "error";
+        vpnEndpointsError_ = "Workspace context unavailable";
+        vpnEndpointDevices_ = TqJsonArray();
+        publishVpnEndpointsState_();
+        return false;
+    }
+    const std::uint64_t serial = nextUserRequestSerial_();
+    endpointActionRequestSerial_ = serial;
+    vpnEndpointsStatus_ = "loading";
+    vpnEndpointsError_.clear();
+    publishVpnEndpointsState_();
+
+    const TqString device = clientId.trimmed();
+    TqJsonObject body;
+    body["action"] = TqJsonValue(TqString(enabled ? "vpn-start" : "vpn-stop"));
+    if (!hotspot.isEmpty())
+        body["hotspotId"] = TqJsonValue(hotspot);
     ensureClientIdentity_();
-    return false;
+    const TqString ownId = clientId_.trimmed();
+    const TqString path = "/api/workspaces/" + OrvexAccountApi::percentEncodeSegment(userWorkspaceId_) + "/devices/" +
+                          OrvexAccountApi::percentEncodeSegment(device) + "/actions";
+    dispatchUserHttpRequest_(
+        TqHttpClient::Post, path, OrvexAccountApi::jsonBody(body), "application/json",
+        [this, serial, hotspot, device, ownId, enabled, retryAllowed](UserHttpResult_ const& result) {
+            if (endpointActionRequestSerial_ != serial)
+                return;
+            if (result.transportOk && result.httpStatus == 401) {
+                handleUserUnauthorized_("Session expired");
+                return;
+            }
+            if (result.transportOk && result.httpStatus >= 200 && result.httpStatus <= 299) {
+                // The list request that follows is not a duplicate of one in flight.
+                vpnEndpointsRequestInFlight_ = false;
+                vpnEndpointsRequestHotspotId_.clear();
+                refreshLocalDeviceAssignment_(true);
+                refreshVpnEndpoints(hotspot);
+                return;
+            }
+            if (result.transportOk && result.httpStatus == 404 && retryAllowed && !ownId.isEmpty() && device == ownId) {
+                // The service does not know this device yet: register it and try once more.
+                ensureLocalDeviceRegistered_([this, serial, hotspot, device, enabled](bool ok) {
+                    if (endpointActionRequestSerial_ != serial)
+                        return;
+                    if (ok) {
+                        setEndpointVpnStateInternal_(hotspot, device, enabled, false);
+                        return;
+                    }
+                    vpnEndpointsStatus_ = "error";
+                    vpnEndpointsError_ = "Unable to register local device";
+                    publishVpnEndpointsState_();
+                });
+                return;
+            }
+            vpnEndpointsStatus_ = "error";
+            vpnEndpointsError_ = userResponseErrorMessage_(result, "Unable to update endpoint");
+            publishVpnEndpointsState_();
+        });
+    return true;
 }

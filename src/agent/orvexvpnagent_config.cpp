@@ -23,7 +23,6 @@ struct SecretPlace {
 };
 
 constexpr SecretPlace kSecretPlaces[] = {
-    {"ws/device_token", "vpnDeviceToken", "deviceToken"},
     {"build_agent/mcp_token", "buildAgent", "mcpToken"},
 };
 
@@ -70,12 +69,11 @@ void OrvexVpnAgent::registerConfigKeys_() {
     ipcRegisterConfigT(wsSecure_, "ws/secure", false, rebuildUrl);
     ipcRegisterConfigT(wsHotspot_, "ws/hotspot", TqString(), rebuildUrl);
     ipcRegisterConfigT(wsCaFile_, "ws/ca_file", TqString());
-    // The device token is a credential: other processes and the configuration files see it masked,
-    // its value lives in the secret store.
+    // The device token is a credential: other processes and the configuration files see it masked.
+    // Its value lives in the secret store, which only the device-token code writes (a configuration
+    // write changes the value in memory alone), restored by the constructor.
     setConfigKeySecret_("ws/device_token");
-    ipcRegisterConfigT(wsDeviceToken_, "ws/device_token", TqString(),
-                       [this](TqString const& token) { keepConfigSecret_("ws/device_token", token); });
-    restoreConfigSecret_(wsDeviceToken_, "ws/device_token");
+    ipcRegisterConfigT(wsDeviceToken_, "ws/device_token", TqString());
     ipcRegisterConfigT(wsDeviceTokenMasked_, "ws/device_token_masked", TqString());
     ipcRegisterConfigT(wsDeviceTokenIssuedAt_, "ws/device_token_issued_at", TqString());
     ipcRegisterConfigT(wsUrl_, "ws/url", TqString(), rebuildUrl);

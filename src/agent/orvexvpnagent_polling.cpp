@@ -30,6 +30,11 @@ void OrvexVpnAgent::stopUserDataPolling_() {
     vpnEndpointsRequestHotspotId_.clear();
     deviceAssignmentRequestInFlight_ = false;
     deviceRegistrationInFlight_ = false;
+    // The refresh that the dropped registration served is over, or reconnects would wait for it for
+    // good; replies that still come belong to the ended flow and are dropped.
+    deviceTokenRefreshInFlight_ = false;
+    deviceAssignmentRequestSerial_ = nextUserRequestSerial_();
+    deviceRegistrationRequestSerial_ = nextUserRequestSerial_();
     // Dropped uncalled: their flow has ended with the polling.
     std::vector<std::function<void(bool)>> dropped;
     dropped.swap(pendingRegistrationCallbacks_);

@@ -399,6 +399,8 @@ TEST_F(OrvexVpnAgentAccountTest, PlainHttpIsRefusedUntilTheRequirementIsSwitched
 // ---- Sign-in
 
 TEST_F(OrvexVpnAgentAccountTest, SignInLoadsTheProfileKeepsTheSessionAndStartsPolling) {
+    // This device's record stays out of reach: a record would decide about the hotspot set below.
+    ASSERT_TRUE(server.script("*", "/api/workspaces/ws%201/devices/*", 503, "{}", -1));
     construct();
     on([&] {
         agent->wsHotspot_ = "hq";

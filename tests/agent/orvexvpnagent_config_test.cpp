@@ -229,7 +229,7 @@ TEST_F(OrvexVpnAgentConfig, TokensStayOutOfTheConfigurationAndTheLog) {
     ASSERT_TRUE(set("log/file_path", logPath.c_str()));
     ASSERT_TRUE(set("log/to_file", "true"));
     ASSERT_TRUE(set("build_agent/mcp_token", kMcpToken));
-    ASSERT_TRUE(onLoop([&] { return agent->setConfigValue("ws/device_token", TqJsonValue(TqString(kDeviceToken)), true, true); }));
+    ASSERT_TRUE(onLoop([&] { return agent->persistDeviceTokenSecret_(TqString(kDeviceToken)); }));
     EXPECT_EQ(onLoop([&] { return agent->buildAgentMcpToken_; }), TqString(kMcpToken));
     EXPECT_EQ(onLoop([&] { return agent->wsDeviceToken_; }), TqString(kDeviceToken));
     // Another key published afterwards carries the whole document again.

@@ -323,4 +323,211 @@ TEST_F(MeshEndToEndTest, ALostBindEchoLeavesTheDataOnTheControlChannel) {
     EXPECT_GE(server->relayedBinaries(), 6);
 }
 
+// The account flow end to end: the account service and the control server in one process in A's
+// namespace, which accepts on the control channel only the device tokens the account service issued.
+// Each agent signs in, its workspace's record assigns it the hotspot, the registration hands out the
+// token, the channel authenticates with it and the TUN comes up; the tests then drive the record and
+// the tokens from the service's side.
+class AccountEndToEndTest : public MeshEndToEndTest {
+protected:
+    void SetUp() override {
+        MeshEndToEndTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        on(*a, [&] {
+            server = std::make_unique<tqtest::ControlServer>(true, kServerAddress, "orvex_hotspot_service.py");
+        });
+        ASSERT_TRUE(server->ok()) << server->failure();
+        TqJsonObject ports;
+        ports["cmd"] = TqJsonValue(TqString("account_ports"));
+        accountPort = server->command(ports)["https"].toInt();
+        ASSERT_GT(accountPort, 0) << server->errors();
+        // The account client trusts the test CA through the environment, read at each connection.
+        ::setenv("TQ_SSL_CA_FILE", server->caFile().c_str(), 1);
+        configureServer(false);
+        TqJsonArray hotspots;
+        TqJsonObject hotspot = jsonObject(R"({"id": "hs-1", "name": "Hotspot 1"})");
+        hotspot["wsUrl"] = TqJsonValue(TqString("https://") + kServerAddress + ":" +
+                                       TqString::number(int(server->port())) + "/hs-1/");
+        hotspots.append(TqJsonValue(hotspot));
+        TqJsonObject setHotspots = jsonObject(R"({"op": "setHotspots", "workspace": "ws-e2e"})");
+        setHotspots["hotspots"] = TqJsonValue(hotspots);
+        ASSERT_TRUE(account(setHotspots)["ok"].toBool());
+        for (const char* id : {"client-a", "client-b"}) {
+            TqJsonObject user = jsonObject(R"({"op": "addUser", "password": "pw", "workspaceId": "ws-e2e"})");
+            user["email"] = TqJsonValue(TqString(id) + "@example.org");
+            ASSERT_TRUE(account(user)["ok"].toBool());
+            TqJsonObject device = jsonObject(R"({"op": "setDevice", "workspace": "ws-e2e",
+                                           "record": {"desiredVpnEnabled": true, "assignedHotspotId": "hs-1"}})");
+            device["clientId"] = TqJsonValue(TqString(id));
+            ASSERT_TRUE(account(device)["ok"].toBool());
+            TqJsonObject devices = jsonObject(R"({"op": "setDevices", "workspace": "ws-e2e", "hotspot": "hs-1", "devices": []})");
+            ASSERT_TRUE(account(devices)["ok"].toBool());
+        }
+    }
+    void TearDown() override {
+        MeshEndToEndTest::TearDown();
+        ::unsetenv("TQ_SSL_CA_FILE");
+    }
+
+    TqJsonObject account(TqJsonObject command) {
+        TqJsonObject cmd;
+        cmd["cmd"] = TqJsonValue(TqString("account"));
+        cmd["command"] = TqJsonValue(command);
+        return server->command(cmd)["reply"].toObject();
+    }
+    TqJsonObject device(Node& node) {
+        TqJsonObject cmd = jsonObject(R"({"op": "device", "workspace": "ws-e2e"})");
+        cmd["clientId"] = TqJsonValue(node.id);
+        return account(cmd);
+    }
+    bool tokenCommand(const char* op, Node& node) {
+        TqJsonObject cmd = jsonObject(R"({"workspace": "ws-e2e"})");
+        cmd["op"] = TqJsonValue(TqString(op));
+        cmd["clientId"] = TqJsonValue(node.id);
+        return account(cmd)["ok"].toBool();
+    }
+
+    // The agent on its loop, signed in; nothing connects until its record says so.
+    void start(Node& node) {
+        on(node, [&] {
+            ::setenv("HOME", node.home->path().c_str(), 1);
+            node.agent = std::make_unique<OrvexVpnAgent>(env.system(), "tunvpn", node.object);
+            OrvexVpnAgent& agent = *node.agent;
+            setConfig(agent, "startup/connect_ws", TqJsonValue(false));
+            setConfig(agent, "client/id", TqJsonValue(node.id));
+            setConfig(agent, "ws/ca_file", TqJsonValue(TqString(server->caFile())));
+            setConfig(agent, "ws/reconnect_delay_s", TqJsonValue(1));
+            setConfig(agent, "tun/adapter_name", TqJsonValue(TqString("orvexe2e")));
+            node.logPath = env.dir().file(node.object.toStdString() + ".log");
+            tqtest::logUnbuffered(agent, node.logPath);
+            EXPECT_TRUE(agent.ensureMeshIdentity_());
+            ::setenv("HOME", scopedHome.path().c_str(), 1);
+            EXPECT_TRUE(agent.loginUser(TqString("https://") + kServerAddress + ":" + TqString::number(accountPort),
+                                        node.id + "@example.org", "pw"));
+        });
+        tqtest::adoptAgentNames(env.sandbox(), env.system(), node.object, node.agent.get());
+    }
+    bool up(Node& node) {
+        return onLoop(node, [&] {
+            return node.agent->wsAuthenticated_ && node.agent->tun_->isOpen() && !node.agent->tunTransition_.load();
+        });
+    }
+    bool waitUp(Node& node) { return tqtest::waitFor([&] { return up(node); }, 60s); }
+    bool pingBothWays() {
+        if (!server->pushPeers("hs-1"))
+            return false;
+        for (Node* node : {a.get(), b.get()}) {
+            Node* other = node == a.get() ? b.get() : a.get();
+            if (!tqtest::waitFor(
+                    [&] {
+                        return onLoop(*node, [&] {
+                            return node->agent->meshPeerDirectory_.findByClientId(other->id) != nullptr;
+                        });
+                    },
+                    60s))
+                return false;
+        }
+        const tqtest::ChildResult there = ping(*a, *b, 2);
+        const tqtest::ChildResult back = ping(*b, *a, 2);
+        return there.exited && there.exitCode == 0 && back.exited && back.exitCode == 0;
+    }
+    std::string token(Node& node) {
+        return onLoop(node, [&] { return node.agent->wsDeviceToken_; }).toStdString();
+    }
+
+    int accountPort = 0;
+};
+
+TEST_F(AccountEndToEndTest, SignInToTrafficAndTheWorkspaceSwitchesTheVpnOffAndOn) {
+    start(*a);
+    start(*b);
+    ASSERT_TRUE(waitUp(*a)) << log(*a) << server->errors();
+    ASSERT_TRUE(waitUp(*b)) << log(*b);
+    // The registration carried the identity, and the channel the token the service issued.
+    for (Node* node : {a.get(), b.get()}) {
+        const TqJsonObject kept = device(*node);
+        EXPECT_EQ(kept["deviceToken"].toString().toStdString(), token(*node));
+        const TqJsonObject e2ee = kept["e2ee"].toObject();
+        on(*node, [&] {
+            const DeviceIdentitySnapshot& identity = node->agent->meshIdentity_.snapshot();
+            EXPECT_EQ(e2ee["e2eeIdentityPubKey"].toString(), identity.identityPublicKey);
+            EXPECT_EQ(e2ee["e2eeStaticEncPubKey"].toString(), identity.staticEncryptionPublicKey);
+            EXPECT_EQ(e2ee["e2eeFingerprint"].toString(), identity.fingerprint);
+            EXPECT_EQ(node->agent->wsHotspot_.toStdString(), "hs-1");
+        });
+        EXPECT_NE(log(*node).find("Remote policy selected hotspot: hs-1"), std::string::npos) << log(*node);
+    }
+    ASSERT_TRUE(pingBothWays()) << log(*a) << log(*b);
+
+    // The console stops A's VPN through the workspace: the record disables it.
+    on(*a, [&] { EXPECT_TRUE(a->agent->setEndpointVpnState("hs-1", "client-a", false)); });
+    ASSERT_TRUE(tqtest::waitFor(
+        [&] {
+            return onLoop(*a, [&] {
+                return !a->agent->tun_->isOpen() && a->agent->ws_->state() == TqAbstractSocket::SocketUnconnected &&
+                       !a->agent->hasConfiguredWsTarget_();
+            });
+        },
+        60s))
+        << log(*a);
+    EXPECT_NE(log(*a).find("Remote policy disabled local VPN session"), std::string::npos);
+    EXPECT_EQ(token(*a), "");
+
+    // And starts it again: the record brings the target and a token back.
+    on(*a, [&] { EXPECT_TRUE(a->agent->setEndpointVpnState("hs-1", "client-a", true)); });
+    ASSERT_TRUE(waitUp(*a)) << log(*a);
+    EXPECT_FALSE(token(*a).empty());
+    ASSERT_TRUE(pingBothWays()) << log(*a) << log(*b);
+}
+
+TEST_F(AccountEndToEndTest, RotatedAndRefusedTokensAreRenewedAndASignOutEndsARefresh) {
+    start(*a);
+    start(*b);
+    ASSERT_TRUE(waitUp(*a)) << log(*a) << server->errors();
+    ASSERT_TRUE(waitUp(*b)) << log(*b);
+    const std::string first = token(*a);
+
+    // A new issued-at without a token: the next poll re-registers and takes the new token.
+    ASSERT_TRUE(tokenCommand("rotateToken", *a));
+    ASSERT_TRUE(tqtest::waitFor([&] { return !token(*a).empty() && token(*a) != first; }, 60s)) << log(*a);
+    EXPECT_NE(log(*a).find("Workspace rotated the VPN device token"), std::string::npos);
+    const std::string second = token(*a);
+
+    // The server refuses the token: the agent refreshes it and reconnects with the new one.
+    const std::size_t connectionsBefore = server->connections().size();
+    ASSERT_TRUE(tokenCommand("revokeToken", *a));
+    ASSERT_TRUE(server->commandOk(jsonObject(R"({"cmd": "drop_client", "client": "client-a"})")));
+    ASSERT_TRUE(tqtest::waitFor(
+        [&] { return log(*a).find("Refreshing device-scoped VPN token: Invalid device token") != std::string::npos; },
+        60s))
+        << log(*a);
+    ASSERT_TRUE(tqtest::waitFor([&] { return up(*a) && token(*a) != second; }, 60s)) << log(*a);
+    EXPECT_GT(server->connections().size(), connectionsBefore);
+    EXPECT_EQ(device(*a)["deviceToken"].toString().toStdString(), token(*a));
+    ASSERT_TRUE(pingBothWays()) << log(*a) << log(*b);
+
+    // A sign-out while a refresh waits for its registration: the refresh ends with it.
+    TqJsonObject slow = jsonObject(R"({"op": "script", "method": "POST", "path": "/api/workspaces/ws-e2e/devices/client-a",
+                                 "status": 500, "body": "{}", "delayMs": 1500})");
+    ASSERT_TRUE(account(slow)["ok"].toBool());
+    on(*a, [&] {
+        EXPECT_TRUE(a->agent->recoverAssignedDeviceToken_("test"));
+        EXPECT_TRUE(a->agent->logoutUser());
+    });
+    ASSERT_TRUE(tqtest::waitFor([&] { return onLoop(*a, [&] { return a->agent->userAuthStatus_ == "logged_out"; }); },
+                                60s));
+    on(*a, [&] {
+        EXPECT_FALSE(a->agent->deviceTokenRefreshInFlight_);
+        EXPECT_FALSE(a->agent->hasConfiguredWsTarget_());
+    });
+    // Signed in again, the record connects it anew.
+    on(*a, [&] {
+        EXPECT_TRUE(a->agent->loginUser(TqString("https://") + kServerAddress + ":" + TqString::number(accountPort),
+                                        "client-a@example.org", "pw"));
+    });
+    ASSERT_TRUE(waitUp(*a)) << log(*a);
+    ASSERT_TRUE(pingBothWays()) << log(*a) << log(*b);
+}
+
 } // namespace

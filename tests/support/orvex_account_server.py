@@ -28,6 +28,22 @@ Commands ("op"):
                 (lower-case names), body
   clear         forgets the requests seen
   tokens        the tokens that are valid now
+  setDevice     workspace, clientId, record: a device record as the service keeps it (members of
+                the agent's device record; "desiredVpnEnabled", "assignedHotspotId", ...)
+  device        workspace, clientId: the stored record with "registrations" (how many POSTs), the
+                e2ee members of the last registration and "deviceToken" (the token issued)
+  rotateToken   workspace, clientId: a new issued-at, the token withheld from the record's GET
+                until the next registration issues a new one
+  revokeToken   workspace, clientId: the device's token is no longer valid, and is withheld like a
+                rotated one until the next registration
+  deviceTokens  the valid device tokens (token -> client id; the control channel accepts only these)
+
+Device resources: GET /api/workspaces/<ws>/devices/<id> answers the record (404 when unknown);
+POST to it registers the device: the e2ee members of the body are kept and marked verified, a token
+is issued when the device has none (or its token was rotated), and the record comes back with the
+token (201 the first time, 200 after). POST .../devices/<id>/actions with "action" "vpn-start" or
+"vpn-stop" sets "desiredVpnEnabled" (and "assignedHotspotId" to a given "hotspotId"); 404 for an
+unknown device.
 The module can also be imported: AccountService holds the state and answers requests, serve()
 starts the listeners of one service, so more resources can share the process later.
 """
@@ -74,6 +90,9 @@ class AccountService:
         self.shapes = {"hotspots": "array", "devices": "array"}
         self.scripts = []
         self.seen = []
+        self.device_records = {}  # (workspace id, client id) -> device state
+        self.device_tokens = {}  # token -> client id
+        self.issued = 0
 
     # ---- control
 
@@ -125,6 +144,30 @@ class AccountService:
                 return {"ok": True}
             if op == "tokens":
                 return {"tokens": sorted(self.tokens)}
+            if op == "setDevice":
+                state = self._device((command["workspace"], command["clientId"]), create=True)
+                state["record"] = dict(command.get("record", {}))
+                return {"ok": True}
+            if op == "device":
+                state = self.device_records.get((command["workspace"], command["clientId"]))
+                if state is None:
+                    return {"ok": False, "error": "unknown device"}
+                return {"ok": True, "record": state["record"], "registrations": state["registrations"],
+                        "e2ee": state["e2ee"], "deviceToken": state["token"]}
+            if op == "rotateToken":
+                state = self.device_records[(command["workspace"], command["clientId"])]
+                state["rotated"] = True
+                self.issued += 1
+                state["issuedAt"] = "2026-12-13T00:00:%02dZ" % (self.issued % 60)
+                return {"ok": True}
+            if op == "revokeToken":
+                # The token stops being valid at once; the next registration issues another.
+                state = self.device_records[(command["workspace"], command["clientId"])]
+                self.device_tokens.pop(state["token"], None)
+                state["rotated"] = True
+                return {"ok": True}
+            if op == "deviceTokens":
+                return {"ok": True, "tokens": dict(self.device_tokens)}
         return {"ok": False, "error": "unknown op: %r" % (op,)}
 
     # ---- requests
@@ -196,7 +239,79 @@ class AccountService:
             if key not in self.devices:
                 return _json_reply(404, {"error": "Hotspot not found"})
             return _json_reply(200, self._shaped("devices", self.devices[key]))
+        if len(segments) in (5, 6) and segments[:2] == ["api", "workspaces"] and segments[3] == "devices":
+            return self._device_resource(method, (segments[2], segments[4]), segments[5:], body)
         return _json_reply(404, {"error": "Not found"})
+
+    # ---- devices
+
+    def _device(self, key, create=False):
+        state = self.device_records.get(key)
+        if state is None and create:
+            state = self.device_records[key] = {"record": {}, "registrations": 0, "e2ee": {}, "token": "",
+                                                "issuedAt": "", "rotated": False}
+        return state
+
+    def _issue(self, key, state):
+        for token, owner in list(self.device_tokens.items()):
+            if owner == key[1] and token == state["token"]:
+                del self.device_tokens[token]
+        self.issued += 1
+        state["token"] = "dt-%s-%d" % (secrets.token_hex(6), self.issued)
+        state["issuedAt"] = "2026-12-13T00:00:%02dZ" % (self.issued % 60)
+        state["rotated"] = False
+        self.device_tokens[state["token"]] = key[1]
+
+    def _device_view(self, state, with_token):
+        view = dict(state["record"])
+        view.update(state["e2ee"])
+        if state["issuedAt"]:
+            view["assignedHotspotDeviceTokenIssuedAt"] = state["issuedAt"]
+        if with_token and state["token"]:
+            view["assignedHotspotDeviceToken"] = state["token"]
+            view["assignedHotspotDeviceTokenMasked"] = state["token"][:3] + "****" + state["token"][-4:]
+        return view
+
+    def _device_resource(self, method, key, rest, body):
+        state = self._device(key)
+        if rest == ["actions"] and method == "POST":
+            if state is None:
+                return _json_reply(404, {"error": "Device not found"})
+            try:
+                request = json.loads(body.decode("utf-8"))
+            except ValueError:
+                request = None
+            if not isinstance(request, dict) or request.get("action") not in ("vpn-start", "vpn-stop"):
+                return _json_reply(400, {"error": "Invalid action"})
+            state["record"]["desiredVpnEnabled"] = request["action"] == "vpn-start"
+            if isinstance(request.get("hotspotId"), str) and request["hotspotId"]:
+                state["record"]["assignedHotspotId"] = request["hotspotId"]
+            return _json_reply(200, {"ok": True})
+        if rest:
+            return _json_reply(404, {"error": "Not found"})
+        if method == "GET":
+            if state is None:
+                return _json_reply(404, {"error": "Device not found"})
+            return _json_reply(200, self._device_view(state, not state["rotated"]))
+        if method != "POST":
+            return _json_reply(405, {"error": "Method not allowed"})
+        try:
+            request = json.loads(body.decode("utf-8"))
+        except ValueError:
+            request = None
+        if not isinstance(request, dict):
+            return _json_reply(400, {"error": "Invalid request"})
+        created = state is None
+        state = self._device(key, create=True)
+        state["registrations"] += 1
+        state["record"]["machineName"] = request.get("machineName", "")
+        e2ee = {k: v for k, v in request.items() if k.startswith("e2ee")}
+        if e2ee:
+            e2ee["e2eeVerifiedAt"] = "2026-12-01T00:00:00Z"
+            state["e2ee"] = e2ee
+        if not state["token"] or state["rotated"]:
+            self._issue(key, state)
+        return _json_reply(201 if created else 200, self._device_view(state, True))
 
     def _shaped(self, kind, items):
         shape = self.shapes[kind]
@@ -296,15 +411,15 @@ def _control_handler(service):
     return Handler
 
 
-def serve(service, cert, key):
-    """Starts the HTTPS, plain HTTP and control listeners of `service` on loopback; returns them."""
+def serve(service, cert, key, host="127.0.0.1"):
+    """Starts the HTTPS, plain HTTP and control listeners of `service` on `host`; returns them."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     handler = _handler_for(service.answer)
     servers = {
-        "https": _Server(("127.0.0.1", 0), handler, context),
-        "http": _Server(("127.0.0.1", 0), handler),
-        "control": _Server(("127.0.0.1", 0), _control_handler(service)),
+        "https": _Server((host, 0), handler, context),
+        "http": _Server((host, 0), handler),
+        "control": _Server((host, 0), _control_handler(service)),
     }
     for server in servers.values():
         threading.Thread(target=server.serve_forever, daemon=True).start()

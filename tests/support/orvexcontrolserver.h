@@ -55,11 +55,12 @@ public:
     }
 
     // Listens on `address` (an IPv4 address of the namespace; the certificate names it too).
-    explicit ControlServer(bool tls = true, const std::string& address = "127.0.0.1") {
+    // `script` names a server in tests/support that builds on this one and speaks its pipe.
+    explicit ControlServer(bool tls = true, const std::string& address = "127.0.0.1",
+                           const std::string& script = "orvexcontrolserver.py") {
         // A command written after the server died must fail, not end the test program.
         ::signal(SIGPIPE, SIG_IGN);
-        std::vector<std::string> argv{"/usr/bin/python3",
-                                      std::string(testsSourceDir()) + "/support/orvexcontrolserver.py"};
+        std::vector<std::string> argv{"/usr/bin/python3", std::string(testsSourceDir()) + "/support/" + script};
         if (tls) {
             material_ = std::make_unique<TlsMaterial>();
             if (!material_->ok() ||

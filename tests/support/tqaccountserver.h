@@ -145,6 +145,30 @@ public:
         return result;
     }
     std::size_t count(const std::string& path) const { return requests(path).size(); }
+
+    // Devices: a record as the service keeps it; what it keeps of a device ("record",
+    // "registrations", "e2ee", "deviceToken"; empty when unknown); a token rotation.
+    bool setDevice(const std::string& workspace, const std::string& clientId, const TqJsonObject& record) const {
+        TqJsonObject args;
+        args["workspace"] = TqJsonValue(workspace);
+        args["clientId"] = TqJsonValue(clientId);
+        args["record"] = TqJsonValue(record);
+        return command("setDevice", args);
+    }
+    TqJsonObject device(const std::string& workspace, const std::string& clientId) const {
+        TqJsonObject args;
+        args["op"] = TqJsonValue("device");
+        args["workspace"] = TqJsonValue(workspace);
+        args["clientId"] = TqJsonValue(clientId);
+        const TqJsonObject reply = control(args);
+        return reply["ok"].toBool() ? reply : TqJsonObject();
+    }
+    bool rotateToken(const std::string& workspace, const std::string& clientId) const {
+        TqJsonObject args;
+        args["workspace"] = TqJsonValue(workspace);
+        args["clientId"] = TqJsonValue(clientId);
+        return command("rotateToken", args);
+    }
     bool clear() const { return command("clear"); }
     std::vector<std::string> tokens() const {
         TqJsonObject args;
