@@ -332,11 +332,13 @@ void OrvexVpnAgent::handleWelcome_(TqJsonObject const& welcome) {
     sendPeerListRequest_();
     const TqJsonObject mesh = welcome["meshV2"].toObject();
     const bool meshIsObject = welcome["meshV2"].isObject();
-    if (meshIsObject && mesh["peers"].isArray())
-        applyMeshPeerList_(activeMeshHotspot_(), mesh["peers"].toArray());
+    // The own assignment first: its bundle carries the server's signer, against which the peers of
+    // the list are checked before they are cached.
     const TqJsonObject bundle =
         meshIsObject && mesh["offlineBundle"].isObject() ? mesh["offlineBundle"].toObject() : TqJsonObject();
     persistMeshOfflineLocalAssignment_(activeMeshHotspot_(), bundle);
+    if (meshIsObject && mesh["peers"].isArray())
+        applyMeshPeerList_(activeMeshHotspot_(), mesh["peers"].toArray());
     deactivateMeshOfflineMode_(true);
     rebuildMeshPeerDirectory_();
     const bool tunOpen = tun_->isOpen();
