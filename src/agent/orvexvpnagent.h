@@ -718,6 +718,8 @@ public:
     TqMap<TqString, TqJsonArray> meshOfflineCachedPeers_;
     TqMap<TqString, OrvexMeshOfflineLocalAssignment> meshOfflineLocalAssignments_;
     // What the socket is bound to and joined with, so a changed group or port leaves what was joined.
+    // True while the automatic reconnect calls connectWs().
+    bool wsAutoReconnecting_ = false;
     int meshOfflineBoundPort_ = 0;
     TqString meshOfflineJoinedGroup_;
     TqString meshOfflineJoinedInterface_;

@@ -113,7 +113,10 @@ bool OrvexVpnAgent::connectWs() {
     wsManualDisconnect_ = false;
     wsReconnectScheduled_.store(false, std::memory_order_release);
     ++wsGeneration_;
-    cancelMeshOfflineGraceTimer_();
+    // The automatic reconnect leaves a running grace alone: a retry every second would otherwise
+    // restart it for ever, and a lost server would never lead to the offline mesh.
+    if (!wsAutoReconnecting_)
+        cancelMeshOfflineGraceTimer_();
     ws_->setCaFile(wsCaFile_.trimmed());
     ws_->setCompressionEnabled(wsCompression_);
     log_("Connecting to " + wsUrl_ + " ...");
@@ -186,7 +189,9 @@ void OrvexVpnAgent::scheduleWsReconnect_() {
             return;
         wsConnectQueued_.store(false, std::memory_order_release);
         log_("Reconnecting to " + wsUrl_);
+        wsAutoReconnecting_ = true;
         connectWs();
+        wsAutoReconnecting_ = false;
     });
 }
 

@@ -1,0 +1,362 @@
+// Agent processes that lose their control server keep talking over the local network. Each agent
+// runs as a program of its own in a network namespace of its own with a real TUN device; the
+// namespaces hang on Linux bridges (multicast snooping off) in further namespaces, where the
+// stand-in control server lives. The server signs every device's offline bundle and hands it out in
+// its welcome and peer lists; the agents cache it, and when the server goes away they find each
+// other by multicast, exchange bundles, negotiate sessions and ping across the overlay.
+
+#include "core/loop/tqatomicthread.h"
+#include "support/orvexcontrolserver.h"
+#include "support/tqagentprocess.h"
+#include "support/tqchildprocess.h"
+#include "support/tqhomedir.h"
+#include "support/tqnetns.h"
+#include "support/tqremoteobjectenv.h"
+#include "support/tqrunon.h"
+#include "support/tqwaitfor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kGroup = "239.77.0.1";
+constexpr int kPort = 47011;
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+// A thread that lives in a network namespace of its own; what runs on it (and every process it
+// starts) is inside that namespace.
+struct Netns {
+    std::unique_ptr<tq::atomic::Thread> loop;
+    long tid = 0;
+};
+
+// One device: its namespace, its agent's world (home, configuration, cache) and its running program.
+struct Device {
+    std::string id;
+    std::string lanIp;
+    std::string overlayIp;
+    Netns ns;
+    std::unique_ptr<tqtest::AgentWorld> world;
+    std::unique_ptr<tqtest::AgentProcess> process;
+    int runs = 0;
+    std::string logPath() const { return world->file("agent-" + std::to_string(runs) + ".log"); }
+    std::string log() const { return tqtest::readText(logPath()); }
+};
+
+class OfflineMeshTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = tqtest::netnsUnavailableReason();
+        if (why.empty())
+            why = tqtest::ControlServer::unavailableReason();
+        if (why.empty() && !tqtest::runCommand({"/usr/bin/python3", "-c", "import cryptography"}).succeeded())
+            why = "python3-cryptography is not installed";
+        if (why.empty() && ::access("/dev/net/tun", R_OK | W_OK) != 0)
+            why = "no /dev/net/tun";
+        if (why.empty() && ::access("/usr/bin/ping", X_OK) != 0 && ::access("/bin/ping", X_OK) != 0)
+            why = "ping is not installed";
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        started = true;
+    }
+    void TearDown() override {
+        if (!started)
+            return;
+        for (auto& device : devices)
+            stop(*device);
+        // The logs are complete once the programs have ended.
+        if (HasFailure())
+            for (auto& device : devices)
+                std::cerr << "---- " << device->id << " (last run)\n" << device->log() << "\n";
+        if (serverNs) {
+            EXPECT_TRUE(tqtest::runOn(*serverNs->loop, [this] { server.reset(); }, 30s));
+        }
+        for (auto& device : devices)
+            quit(device->ns);
+        for (auto& lan : lans)
+            quit(*lan);
+    }
+
+    static void quit(Netns& ns) {
+        if (ns.loop) {
+            ns.loop->quit();
+            ns.loop->join();
+            ns.loop.reset();
+        }
+    }
+
+    static bool makeNetns(Netns& ns, const std::string& name) {
+        ns.loop = std::make_unique<tq::atomic::Thread>(TqString(name));
+        if (!ns.loop->start())
+            return false;
+        bool ok = false;
+        tqtest::runOn(
+            *ns.loop,
+            [&] {
+                ns.tid = static_cast<long>(::syscall(SYS_gettid));
+                ok = ::unshare(CLONE_NEWNET) == 0 && tqtest::runIp({"link", "set", "lo", "up"});
+                std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1\n";
+                std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << "1\n";
+            },
+            30s);
+        return ok;
+    }
+    bool on(Netns& ns, std::function<bool()> fn) {
+        bool ok = false;
+        return tqtest::runOn(
+                   *ns.loop, [&] { ok = fn(); }, 60s) &&
+               ok;
+    }
+
+    // A namespace holding a bridge `bridge` that forwards multicast to every port (snooping off),
+    // with `address` (/24) on the bridge itself.
+    Netns* addLan(const std::string& bridge, const std::string& address) {
+        lans.push_back(std::make_unique<Netns>());
+        Netns& lan = *lans.back();
+        if (!makeNetns(lan, "lan-" + bridge))
+            return nullptr;
+        const bool ok = on(lan, [&] {
+            return tqtest::runIp({"link", "add", "name", bridge, "type", "bridge", "mcast_snooping", "0"}) &&
+                   tqtest::runIp({"addr", "add", address + "/24", "dev", bridge}) &&
+                   tqtest::runIp({"link", "set", bridge, "up"});
+        });
+        return ok ? &lan : nullptr;
+    }
+
+    Device* addDevice(const std::string& id, const std::string& overlayIp) {
+        devices.push_back(std::make_unique<Device>());
+        Device& device = *devices.back();
+        device.id = id;
+        device.overlayIp = overlayIp;
+        device.world = std::make_unique<tqtest::AgentWorld>();
+        return makeNetns(device.ns, "dev-" + id) ? &device : nullptr;
+    }
+
+    // A veth from the device to the bridge of `lan`; `lanIp`/24 on the device's end, named `name`.
+    // With `defaultRoute`, the host's default route leaves by it.
+    bool plug(Device& device, Netns& lan, const std::string& bridge, const std::string& name, const std::string& lanIp,
+              bool defaultRoute) {
+        // Named apart on the bridge's side; the device's end takes its name in the device's namespace.
+        const std::string port = "p-" + device.id + name.substr(name.size() - 1);
+        const std::string moving = "v-" + device.id + name.substr(name.size() - 1);
+        const bool made = on(lan, [&] {
+            return tqtest::runIp({"link", "add", moving, "type", "veth", "peer", "name", port}) &&
+                   tqtest::runIp({"link", "set", port, "master", bridge}) &&
+                   tqtest::runIp({"link", "set", port, "up"}) &&
+                   tqtest::runIp({"link", "set", moving, "netns", std::to_string(device.ns.tid), "name", name});
+        });
+        if (!made)
+            return false;
+        if (device.lanIp.empty())
+            device.lanIp = lanIp;
+        return on(device.ns, [&] {
+            return tqtest::runIp({"addr", "add", lanIp + "/24", "dev", name}) &&
+                   tqtest::runIp({"link", "set", name, "up"}) &&
+                   (!defaultRoute || tqtest::runIp({"route", "add", "default", "dev", name}));
+        });
+    }
+
+    // The stand-in server in `ns`, listening on `address`, signing offline bundles for "hs-1".
+    bool startServer(Netns& ns, const std::string& address) {
+        serverNs = &ns;
+        serverAddress = address;
+        if (!on(ns, [&] {
+                server = std::make_unique<tqtest::ControlServer>(true, address);
+                return server->ok();
+            }))
+            return false;
+        TqJsonObject settings;
+        settings["welcome"] =
+            TqJsonValue(TqJsonDocument::fromJson(R"({"ok": true, "ip": "10.66.0.250", "subnet": "10.66.0.0/24"})")
+                            .root()
+                            .toObject());
+        settings["mesh_relay"] = TqJsonValue(true);
+        TqJsonObject addresses;
+        for (auto const& device : devices)
+            addresses[TqString(device->id)] = TqJsonValue(TqString(device->overlayIp));
+        settings["mesh_addresses"] = TqJsonValue(addresses);
+        settings["offline_bundles"] = TqJsonValue(true);
+        settings["offline_hotspot"] = TqJsonValue(TqString("hs-1"));
+        return server->configure(settings);
+    }
+
+    // Starts the agent program in the device's namespace (a new log file per run).
+    bool start(Device& device) {
+        ++device.runs;
+        TqJsonObject params;
+        params["client/id"] = TqJsonValue(TqString(device.id));
+        params["ws/host"] = TqJsonValue(TqString(serverAddress));
+        params["ws/port"] = TqJsonValue(int(server->port()));
+        params["ws/secure"] = TqJsonValue(true);
+        params["ws/hotspot"] = TqJsonValue(TqString("hs-1"));
+        params["ws/ca_file"] = TqJsonValue(TqString(server->caFile()));
+        params["ws/device_token"] = TqJsonValue(TqString("tok-" + device.id));
+        params["startup/connect_ws"] = TqJsonValue(true);
+        params["tun/adapter_name"] = TqJsonValue(TqString("orvexoff"));
+        params["log/to_file"] = TqJsonValue(true);
+        params["log/file_path"] = TqJsonValue(TqString(device.logPath()));
+        params["mesh_v2/offline_enabled"] = TqJsonValue(true);
+        params["mesh_v2/offline_multicast_group"] = TqJsonValue(TqString(kGroup));
+        params["mesh_v2/offline_multicast_port"] = TqJsonValue(kPort);
+        params["mesh_v2/offline_announce_interval_ms"] = TqJsonValue(300);
+        params["mesh_v2/offline_server_loss_grace_ms"] = TqJsonValue(1500);
+        TqJsonObject node;
+        node["params"] = TqJsonValue(params);
+        const std::string config = device.world->file("node-" + std::to_string(device.runs) + ".json");
+        tqtest::writeFileBytes(config, TqJsonDocument(node).toJson(TqJsonDocument::Compact).toStdString());
+        return on(device.ns, [&] {
+            device.process = std::make_unique<tqtest::AgentProcess>(
+                *device.world, std::vector<std::string>{"--sys=" + device.world->sys(), "--config_file=" + config});
+            return device.process->pid() > 0;
+        });
+    }
+    void stop(Device& device) {
+        if (!device.process)
+            return;
+        ::kill(device.process->pid(), SIGTERM);
+        EXPECT_TRUE(device.process->wait(30s)) << tqtest::runText(*device.process);
+        device.process.reset();
+    }
+
+    // A ping from the device's namespace over the overlay succeeds within the time.
+    bool pings(Device& from, const std::string& address, std::chrono::milliseconds timeout = 20s) {
+        bool ok = false;
+        tqtest::runOn(
+            *from.ns.loop,
+            [&] {
+                ok = tqtest::waitFor(
+                    [&] {
+                        return tqtest::runCommand({"ping", "-n", "-q", "-c", "1", "-W", "1", address}, {}, 10s)
+                            .succeeded();
+                    },
+                    timeout);
+            },
+            timeout + 30s);
+        return ok;
+    }
+
+    // The device's offline cache file names all the given devices.
+    static bool cacheNames(Device& device, std::vector<std::string> const& ids) {
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(device.world->path())) {
+            if (entry.path().filename() != "mesh-offline-cache.json")
+                continue;
+            const std::string text = tqtest::readText(entry.path().string());
+            for (auto const& id : ids)
+                if (text.find("\"clientId\": \"" + id + "\"") == std::string::npos)
+                    return false;
+            return true;
+        }
+        return false;
+    }
+
+    // Authentications the server accepted so far.
+    std::size_t welcomed() {
+        std::size_t count = 0;
+        for (auto const& record : server->received())
+            count += record.auth && record.authOk;
+        return count;
+    }
+
+    std::string logs() const {
+        std::string all;
+        for (auto const& device : devices)
+            all += "---- " + device->id + "\n" + device->log() +
+                   (device->process ? tqtest::runText(*device->process) : std::string()) + "\n";
+        return all;
+    }
+
+    bool started = false;
+    std::vector<std::unique_ptr<Netns>> lans;
+    std::vector<std::unique_ptr<Device>> devices;
+    Netns* serverNs = nullptr;
+    std::string serverAddress;
+    std::unique_ptr<tqtest::ControlServer> server;
+};
+
+// Server loss, offline sessions, the server's return and a restart from the cache alone. The agents'
+// log files are read once the programs have ended (they are written through a buffer).
+TEST_F(OfflineMeshTest, AgentsOnOneBridgeGoOfflineComeBackAndRestartFromTheirCache) {
+    Netns* lan = addLan("br-off", "10.97.0.1");
+    ASSERT_TRUE(lan);
+    Device* a = addDevice("off-a", "10.66.0.11");
+    Device* b = addDevice("off-b", "10.66.0.12");
+    Device* c = addDevice("off-c", "10.66.0.13");
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(plug(*a, *lan, "br-off", "lan0", "10.97.0.11", true));
+    ASSERT_TRUE(plug(*b, *lan, "br-off", "lan0", "10.97.0.12", true));
+    ASSERT_TRUE(plug(*c, *lan, "br-off", "lan0", "10.97.0.13", true));
+    ASSERT_TRUE(startServer(*lan, "10.97.0.1")) << (server ? server->failure() : std::string());
+
+    for (Device* d : {a, b, c})
+        ASSERT_TRUE(start(*d));
+    ASSERT_TRUE(tqtest::waitFor([&] { return welcomed() >= 3; }, 30s)) << server->errors();
+    // Every agent caches the signed peer list with all three devices.
+    int round = 0;
+    ASSERT_TRUE(tqtest::waitFor(
+        [&] {
+            if (round++ % 200 == 0)
+                server->pushPeers("hs-1");
+            for (Device* d : {a, b, c})
+                if (!cacheNames(*d, {"off-a", "off-b", "off-c"}))
+                    return false;
+            return true;
+        },
+        30s))
+        << server->errors();
+
+    // The server goes: after the grace the agents are offline, and new sessions form over the LAN
+    // (announce, gossip, negotiate).
+    ASSERT_TRUE(server->down());
+    EXPECT_TRUE(pings(*a, b->overlayIp, 30s));
+    EXPECT_TRUE(pings(*c, a->overlayIp));
+
+    // The server returns: the welcome ends the mode; the offline sessions stay and keep carrying.
+    ASSERT_TRUE(server->up());
+    ASSERT_TRUE(tqtest::waitFor([&] { return welcomed() >= 6; }, 30s)) << server->errors();
+    EXPECT_TRUE(pings(*a, b->overlayIp));
+
+    ASSERT_TRUE(server->down());
+    for (Device* d : {a, b, c}) {
+        stop(*d);
+        const std::string log = d->log();
+        EXPECT_NE(log.find("Mesh offline discovery enabled for hotspot hs-1"), std::string::npos) << log;
+        EXPECT_EQ(occurrences(log, "Authenticated! Assigned IP: " + d->overlayIp), 2u) << log;
+    }
+
+    // With the server still down, restarted agents go offline from the cache file alone.
+    for (Device* d : {a, b, c})
+        ASSERT_TRUE(start(*d));
+    EXPECT_TRUE(pings(*b, c->overlayIp, 30s));
+    for (Device* d : {a, b, c}) {
+        stop(*d);
+        const std::string log = d->log();
+        EXPECT_NE(log.find("Mesh offline discovery enabled for hotspot hs-1"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Authenticated!"), std::string::npos) << log;
+    }
+}
+
+} // namespace
