@@ -132,40 +132,24 @@ void OrvexVpnAgent::onMeshOfflineReadyRead_() {
             continue;
         const TqString from = address + ":" + TqString::number(static_cast<int>(port));
 
-        // Only a text that starts like an object can be a message; frames skip the JSON reader.
-        std::size_t start = 0;
-        if (datagram.size() >= 3 && static_cast<unsigned char>(datagram.constData()[0]) == 0xEF &&
-            static_cast<unsigned char>(datagram.constData()[1]) == 0xBB &&
-            static_cast<unsigned char>(datagram.constData()[2]) == 0xBF)
-            start = 3;
-        while (start < datagram.size() && (datagram.constData()[start] == ' ' || datagram.constData()[start] == '\t' ||
-                                           datagram.constData()[start] == '\n' || datagram.constData()[start] == '\r'))
-            ++start;
-        if (start < datagram.size() && datagram.constData()[start] == '{') {
-            TqJsonDocument document;
-            TqString error;
-            const TqString text(TqByteArray(datagram.constData() + start, datagram.size() - start));
-            if (document.loadFromJson(text, error) && document.root().isObject()) {
-                TqJsonObject const& object = *document.root().objectIfObject();
-                if (!object.empty()) {
-                    if (orvex::meshv2::isOfflineAnnounceMessage(object)) {
-                        handleMeshOfflineAnnounce_(OfflineAnnounceMessage::fromJson(object), address, port);
-                        continue;
-                    }
-                    if (orvex::meshv2::isOfflineNegotiateMessage(object)) {
-                        handleMeshOfflineNegotiate_(OfflineNegotiateMessage::fromJson(object), address, port);
-                        continue;
-                    }
-                    if (orvex::meshv2::isOfflineGossipMessage(object)) {
-                        handleMeshOfflineGossip_(OfflineGossipMessage::fromJson(object), address, port);
-                        continue;
-                    }
-                    if (orvex::meshv2::isOfflineRelayMessage(object)) {
-                        handleMeshOfflineRelay_(OfflineRelayMessage::fromJson(object), address, port);
-                        continue;
-                    }
-                }
-            }
+        using Kind = orvex::meshv2::OfflineDatagram::Kind;
+        const orvex::meshv2::OfflineDatagram message =
+            orvex::meshv2::readOfflineDatagram(datagram.constData(), datagram.size());
+        switch (message.kind) {
+        case Kind::Announce:
+            handleMeshOfflineAnnounce_(message.announce, address, port);
+            continue;
+        case Kind::Negotiate:
+            handleMeshOfflineNegotiate_(message.negotiate, address, port);
+            continue;
+        case Kind::Gossip:
+            handleMeshOfflineGossip_(message.gossip, address, port);
+            continue;
+        case Kind::Relay:
+            handleMeshOfflineRelay_(message.relay, address, port);
+            continue;
+        case Kind::Other:
+            break;
         }
 
         orvex::meshv2::DataFrame frame;
@@ -557,8 +541,15 @@ bool OrvexVpnAgent::handleMeshOfflineRelay_(OfflineRelayMessage const& message, 
     boundMeshOfflineTables_();
 
     if (message.targetClientId == clientId_) {
-        if (message.payloadKind == "control")
-            return handleMeshControlMessage_(message.control.toJson());
+        if (message.payloadKind == "control") {
+            const bool handled = handleMeshControlMessage_(message.control.toJson());
+            // A session that a relayed message has just made runs over the offline mesh too (through
+            // the relay until an endpoint of its own is known), like one made by a negotiate.
+            const auto session = meshSessions_.find(message.sourceClientId.trimmed());
+            if (session != meshSessions_.end() && session->second.sessionId == message.control.sessionId)
+                rememberMeshOfflineEndpoint_(session->second, TqString(), 0);
+            return handled;
+        }
         if (message.payloadKind == "data")
             return handleMeshBinaryFrame_(TqByteArray::fromBase64(TqByteArray(message.dataFrameBase64)));
         return false;

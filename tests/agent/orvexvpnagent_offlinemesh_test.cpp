@@ -16,6 +16,7 @@
 #include "support/tqwaitfor.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -357,6 +358,59 @@ TEST_F(OfflineMeshTest, AgentsOnOneBridgeGoOfflineComeBackAndRestartFromTheirCac
         EXPECT_NE(log.find("Mesh offline discovery enabled for hotspot hs-1"), std::string::npos) << log;
         EXPECT_EQ(log.find("Authenticated!"), std::string::npos) << log;
     }
+}
+
+// A and C sit on separate bridges and B on both: A and C reach each other through B, which relays
+// their session messages and frames. B's own membership follows its default route (A's side); a
+// listener on B's host holds the group on C's side too, as another program of that host may.
+TEST_F(OfflineMeshTest, DISABLED_PeersOnSeparateBridgesPingThroughTheDeviceOnBoth) {
+    Netns* lan1 = addLan("br-one", "10.97.1.1");
+    Netns* lan2 = addLan("br-two", "10.97.2.1");
+    ASSERT_TRUE(lan1 && lan2);
+    Device* a = addDevice("rel-a", "10.66.0.21");
+    Device* b = addDevice("rel-b", "10.66.0.22");
+    Device* c = addDevice("rel-c", "10.66.0.23");
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(plug(*a, *lan1, "br-one", "lan0", "10.97.1.11", true));
+    ASSERT_TRUE(plug(*b, *lan1, "br-one", "lan0", "10.97.1.12", true));
+    ASSERT_TRUE(plug(*b, *lan2, "br-two", "lan1", "10.97.2.12", false));
+    ASSERT_TRUE(plug(*c, *lan2, "br-two", "lan0", "10.97.2.13", false));
+    // C reaches the server on B through B.
+    ASSERT_TRUE(on(c->ns, [] { return tqtest::runIp({"route", "add", "default", "via", "10.97.2.12", "dev", "lan0"}); }));
+    int listener = -1;
+    ASSERT_TRUE(on(b->ns, [&] {
+        listener = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ip_mreqn request{};
+        ::inet_pton(AF_INET, kGroup, &request.imr_multiaddr);
+        request.imr_ifindex = int(::if_nametoindex("lan1"));
+        return listener >= 0 &&
+               ::setsockopt(listener, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+    }));
+    ASSERT_TRUE(startServer(b->ns, "10.97.1.12")) << (server ? server->failure() : std::string());
+
+    for (Device* d : {a, b, c})
+        ASSERT_TRUE(start(*d));
+    ASSERT_TRUE(tqtest::waitFor([&] { return welcomed() >= 3; }, 30s)) << server->errors();
+    int round = 0;
+    ASSERT_TRUE(tqtest::waitFor(
+        [&] {
+            if (round++ % 200 == 0)
+                server->pushPeers("hs-1");
+            for (Device* d : {a, b, c})
+                if (!cacheNames(*d, {"rel-a", "rel-b", "rel-c"}))
+                    return false;
+            return true;
+        },
+        30s))
+        << server->errors();
+
+    ASSERT_TRUE(server->down());
+    // Direct sessions with B first: their gossip tells A and C about each other, reached through B.
+    EXPECT_TRUE(pings(*a, b->overlayIp, 30s));
+    EXPECT_TRUE(pings(*c, b->overlayIp));
+    EXPECT_TRUE(pings(*a, c->overlayIp));
+    EXPECT_TRUE(pings(*c, a->overlayIp));
+    ::close(listener);
 }
 
 } // namespace
