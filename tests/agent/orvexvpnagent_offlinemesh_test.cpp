@@ -6,6 +6,7 @@
 // other by multicast, exchange bundles, negotiate sessions and ping across the overlay.
 
 #include "core/loop/tqatomicthread.h"
+#include "support/meshv2testissuer.h"
 #include "support/orvexcontrolserver.h"
 #include "support/tqagentprocess.h"
 #include "support/tqchildprocess.h"
@@ -411,6 +412,124 @@ TEST_F(OfflineMeshTest, DISABLED_PeersOnSeparateBridgesPingThroughTheDeviceOnBot
     EXPECT_TRUE(pings(*a, c->overlayIp));
     EXPECT_TRUE(pings(*c, a->overlayIp));
     ::close(listener);
+}
+
+// What a hostile device on the LAN sends: junk, frames of nobody, announcements by the thousand, a
+// gossip with a bundle of another signer, a negotiate in a peer's name from its own address and a
+// relay message twice. The agents answer the flood only within their budget, accept nothing of it,
+// and their session goes on over the right endpoints.
+TEST_F(OfflineMeshTest, AHostileDeviceOnTheLanMovesNothing) {
+    Netns* lan = addLan("br-bad", "10.97.3.1");
+    ASSERT_TRUE(lan);
+    Device* a = addDevice("bad-a", "10.66.0.31");
+    Device* b = addDevice("bad-b", "10.66.0.32");
+    Device* m = addDevice("bad-m", "10.66.0.39"); // the hostile one: no agent, a socket
+    ASSERT_TRUE(a && b && m);
+    ASSERT_TRUE(plug(*a, *lan, "br-bad", "lan0", "10.97.3.11", true));
+    ASSERT_TRUE(plug(*b, *lan, "br-bad", "lan0", "10.97.3.12", true));
+    ASSERT_TRUE(plug(*m, *lan, "br-bad", "lan0", "10.97.3.19", true));
+    ASSERT_TRUE(startServer(*lan, "10.97.3.1")) << (server ? server->failure() : std::string());
+    for (Device* d : {a, b})
+        ASSERT_TRUE(start(*d));
+    ASSERT_TRUE(tqtest::waitFor([&] { return welcomed() >= 2; }, 30s)) << server->errors();
+    int round = 0;
+    ASSERT_TRUE(tqtest::waitFor(
+        [&] {
+            if (round++ % 200 == 0)
+                server->pushPeers("hs-1");
+            return cacheNames(*a, {"bad-a", "bad-b"}) && cacheNames(*b, {"bad-a", "bad-b"});
+        },
+        30s));
+    ASSERT_TRUE(server->down());
+    ASSERT_TRUE(pings(*a, b->overlayIp, 30s));
+
+    // The group's hash, as any device of the LAN hears it in announcements.
+    std::string groupHash;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(a->world->path()))
+        if (entry.path().filename() == "mesh-offline-cache.json") {
+            const std::string text = tqtest::readText(entry.path().string());
+            const std::size_t at = text.find("\"groupHash\": \"");
+            if (at != std::string::npos)
+                groupHash = text.substr(at + 14, 64);
+        }
+    ASSERT_EQ(groupHash.size(), 64u);
+
+    const tqtest::MeshV2TestIssuer stranger;
+    const auto foreign = stranger.issue("hs-1", "bad-m", "10.66.0.39", tqtest::MeshV2TestIssuer::makeIdentity());
+    TqJsonObject gossip;
+    gossip["type"] = TqJsonValue(TqString("mesh-v2-offline-gossip"));
+    gossip["groupHash"] = TqJsonValue(TqString(groupHash));
+    gossip["sourceBundle"] = TqJsonValue(foreign.toJson());
+    gossip["peers"] = TqJsonValue(TqJsonArray());
+    gossip["hopLimit"] = TqJsonValue(1);
+    const std::string gossipText = TqJsonDocument(gossip).toJson(TqJsonDocument::Compact).toStdString();
+    const std::string announce = "{\"type\":\"mesh-v2-offline-announce\",\"groupHash\":\"" + groupHash +
+                                 "\",\"nonce\":\"00112233445566778899aabb\"}";
+    const std::string negotiate =
+        "{\"type\":\"mesh-v2-offline-negotiate\",\"groupHash\":\"" + groupHash +
+        "\",\"control\":{\"type\":\"mesh-v2\",\"action\":\"session-open\",\"sourceClientId\":\"bad-b\","
+        "\"targetClientId\":\"bad-a\",\"sessionId\":\"forged-session-1\",\"ephemeralPubKey\":"
+        "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\",\"keyVersion\":1}}";
+    const std::string relay = "{\"type\":\"mesh-v2-offline-relay\",\"groupHash\":\"" + groupHash +
+                              "\",\"relayId\":\"0123456789abcdef0123456789abcdef\",\"sourceClientId\":\"bad-b\","
+                              "\"targetClientId\":\"bad-a\",\"previousHopClientId\":\"bad-b\",\"ttl\":4,"
+                              "\"payloadKind\":\"data\",\"dataFrameBase64\":\"T00yRA==\"}";
+    std::size_t answers = 0;
+    ASSERT_TRUE(on(m->ns, [&] {
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (s < 0)
+            return false;
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_port = htons(kPort);
+        const int one = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self);
+        const auto sendTo = [&](const char* address, std::string const& bytes) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(kPort);
+            ::inet_pton(AF_INET, address, &to.sin_addr);
+            (void)::sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        };
+        // Neighbours resolved first, so nothing waits in (and falls out of) the address resolution queue.
+        for (const char* target : {"10.97.3.11", "10.97.3.12"})
+            tqtest::runCommand({"ping", "-n", "-q", "-c", "1", "-W", "2", target}, {}, 10s);
+        for (const char* target : {"10.97.3.11", "10.97.3.12"}) {
+            sendTo(target, "junk that is neither a message nor a frame");
+            sendTo(target, "{}");
+            sendTo(target, std::string("OM2D\x01\x00\x05\x00\x05", 9) + std::string(40, 'x'));
+            sendTo(target, gossipText);
+            sendTo(target, negotiate);
+            sendTo(target, relay);
+            sendTo(target, relay);
+        }
+        // Two thousand announcements to A in a burst: gossip answers come back within the budget.
+        for (int i = 0; i < 2000; ++i)
+            sendTo("10.97.3.11", announce);
+        tqtest::waitFor([] { return false; }, 1500ms);
+        char buffer[65536];
+        while (::recv(s, buffer, sizeof buffer, 0) > 0)
+            ++answers;
+        ::close(s);
+        return true;
+    }));
+    EXPECT_GE(answers, 1u);
+    EXPECT_LE(answers, 100u);
+
+    // The session of A and B still runs over their own endpoints.
+    EXPECT_TRUE(pings(*a, b->overlayIp));
+    EXPECT_TRUE(pings(*b, a->overlayIp));
+    for (Device* d : {a, b}) {
+        stop(*d);
+        const std::string log = d->log();
+        EXPECT_NE(log.find("Mesh offline dropped unexpected datagram from 10.97.3.19:"), std::string::npos) << log;
+        EXPECT_NE(log.find("Mesh offline ignored gossip source bundle: bundle-signer-or-group-mismatch"),
+                  std::string::npos)
+            << log;
+        EXPECT_LE(occurrences(log, "Mesh offline dropped unexpected datagram"), 10u) << log;
+        EXPECT_EQ(log.find("bad-m"), std::string::npos) << log;
+    }
 }
 
 } // namespace
