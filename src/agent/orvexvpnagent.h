@@ -465,6 +465,12 @@ public:
     void persistMeshOfflinePeers_(TqString const& hotspot, TqJsonArray const& peers);
     void persistMeshOfflineLocalAssignment_(TqString const& hotspot, TqJsonObject const& bundle);
     bool restoreMeshOfflineLocalAssignment_(TqString const& hotspot);
+    // True when an answer to this sender's announcement may go out now.
+    bool meshOfflineAnswerAllowed_(TqString const& address, unsigned short port);
+    // Leaves the group that was joined (if any) with the values it was joined with.
+    void leaveMeshOfflineGroup_();
+    // Drops the oldest runtime records, relay routes and seen relay ids beyond their bounds.
+    void boundMeshOfflineTables_();
 
     // ---- Build agent ----
 
@@ -716,6 +722,24 @@ public:
     TqMap<TqString, std::int64_t> meshOfflineSeenRelayIds_;
     TqMap<TqString, TqJsonArray> meshOfflineCachedPeers_;
     TqMap<TqString, OrvexMeshOfflineLocalAssignment> meshOfflineLocalAssignments_;
+    // What the socket is bound to and joined with, so a changed group or port leaves what was joined.
+    // True while the automatic reconnect calls connectWs().
+    bool wsAutoReconnecting_ = false;
+    int meshOfflineBoundPort_ = 0;
+    TqString meshOfflineJoinedGroup_;
+    TqString meshOfflineJoinedInterface_;
+    // Answers to announcements: the last answer per sender (bounded) and a budget for all senders, so
+    // a flood of announcements (spoofed senders included) cannot make this device a reflector.
+    TqMap<TqString, std::int64_t> meshOfflineAnswerAt_;
+    std::int64_t meshOfflineAnswerWindowMs_ = 0;
+    int meshOfflineAnswersInWindow_ = 0;
+    // The last peer list offered per hotspot and what it was filed as, so an unchanged list is
+    // neither checked again nor written again.
+    TqMap<TqString, TqJsonArray> meshOfflinePeerInput_;
+    OrvexLogLimiter meshOfflineDropLogLimit_;
+    OrvexLogLimiter meshOfflineEndpointLogLimit_;
+    OrvexLogLimiter meshOfflineGossipLogLimit_;
+    OrvexLogLimiter meshOfflineSendLogLimit_;
 
     // Build agent, while it runs.
     std::unique_ptr<BuildAgentApp> buildAgent_;

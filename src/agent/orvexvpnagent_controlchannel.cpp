@@ -113,7 +113,10 @@ bool OrvexVpnAgent::connectWs() {
     wsManualDisconnect_ = false;
     wsReconnectScheduled_.store(false, std::memory_order_release);
     ++wsGeneration_;
-    cancelMeshOfflineGraceTimer_();
+    // The automatic reconnect leaves a running grace alone: a retry every second would otherwise
+    // restart it for ever, and a lost server would never lead to the offline mesh.
+    if (!wsAutoReconnecting_)
+        cancelMeshOfflineGraceTimer_();
     ws_->setCaFile(wsCaFile_.trimmed());
     ws_->setCompressionEnabled(wsCompression_);
     log_("Connecting to " + wsUrl_ + " ...");
@@ -186,7 +189,9 @@ void OrvexVpnAgent::scheduleWsReconnect_() {
             return;
         wsConnectQueued_.store(false, std::memory_order_release);
         log_("Reconnecting to " + wsUrl_);
+        wsAutoReconnecting_ = true;
         connectWs();
+        wsAutoReconnecting_ = false;
     });
 }
 
@@ -332,11 +337,13 @@ void OrvexVpnAgent::handleWelcome_(TqJsonObject const& welcome) {
     sendPeerListRequest_();
     const TqJsonObject mesh = welcome["meshV2"].toObject();
     const bool meshIsObject = welcome["meshV2"].isObject();
-    if (meshIsObject && mesh["peers"].isArray())
-        applyMeshPeerList_(activeMeshHotspot_(), mesh["peers"].toArray());
+    // The own assignment first: its bundle carries the server's signer, against which the peers of
+    // the list are checked before they are cached.
     const TqJsonObject bundle =
         meshIsObject && mesh["offlineBundle"].isObject() ? mesh["offlineBundle"].toObject() : TqJsonObject();
     persistMeshOfflineLocalAssignment_(activeMeshHotspot_(), bundle);
+    if (meshIsObject && mesh["peers"].isArray())
+        applyMeshPeerList_(activeMeshHotspot_(), mesh["peers"].toArray());
     deactivateMeshOfflineMode_(true);
     rebuildMeshPeerDirectory_();
     const bool tunOpen = tun_->isOpen();

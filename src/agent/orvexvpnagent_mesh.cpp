@@ -1,7 +1,9 @@
 #include "agent/orvexvpnagent.h"
 
 #include "agent/mesh/meshprotocol.h"
+#include "agent/mesh/offlineprotocol.h"
 
+#include <ctime>
 #include <vector>
 
 // The agent's glue around its mesh identity and the peer directory of its hotspot.
@@ -48,10 +50,19 @@ void OrvexVpnAgent::rebuildMeshPeerDirectory_() {
     const TqString hotspot = activeMeshHotspot_();
     TqJsonArray const* list = &vpnEndpointDevices_;
     bool chosen = false;
+    TqJsonArray current;
     if (canUseMeshOfflineTransport_() && !hotspot.isEmpty()) {
         const auto cached = meshOfflineCachedPeers_.find(hotspot);
         if (cached != meshOfflineCachedPeers_.end()) {
-            list = &cached->second;
+            // A cached peer whose bundle has expired no longer belongs to the offline group.
+            const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+            for (TqJsonValue const& element : cached->second) {
+                TqJsonObject const* peer = element.objectIfObject();
+                TqJsonObject const* bundle = peer ? (*peer)["offlineBundle"].objectIfObject() : nullptr;
+                if (bundle && !orvex::meshv2::OfflinePeerBundle::fromJson(*bundle).isExpired(static_cast<long>(now)))
+                    current.append(element);
+            }
+            list = &current;
             chosen = true;
         }
     }

@@ -54,8 +54,19 @@ bool OrvexVpnAgent::establishMeshSession_(MeshSessionState_& session, OrvexMeshN
     session.rxHighestSequence = 0;
     session.rxWindow = 0;
     session.handshake = OrvexMeshNoiseHandshakeState();
-    if (session.offline && session.offlineEndpointKnown)
+    if (session.offline && session.offlineEndpointKnown) {
+        // The handshake proved the peer behind this endpoint: it becomes the peer's LAN address.
+        const auto runtime = meshOfflinePeers_.find(session.peerId);
+        if (runtime != meshOfflinePeers_.end()) {
+            runtime->second.host = session.offlineHost;
+            runtime->second.port = session.offlinePort;
+            runtime->second.endpointKnown = true;
+            runtime->second.relayed = false;
+            runtime->second.relayViaClientId = TqString();
+            meshOfflineRelayVia_.erase(session.peerId);
+        }
         sendMeshOfflineGossip_(session.offlineHost, session.offlinePort, true);
+    }
     if (error)
         *error = TqString();
     return true;

@@ -1,9 +1,125 @@
 #include "agent/orvexvpnagent.h"
 
+#include "agent/mesh/offlineprotocol.h"
+#include "core/types/tqjsonvalue.h"
+
+#include <cstdio>
+#include <ctime>
 #include <utility>
 
-// The offline mesh mode and its cache in their least form: the mode never starts, nothing is cached;
-// the socket and timers the agent owns are closed and stopped.
+// The offline mesh mode: when the control server is lost, the agent finds the peers of its hotspot
+// by multicast on the local network and keeps its sessions over unicast datagrams; and the offline
+// cache that lets the mode start without the server (the own signed assignment and the verified peer
+// lists per hotspot).
+
+namespace {
+
+constexpr char kCacheOrganisation[] = "ORVEX";
+constexpr char kCacheApplication[] = "OrvexVpnAgent";
+
+// The interface of the IPv4 default route with the lowest metric; empty when there is none. The
+// multicast group belongs to the LAN: the tunnel routes 224.0.0.0/4 into itself, so the system's own
+// choice of interface would send announcements into the tunnel.
+TqString defaultRouteInterface() {
+    std::FILE* file = std::fopen("/proc/net/route", "r");
+    if (!file)
+        return TqString();
+    char line[512];
+    TqString best;
+    long bestMetric = -1;
+    bool header = true;
+    while (std::fgets(line, sizeof line, file)) {
+        if (header) {
+            header = false;
+            continue;
+        }
+        char name[64] = {};
+        unsigned long destination = 1, gateway = 0, mask = 1;
+        unsigned flags = 0;
+        long refs = 0, use = 0, metric = 0;
+        if (std::sscanf(line, "%63s %lx %lx %x %ld %ld %ld %lx", name, &destination, &gateway, &flags, &refs, &use,
+                        &metric, &mask) != 8)
+            continue;
+        // RTF_UP
+        if (destination != 0 || mask != 0 || !(flags & 0x1))
+            continue;
+        if (bestMetric < 0 || metric < bestMetric) {
+            best = TqString(name);
+            bestMetric = metric;
+        }
+    }
+    std::fclose(file);
+    return best;
+}
+
+// Equal JSON values, member by member; cheaper than writing both as text.
+bool sameJson(TqJsonValue const& a, TqJsonValue const& b) {
+    if (a.type() != b.type())
+        return false;
+    switch (a.type()) {
+    case TqJsonValue::Null:
+        return true;
+    case TqJsonValue::Bool:
+        return a.toBool() == b.toBool();
+    case TqJsonValue::Integer:
+        return a.toLongLong() == b.toLongLong();
+    case TqJsonValue::Double:
+        return a.toDouble() == b.toDouble();
+    case TqJsonValue::String:
+        return a.toString() == b.toString();
+    case TqJsonValue::Object: {
+        TqJsonObject const& x = *a.objectIfObject();
+        TqJsonObject const& y = *b.objectIfObject();
+        if (x.size() != y.size())
+            return false;
+        auto i = x.begin();
+        auto j = y.begin();
+        for (; i != x.end(); ++i, ++j)
+            if (!(i->first == j->first) || !sameJson(i->second, j->second))
+                return false;
+        return true;
+    }
+    case TqJsonValue::Array: {
+        TqJsonArray const& x = *a.arrayIfArray();
+        TqJsonArray const& y = *b.arrayIfArray();
+        if (x.size() != y.size())
+            return false;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (!sameJson(x[i], y[i]))
+                return false;
+        return true;
+    }
+    }
+    return false;
+}
+
+bool sameList(TqJsonArray const& a, TqJsonArray const& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!sameJson(a[i], b[i]))
+            return false;
+    return true;
+}
+
+// Bounds of the tables that peers on the LAN fill.
+constexpr std::size_t kMaxOfflinePeers = 1024;
+constexpr std::size_t kMaxRelayRoutes = 1024;
+constexpr std::size_t kMaxSeenRelayIds = 4096;
+constexpr std::size_t kMaxAnswerSenders = 256;
+// One answer per sender per interval, and a budget for all senders per second.
+constexpr std::int64_t kAnswerIntervalMs = 500;
+constexpr int kAnswersPerSecond = 32;
+
+std::int64_t steadyMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+// ---- Mode ----
 
 TqString OrvexVpnAgent::activeMeshHotspot_() const {
     for (TqString const* candidate : {&wsHotspot_, &vpnEndpointsHotspotId_, &inspectedHotspotId_}) {
@@ -15,49 +131,200 @@ TqString OrvexVpnAgent::activeMeshHotspot_() const {
 }
 
 bool OrvexVpnAgent::isMeshOfflineConfigured_() const {
-    return false;
+    return meshV2OfflineEnabled_ && meshV2OfflineTrigger_.trimmed().toLower() == "server_unavailable" &&
+           !meshV2OfflineMulticastGroup_.trimmed().isEmpty() && meshV2OfflineMulticastPort_ >= 1 &&
+           meshV2OfflineMulticastPort_ <= 65535;
 }
 
 bool OrvexVpnAgent::hasActiveOfflineMeshSession_() const {
+    for (auto const& [peerId, session] : meshSessions_)
+        if (session.offline && session.established)
+            return true;
     return false;
 }
 
 bool OrvexVpnAgent::canUseMeshOfflineTransport_() const {
-    return false;
+    return isMeshOfflineConfigured_() && (meshOfflineActive_ || hasActiveOfflineMeshSession_());
 }
 
-bool OrvexVpnAgent::shouldUseOfflineTransportForSession_(MeshSessionState_ const&) const {
-    return false;
+bool OrvexVpnAgent::shouldUseOfflineTransportForSession_(MeshSessionState_ const& session) const {
+    return session.offline && session.offlineEndpointKnown && !session.offlineHost.trimmed().isEmpty() &&
+           session.offlinePort != 0 && meshOfflineSocket_->isOpen();
 }
 
-void OrvexVpnAgent::armMeshOfflineGraceTimer_() {}
+void OrvexVpnAgent::armMeshOfflineGraceTimer_() {
+    if (!isMeshOfflineConfigured_() || wsAuthRejected_ || wsAuthenticated_)
+        return;
+    const TqString hotspot = activeMeshHotspot_();
+    if (hotspot.isEmpty() || !meshOfflineCachedPeers_.contains(hotspot))
+        return;
+    meshOfflineGraceTimer_->setSingleShot(true);
+    if (!meshOfflineGraceTimer_->isActive())
+        meshOfflineGraceTimer_->setInterval(meshV2OfflineServerLossGraceMs_ < 1 ? 10000
+                                                                                 : meshV2OfflineServerLossGraceMs_);
+    meshOfflineGraceTimer_->start();
+}
 
 void OrvexVpnAgent::cancelMeshOfflineGraceTimer_() {
     meshOfflineGraceTimer_->stop();
 }
 
-void OrvexVpnAgent::onMeshOfflineGraceTimer_() {}
-
-bool OrvexVpnAgent::activateMeshOfflineMode_() {
-    return false;
+void OrvexVpnAgent::onMeshOfflineGraceTimer_() {
+    if (wsAuthenticated_ || meshOfflineActive_)
+        return;
+    activateMeshOfflineMode_();
 }
 
-void OrvexVpnAgent::deactivateMeshOfflineMode_(bool) {}
+bool OrvexVpnAgent::activateMeshOfflineMode_() {
+    if (!isMeshOfflineConfigured_() || wsAuthRejected_ || wsAuthenticated_)
+        return false;
+    const TqString hotspot = activeMeshHotspot_();
+    if (hotspot.isEmpty() || !meshOfflineCachedPeers_.contains(hotspot))
+        return false;
+    if (!ensureMeshIdentity_())
+        return false;
+    orvex::meshv2::OfflinePeerBundle own;
+    if (!localMeshOfflineBundle_(own)) {
+        log_("Mesh offline skipped: no valid signed local bundle for hotspot " + hotspot);
+        return false;
+    }
+    if (!restoreMeshOfflineLocalAssignment_(hotspot) && assignedIp_.trimmed().isEmpty()) {
+        log_("Mesh offline skipped: no cached local assignment for hotspot " + hotspot);
+        return false;
+    }
+    if (!openMeshOfflineSocket_())
+        return false;
+    meshOfflineActive_ = true;
+    meshOfflinePeers_.clear();
+    meshOfflineRelayVia_.clear();
+    meshOfflineSeenRelayIds_.clear();
+    rebuildMeshPeerDirectory_();
+    refreshMeshOfflineAnnouncementState_();
+    if (!tun_->isOpen() && !assignedIp_.trimmed().isEmpty())
+        createTun();
+    log_("Mesh offline discovery enabled for hotspot " + hotspot);
+    return true;
+}
 
-void OrvexVpnAgent::refreshMeshOfflineAnnouncementState_() {}
+void OrvexVpnAgent::leaveMeshOfflineGroup_() {
+    if (meshOfflineGroupJoined_)
+        meshOfflineSocket_->updateMulticastMembership_(meshOfflineJoinedGroup_, meshOfflineJoinedInterface_, false);
+    meshOfflineGroupJoined_ = false;
+    meshOfflineJoinedGroup_ = TqString();
+    meshOfflineJoinedInterface_ = TqString();
+}
+
+void OrvexVpnAgent::deactivateMeshOfflineMode_(bool keepEstablished) {
+    meshOfflineActive_ = false;
+    meshOfflineAnnounceTimer_->stop();
+    cancelMeshOfflineGraceTimer_();
+    leaveMeshOfflineGroup_();
+
+    TqMap<TqString, MeshOfflinePeerRuntime_> kept;
+    if (keepEstablished)
+        for (auto const& [peerId, runtime] : meshOfflinePeers_) {
+            const auto session = meshSessions_.find(peerId);
+            if (session != meshSessions_.end() && session->second.offline && session->second.established)
+                kept.emplace(peerId, runtime);
+        }
+    meshOfflinePeers_ = std::move(kept);
+
+    if (keepEstablished) {
+        if (!hasActiveOfflineMeshSession_())
+            closeMeshOfflineSocket_();
+        return;
+    }
+    meshOfflineRelayVia_.clear();
+    meshOfflineSeenRelayIds_.clear();
+    for (auto it = meshSessions_.begin(); it != meshSessions_.end();)
+        if (it->second.offline)
+            it = meshSessions_.erase(it);
+        else
+            ++it;
+    meshSessionPeers_.clear();
+    for (auto const& [peerId, session] : meshSessions_)
+        if (!session.sessionId.isEmpty())
+            meshSessionPeers_[session.sessionId] = peerId;
+    closeMeshOfflineSocket_();
+}
+
+void OrvexVpnAgent::refreshMeshOfflineAnnouncementState_() {
+    if (!isMeshOfflineConfigured_()) {
+        deactivateMeshOfflineMode_(false);
+        return;
+    }
+    // A socket bound or joined with other values than the configured ones starts again with the new
+    // ones: leave what was joined, close, and let the open below bind and join afresh.
+    if (meshOfflineSocket_->isOpen() &&
+        (meshOfflineBoundPort_ != meshV2OfflineMulticastPort_ ||
+         (meshOfflineGroupJoined_ && meshOfflineJoinedGroup_ != meshV2OfflineMulticastGroup_))) {
+        leaveMeshOfflineGroup_();
+        meshOfflineSocket_->close();
+        meshOfflineBoundPort_ = 0;
+        // Lingering sessions keep a socket to talk on.
+        if (!meshOfflineActive_ && hasActiveOfflineMeshSession_())
+            openMeshOfflineSocket_();
+    }
+    if (!meshOfflineActive_) {
+        meshOfflineAnnounceTimer_->stop();
+        return;
+    }
+    if (!openMeshOfflineSocket_())
+        return;
+    meshOfflineAnnounceTimer_->setSingleShot(false);
+    if (!meshOfflineAnnounceTimer_->isActive()) {
+        meshOfflineAnnounceTimer_->setInterval(meshV2OfflineAnnounceIntervalMs_ < 1 ? 1000
+                                                                                     : meshV2OfflineAnnounceIntervalMs_);
+        meshOfflineAnnounceTimer_->start();
+    }
+    sendMeshOfflineAnnounce_();
+}
 
 bool OrvexVpnAgent::openMeshOfflineSocket_() {
+    if (!isMeshOfflineConfigured_())
+        return false;
+    const int port = meshV2OfflineMulticastPort_;
+    if (!meshOfflineSocket_->isOpen()) {
+        meshOfflineSocket_->setMaxDatagramSize(65536);
+        meshOfflineSocket_->setReceiveBufferSize(1024 * 1024);
+        meshOfflineSocket_->setMaxPendingDatagrams(512);
+        if (!meshOfflineSocket_->bind(TqString(), static_cast<std::uint16_t>(port), 5)) {
+            log_("Mesh offline bind failed on UDP/" + TqString::number(port) + ": " +
+                 meshOfflineSocket_->errorString());
+            return false;
+        }
+        meshOfflineBoundPort_ = port;
+        meshOfflineGroupJoined_ = false;
+        // Announcements leave by the LAN, never by the tunnel.
+        meshOfflineSocket_->setMulticastInterface(defaultRouteInterface());
+    }
+    if (!meshOfflineActive_ || meshOfflineGroupJoined_)
+        return true;
+    const TqString group = meshV2OfflineMulticastGroup_;
+    const TqString interface = defaultRouteInterface();
+    meshOfflineSocket_->setMulticastInterface(interface);
+    if (meshOfflineSocket_->updateMulticastMembership_(group, interface, true)) {
+        meshOfflineGroupJoined_ = true;
+        meshOfflineJoinedGroup_ = group;
+        meshOfflineJoinedInterface_ = interface;
+        return true;
+    }
+    logLimited_(meshOfflineSendLogLimit_, "Mesh offline multicast join failed for " + group + ":" +
+                                              TqString::number(port) + ": " + meshOfflineSocket_->errorString());
     return false;
 }
 
 void OrvexVpnAgent::closeMeshOfflineSocket_() {
     meshOfflineAnnounceTimer_->stop();
-    meshOfflineGroupJoined_ = false;
+    leaveMeshOfflineGroup_();
     if (meshOfflineSocket_->isOpen())
         meshOfflineSocket_->close();
+    meshOfflineBoundPort_ = 0;
 }
 
-void OrvexVpnAgent::onMeshOfflineAnnounceTimer_() {}
+void OrvexVpnAgent::onMeshOfflineAnnounceTimer_() {
+    sendMeshOfflineAnnounce_();
+}
 
 void OrvexVpnAgent::clearTransientMeshSessions_(bool keepOffline) {
     if (!keepOffline) {
@@ -77,18 +344,175 @@ void OrvexVpnAgent::clearTransientMeshSessions_(bool keepOffline) {
     meshSideResponders_.clear();
 }
 
-void OrvexVpnAgent::rememberMeshOfflineEndpoint_(MeshSessionState_&, TqString const&, unsigned short) {}
+void OrvexVpnAgent::rememberMeshOfflineEndpoint_(MeshSessionState_& session, TqString const& host,
+                                                  unsigned short port) {
+    session.offline = true;
+    const TqString trimmed = host.trimmed();
+    if (trimmed.isEmpty() || port == 0)
+        return;
+    session.offlineHost = trimmed;
+    session.offlinePort = port;
+    session.offlineEndpointKnown = true;
+}
 
-void OrvexVpnAgent::loadMeshOfflineCache_() {}
-
-void OrvexVpnAgent::persistMeshOfflinePeers_(TqString const&, TqJsonArray const&) {}
-
-void OrvexVpnAgent::persistMeshOfflineLocalAssignment_(TqString const&, TqJsonObject const&) {}
-
-bool OrvexVpnAgent::restoreMeshOfflineLocalAssignment_(TqString const& hotspot) {
-    const auto found = meshOfflineLocalAssignments_.find(hotspot);
-    if (found == meshOfflineLocalAssignments_.end())
+bool OrvexVpnAgent::meshOfflineAnswerAllowed_(TqString const& address, unsigned short port) {
+    const std::int64_t now = steadyMs();
+    if (now - meshOfflineAnswerWindowMs_ >= 1000) {
+        meshOfflineAnswerWindowMs_ = now;
+        meshOfflineAnswersInWindow_ = 0;
+    }
+    if (meshOfflineAnswersInWindow_ >= kAnswersPerSecond)
         return false;
+    const TqString key = address + "|" + TqString::number(static_cast<int>(port));
+    const auto found = meshOfflineAnswerAt_.find(key);
+    if (found != meshOfflineAnswerAt_.end() && now - found->second < kAnswerIntervalMs)
+        return false;
+    if (found == meshOfflineAnswerAt_.end() && meshOfflineAnswerAt_.size() >= kMaxAnswerSenders) {
+        // Forget senders not heard for a while; when all are recent, the oldest.
+        for (auto it = meshOfflineAnswerAt_.begin(); it != meshOfflineAnswerAt_.end();)
+            if (now - it->second >= kAnswerIntervalMs)
+                it = meshOfflineAnswerAt_.erase(it);
+            else
+                ++it;
+        if (meshOfflineAnswerAt_.size() >= kMaxAnswerSenders) {
+            auto oldest = meshOfflineAnswerAt_.begin();
+            for (auto it = meshOfflineAnswerAt_.begin(); it != meshOfflineAnswerAt_.end(); ++it)
+                if (it->second < oldest->second)
+                    oldest = it;
+            meshOfflineAnswerAt_.erase(oldest);
+        }
+    }
+    meshOfflineAnswerAt_[key] = now;
+    ++meshOfflineAnswersInWindow_;
+    return true;
+}
+
+void OrvexVpnAgent::boundMeshOfflineTables_() {
+    // Peers with a session stay; among the others the least recently seen go first.
+    while (meshOfflinePeers_.size() > kMaxOfflinePeers) {
+        auto oldest = meshOfflinePeers_.end();
+        for (auto it = meshOfflinePeers_.begin(); it != meshOfflinePeers_.end(); ++it) {
+            if (meshSessions_.contains(it->first))
+                continue;
+            if (oldest == meshOfflinePeers_.end() || it->second.lastSeenAt < oldest->second.lastSeenAt)
+                oldest = it;
+        }
+        if (oldest == meshOfflinePeers_.end())
+            break;
+        meshOfflineRelayVia_.erase(oldest->first);
+        meshOfflinePeers_.erase(oldest);
+    }
+    // A route without a record of its peer is the oldest kind; then any.
+    if (meshOfflineRelayVia_.size() > kMaxRelayRoutes) {
+        for (auto it = meshOfflineRelayVia_.begin();
+             it != meshOfflineRelayVia_.end() && meshOfflineRelayVia_.size() > kMaxRelayRoutes;)
+            if (!meshOfflinePeers_.contains(it->first))
+                it = meshOfflineRelayVia_.erase(it);
+            else
+                ++it;
+        while (meshOfflineRelayVia_.size() > kMaxRelayRoutes)
+            meshOfflineRelayVia_.erase(meshOfflineRelayVia_.begin());
+    }
+    while (meshOfflineSeenRelayIds_.size() > kMaxSeenRelayIds) {
+        auto oldest = meshOfflineSeenRelayIds_.begin();
+        for (auto it = meshOfflineSeenRelayIds_.begin(); it != meshOfflineSeenRelayIds_.end(); ++it)
+            if (it->second < oldest->second)
+                oldest = it;
+        meshOfflineSeenRelayIds_.erase(oldest);
+    }
+}
+
+// ---- Cache ----
+
+void OrvexVpnAgent::loadMeshOfflineCache_() {
+    const OrvexMeshOfflineCacheStore store{TqString(kCacheOrganisation), TqString(kCacheApplication)};
+    OrvexMeshOfflineCacheStore::Snapshot snapshot = store.load();
+    meshOfflineCachedPeers_ = std::move(snapshot.peersByHotspot);
+    meshOfflineLocalAssignments_ = std::move(snapshot.localAssignmentsByHotspot);
+    meshOfflinePeerInput_.clear();
+    for (auto const& [hotspot, peers] : meshOfflineCachedPeers_) {
+        const auto live = vpnEndpointDevicesByHotspot_.find(hotspot);
+        if (live == vpnEndpointDevicesByHotspot_.end() || live->second.empty())
+            vpnEndpointDevicesByHotspot_[hotspot] = peers;
+    }
+}
+
+void OrvexVpnAgent::persistMeshOfflinePeers_(TqString const& hotspotId, TqJsonArray const& peers) {
+    const TqString hotspot = hotspotId.trimmed();
+    if (hotspot.isEmpty())
+        return;
+    // The same list again (the server repeats it on every request) was filed already: neither its
+    // bundles nor the file need another look.
+    const auto input = meshOfflinePeerInput_.find(hotspot);
+    if (input != meshOfflinePeerInput_.end() && meshOfflineCachedPeers_.contains(hotspot) &&
+        sameList(input->second, peers)) {
+        const auto live = vpnEndpointDevicesByHotspot_.find(hotspot);
+        if (live == vpnEndpointDevicesByHotspot_.end() || live->second.empty())
+            vpnEndpointDevicesByHotspot_[hotspot] = meshOfflineCachedPeers_[hotspot];
+        return;
+    }
+    OrvexMeshOfflineLocalAssignment own;
+    const auto assignment = meshOfflineLocalAssignments_.find(hotspot);
+    if (assignment != meshOfflineLocalAssignments_.end())
+        own = assignment->second;
+    TqJsonArray filtered = OrvexMeshOfflineCacheStore::filterVerifiedPeers(peers, hotspot, own);
+    meshOfflinePeerInput_[hotspot] = peers;
+    const auto cached = meshOfflineCachedPeers_.find(hotspot);
+    const bool unchanged = cached != meshOfflineCachedPeers_.end() && sameList(cached->second, filtered);
+    meshOfflineCachedPeers_[hotspot] = filtered;
+    const auto live = vpnEndpointDevicesByHotspot_.find(hotspot);
+    if (live == vpnEndpointDevicesByHotspot_.end() || live->second.empty())
+        vpnEndpointDevicesByHotspot_[hotspot] = filtered;
+    if (unchanged)
+        return;
+    const OrvexMeshOfflineCacheStore store{TqString(kCacheOrganisation), TqString(kCacheApplication)};
+    store.save(OrvexMeshOfflineCacheStore::Snapshot{meshOfflineCachedPeers_, meshOfflineLocalAssignments_});
+}
+
+void OrvexVpnAgent::persistMeshOfflineLocalAssignment_(TqString const& hotspotId, TqJsonObject const& bundle) {
+    const TqString hotspot = hotspotId.trimmed();
+    if (hotspot.isEmpty())
+        return;
+    OrvexMeshOfflineLocalAssignment next;
+    next.ip = assignedIp_.trimmed();
+    next.subnet = assignedSubnet_.trimmed();
+    next.gateway = assignedGateway_.trimmed();
+    next.prefix = assignedPrefix_;
+    next.mtu = effectiveTunMtu_();
+    next.offlineBundle = bundle;
+    const auto existing = meshOfflineLocalAssignments_.find(hotspot);
+    if (bundle.empty() && existing != meshOfflineLocalAssignments_.end())
+        next.offlineBundle = existing->second.offlineBundle;
+    if (!next.isValid()) {
+        log_(TqString("Mesh offline assignment not persisted: missing or invalid signed offline bundle"));
+        return;
+    }
+    if (existing != meshOfflineLocalAssignments_.end()) {
+        OrvexMeshOfflineLocalAssignment const& old = existing->second;
+        if (old.ip == next.ip && old.subnet == next.subnet && old.gateway == next.gateway &&
+            old.prefix == next.prefix && old.mtu == next.mtu &&
+            sameJson(TqJsonValue(old.offlineBundle), TqJsonValue(next.offlineBundle)))
+            return;
+    }
+    meshOfflineLocalAssignments_[hotspot] = next;
+    // The peers were checked against the old anchor; the next list is checked afresh.
+    meshOfflinePeerInput_.erase(hotspot);
+    const OrvexMeshOfflineCacheStore store{TqString(kCacheOrganisation), TqString(kCacheApplication)};
+    store.save(OrvexMeshOfflineCacheStore::Snapshot{meshOfflineCachedPeers_, meshOfflineLocalAssignments_});
+}
+
+bool OrvexVpnAgent::restoreMeshOfflineLocalAssignment_(TqString const& hotspotId) {
+    const TqString hotspot = hotspotId.trimmed();
+    if (hotspot.isEmpty())
+        return false;
+    const auto found = meshOfflineLocalAssignments_.find(hotspot);
+    if (found == meshOfflineLocalAssignments_.end() || !found->second.isValid())
+        return false;
+    orvex::meshv2::OfflinePeerBundle own;
+    if (!localMeshOfflineBundle_(own)) {
+        log_(TqString("Mesh offline skipped: cached local bundle is invalid or expired"));
+        return false;
+    }
     assignedIp_ = found->second.ip;
     assignedSubnet_ = found->second.subnet;
     assignedGateway_ = found->second.gateway;

@@ -1,58 +1,577 @@
 #include "agent/orvexvpnagent.h"
 
-// The offline mesh's LAN messages in their least form: nothing is received or sent.
+#include "agent/mesh/meshprotocol.h"
+#include "agent/mesh/offlineprotocol.h"
+#include "agent/mesh/orvexmeshcrypto.h"
+#include "core/types/tqjsondocument.h"
+#include "core/types/tqjsonvalue.h"
 
-void OrvexVpnAgent::onMeshOfflineReadyRead_() {}
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
-bool OrvexVpnAgent::handleMeshOfflineAnnounce_(orvex::meshv2::OfflineAnnounceMessage const&, TqString const&,
-                                               unsigned short) {
-    return false;
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+// What the agent does on the offline socket: the receive loop that dispatches LAN messages and OM2D
+// frames, the checks of peers' signed bundles against the own, the per-peer records and peer lists,
+// and the announcements, gossip, negotiate and relay datagrams it sends.
+
+using orvex::meshv2::OfflineAnnounceMessage;
+using orvex::meshv2::OfflineGossipMessage;
+using orvex::meshv2::OfflineNegotiateMessage;
+using orvex::meshv2::OfflinePeerBundle;
+using orvex::meshv2::OfflineRelayMessage;
+using orvex::meshv2::SessionControlMessage;
+
+namespace {
+
+std::int64_t wallSeconds() {
+    return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-bool OrvexVpnAgent::handleMeshOfflineNegotiate_(orvex::meshv2::OfflineNegotiateMessage const&, TqString const&,
-                                                unsigned short) {
-    return false;
+constexpr int kMaxGossipPeers = 16;
+constexpr std::int64_t kRelayIdWindowSeconds = 120;
+
+TqByteArray compactJson_(TqJsonObject const& object) {
+    return TqByteArray(TqJsonDocument(object).toJson(TqJsonDocument::Compact));
 }
 
-bool OrvexVpnAgent::handleMeshOfflineGossip_(orvex::meshv2::OfflineGossipMessage const&, TqString const&,
-                                             unsigned short) {
-    return false;
+TqString randomHex_(int count) {
+    TqByteArray bytes;
+    if (!OrvexMeshCrypto::randomBytes(count, bytes) || int(bytes.size()) != count)
+        return TqString();
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(std::size_t(count) * 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes.constData()[i]);
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0xF]);
+    }
+    return TqString(out);
 }
 
-bool OrvexVpnAgent::handleMeshOfflineRelay_(orvex::meshv2::OfflineRelayMessage const&, TqString const&,
-                                            unsigned short) {
-    return false;
+bool sendUdpJson_(TqUdpSocket& socket, TqByteArray const& bytes, TqString const& host, unsigned short port) {
+    TqString target = host.trimmed();
+    if (bytes.isEmpty() || target.isEmpty() || port == 0)
+        return false;
+    if (target.size() > 2 && target.startsWith("[") && target.endsWith("]"))
+        target = target.mid(1, target.size() - 2);
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    addrinfo* results = nullptr;
+    const TqString service = TqString::number(static_cast<int>(port));
+    TqUdpSocket::ResolvedAddress destination;
+    bool found = false;
+    if (::getaddrinfo(target.constData(), service.constData(), &hints, &results) == 0) {
+        for (addrinfo* it = results; it; it = it->ai_next) {
+            if (it->ai_family != AF_INET && it->ai_family != AF_INET6)
+                continue;
+            std::memcpy(&destination.address, it->ai_addr, it->ai_addrlen);
+            destination.length = std::int32_t(it->ai_addrlen);
+            destination.family = it->ai_family;
+            destination.text = target;
+            destination.port = port;
+            found = true;
+            break;
+        }
+        ::freeaddrinfo(results);
+    }
+    if (!found) {
+        socket.setSocketError(TqUdpSocket::AddressError, TqString("Invalid host address"));
+        return false;
+    }
+    if (!socket.isOpen()) {
+        if (!socket.ensureSocketForFamily_(destination.family == AF_INET6 ? AF_INET6 : AF_INET, false)) {
+            socket.setSocketError(TqUdpSocket::SocketCreateError, TqString("Socket creation failed"));
+            return false;
+        }
+        if (socket.family() != destination.family) {
+            socket.setSocketError(TqUdpSocket::SendError, TqString("Address family mismatch"));
+            return false;
+        }
+    } else if (socket.family() != destination.family) {
+        if (socket.family() == AF_INET6 && socket.isDualStack() && destination.family == AF_INET) {
+            // The IPv4-mapped form of the IPv4 destination.
+            sockaddr_in const v4 = *reinterpret_cast<sockaddr_in const*>(&destination.address);
+            sockaddr_in6 v6{};
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = v4.sin_port;
+            v6.sin6_addr.s6_addr[10] = 0xFF;
+            v6.sin6_addr.s6_addr[11] = 0xFF;
+            std::memcpy(&v6.sin6_addr.s6_addr[12], &v4.sin_addr, 4);
+            destination.address = sockaddr_storage{};
+            std::memcpy(&destination.address, &v6, sizeof v6);
+            destination.length = sizeof v6;
+            destination.family = AF_INET6;
+        } else {
+            socket.setSocketError(TqUdpSocket::SocketCreateError, TqString("Socket creation failed"));
+            return false;
+        }
+    }
+    return socket.sendDatagram(bytes.constData(), bytes.size(), destination) >= 0;
 }
 
-void OrvexVpnAgent::sendMeshOfflineAnnounce_() {}
+} // namespace
 
-bool OrvexVpnAgent::sendMeshOfflineGossip_(TqString const&, unsigned short, bool) {
-    return false;
+// ---- Receiving ----
+
+void OrvexVpnAgent::onMeshOfflineReadyRead_() {
+    // A handler may close the socket (a welcome reached through a frame, a deactivation), which
+    // empties the queue and ends the loop.
+    while (meshOfflineSocket_->hasPendingDatagrams()) {
+        TqString address;
+        std::uint16_t port = 0;
+        const TqByteArray datagram = meshOfflineSocket_->readDatagram(&address, &port);
+        if (datagram.isEmpty())
+            continue;
+        const TqString from = address + ":" + TqString::number(static_cast<int>(port));
+
+        using Kind = orvex::meshv2::OfflineDatagram::Kind;
+        const orvex::meshv2::OfflineDatagram message =
+            orvex::meshv2::readOfflineDatagram(datagram.constData(), datagram.size());
+        switch (message.kind) {
+        case Kind::Announce:
+            handleMeshOfflineAnnounce_(message.announce, address, port);
+            continue;
+        case Kind::Negotiate:
+            handleMeshOfflineNegotiate_(message.negotiate, address, port);
+            continue;
+        case Kind::Gossip:
+            handleMeshOfflineGossip_(message.gossip, address, port);
+            continue;
+        case Kind::Relay:
+            handleMeshOfflineRelay_(message.relay, address, port);
+            continue;
+        case Kind::Other:
+            break;
+        }
+
+        orvex::meshv2::DataFrame frame;
+        if (!orvex::meshv2::decodeDataFrame(datagram, frame)) {
+            logLimited_(meshOfflineDropLogLimit_, "Mesh offline dropped unexpected datagram from " + from);
+            continue;
+        }
+        const TqString source = frame.header.sourceClientId.trimmed();
+        if (!source.isEmpty()) {
+            const auto session = meshSessions_.find(source);
+            if (session != meshSessions_.end() && session->second.offline && session->second.offlineEndpointKnown &&
+                (session->second.offlineHost != address || session->second.offlinePort != port)) {
+                logLimited_(meshOfflineEndpointLogLimit_, "Mesh offline dropped frame from unexpected endpoint " +
+                                                              from + " for peer " + source);
+                continue;
+            }
+        }
+        if (!handleMeshBinaryFrame_(datagram))
+            logLimited_(meshOfflineDropLogLimit_, "Mesh offline dropped unexpected datagram from " + from);
+    }
 }
 
-bool OrvexVpnAgent::sendMeshOfflineControlMessage_(orvex::meshv2::SessionControlMessage const&, bool) {
-    return false;
+// ---- Bundles ----
+
+bool OrvexVpnAgent::localMeshOfflineBundle_(OfflinePeerBundle& bundle) const {
+    bundle = OfflinePeerBundle();
+    const TqString hotspot = activeMeshHotspot_();
+    if (hotspot.isEmpty())
+        return false;
+    const auto found = meshOfflineLocalAssignments_.find(hotspot);
+    if (found == meshOfflineLocalAssignments_.end() || found->second.offlineBundle.empty())
+        return false;
+    bundle = OfflinePeerBundle::fromJson(found->second.offlineBundle);
+    if (!bundle.isValid() || bundle.clientId != clientId_ || bundle.reservedIp != found->second.ip ||
+        bundle.isExpired(static_cast<long>(wallSeconds())))
+        return false;
+    return orvex::meshv2::verifyOfflineBundleSignature(bundle, bundle.signerPublicKey);
 }
 
-bool OrvexVpnAgent::sendMeshOfflineRelayControl_(orvex::meshv2::SessionControlMessage const&) {
-    return false;
-}
-
-bool OrvexVpnAgent::sendMeshOfflineRelayData_(TqString const&, TqByteArray const&) {
-    return false;
-}
-
-bool OrvexVpnAgent::localMeshOfflineBundle_(orvex::meshv2::OfflinePeerBundle&) const {
-    return false;
-}
-
-bool OrvexVpnAgent::verifyMeshOfflineBundle_(orvex::meshv2::OfflinePeerBundle const&, TqString* reason) const {
+bool OrvexVpnAgent::verifyMeshOfflineBundle_(OfflinePeerBundle const& bundle, TqString* reason) const {
     if (reason)
-        *reason = TqString("offline mesh unavailable");
-    return false;
+        *reason = TqString();
+    const auto fail = [reason](char const* text) {
+        if (reason)
+            *reason = TqString(text);
+        return false;
+    };
+    OfflinePeerBundle own;
+    if (!localMeshOfflineBundle_(own))
+        return fail("local-bundle-unavailable");
+    if (!bundle.isValid())
+        return fail("invalid-bundle");
+    if (bundle.groupHash != own.groupHash || bundle.signerPublicKey != own.signerPublicKey ||
+        bundle.signerKeyId != own.signerKeyId)
+        return fail("bundle-signer-or-group-mismatch");
+    if (bundle.isExpired(static_cast<long>(wallSeconds())))
+        return fail("bundle-expired");
+    return orvex::meshv2::verifyOfflineBundleSignature(bundle, own.signerPublicKey, reason);
 }
 
-bool OrvexVpnAgent::acceptMeshOfflineBundle_(orvex::meshv2::OfflinePeerBundle const&, TqString const&, TqString const&,
-                                             unsigned short) {
-    return false;
+bool OrvexVpnAgent::acceptMeshOfflineBundle_(OfflinePeerBundle const& bundle, TqString const& relayPeerId,
+                                             TqString const& address, unsigned short port) {
+    if (!verifyMeshOfflineBundle_(bundle, nullptr) || bundle.clientId == clientId_)
+        return false;
+    MeshOfflinePeerRuntime_& runtime = meshOfflinePeers_[bundle.clientId];
+    runtime.clientId = bundle.clientId;
+    runtime.fingerprint = bundle.identity.fingerprint;
+    runtime.groupHash = bundle.groupHash;
+    runtime.bundle = bundle.toJson();
+    runtime.bundleKnown = true;
+    runtime.lastSeenAt = wallSeconds();
+    const TqString host = address.trimmed();
+    const TqString relay = relayPeerId.trimmed();
+    if (!host.isEmpty() && port != 0) {
+        // A bundle vouches for a device, not for the address it came from: a known endpoint moves only
+        // with a session established through the new one.
+        const auto session = meshSessions_.find(bundle.clientId);
+        const bool settled = runtime.endpointKnown && session != meshSessions_.end() && session->second.established &&
+                             session->second.offline && session->second.offlineEndpointKnown;
+        if (!settled || (runtime.host == host && runtime.port == port)) {
+            runtime.host = host;
+            runtime.port = port;
+            runtime.endpointKnown = true;
+            runtime.relayViaClientId = TqString();
+            runtime.relayed = false;
+            meshOfflineRelayVia_.erase(bundle.clientId);
+        }
+    } else if (!relay.isEmpty()) {
+        runtime.relayViaClientId = relay;
+        runtime.relayed = true;
+        meshOfflineRelayVia_[bundle.clientId] = relay;
+    }
+    boundMeshOfflineTables_();
+
+    const TqString hotspot = activeMeshHotspot_();
+    if (hotspot.isEmpty())
+        return true;
+    TqJsonObject peer;
+    peer["clientId"] = bundle.clientId;
+    peer["reservedIp"] = bundle.reservedIp;
+    peer["currentIp"] = bundle.reservedIp;
+    peer["meshV2"] = bundle.identity.toJson();
+    peer["offlineBundle"] = bundle.toJson();
+    TqJsonArray list;
+    const auto cached = meshOfflineCachedPeers_.find(hotspot);
+    if (cached != meshOfflineCachedPeers_.end())
+        list = cached->second;
+    bool replaced = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        TqJsonObject const* object = list[i].objectIfObject();
+        if (!object)
+            continue;
+        if ((*object)["clientId"].toString().trimmed() == bundle.clientId) {
+            list[i] = peer;
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced)
+        list.append(peer);
+    meshOfflineCachedPeers_[hotspot] = list;
+    vpnEndpointDevicesByHotspot_[hotspot] = list;
+    rebuildMeshPeerDirectory_();
+    persistMeshOfflinePeers_(hotspot, list);
+    return true;
+}
+
+// ---- Announce ----
+
+void OrvexVpnAgent::sendMeshOfflineAnnounce_() {
+    if (!meshOfflineActive_ || !ensureMeshIdentity_())
+        return;
+    OfflinePeerBundle own;
+    if (!localMeshOfflineBundle_(own))
+        return;
+    OfflineAnnounceMessage message;
+    message.groupHash = own.groupHash;
+    message.nonce = randomHex_(12);
+    if (!message.isValid())
+        return;
+    if (!sendUdpJson_(*meshOfflineSocket_, compactJson_(message.toJson()), meshV2OfflineMulticastGroup_,
+                      static_cast<unsigned short>(meshV2OfflineMulticastPort_)))
+        logLimited_(meshOfflineSendLogLimit_,
+                    "Mesh offline announce send failed: " + meshOfflineSocket_->errorString());
+}
+
+bool OrvexVpnAgent::handleMeshOfflineAnnounce_(OfflineAnnounceMessage const& message, TqString const& address,
+                                               unsigned short port) {
+    if (!meshOfflineActive_ || !message.isValid())
+        return false;
+    OfflinePeerBundle own;
+    if (!localMeshOfflineBundle_(own) || message.groupHash != own.groupHash)
+        return false;
+    // The answer is bigger than the call: a sender address that anyone can write must not turn this
+    // device into a reflector.
+    if (!meshOfflineAnswerAllowed_(address, port))
+        return false;
+    return sendMeshOfflineGossip_(address, port, false);
+}
+
+// ---- Gossip ----
+
+bool OrvexVpnAgent::sendMeshOfflineGossip_(TqString const& address, unsigned short port, bool withPeers) {
+    const TqString host = address.trimmed();
+    if (host.isEmpty() || port == 0 || !openMeshOfflineSocket_())
+        return false;
+    OfflinePeerBundle own;
+    if (!localMeshOfflineBundle_(own))
+        return false;
+    OfflineGossipMessage message;
+    message.groupHash = own.groupHash;
+    message.sourceBundle = own;
+    message.hopLimit = 1;
+    const TqString hotspot = activeMeshHotspot_();
+    if (withPeers && !hotspot.isEmpty()) {
+        const auto cached = meshOfflineCachedPeers_.find(hotspot);
+        if (cached != meshOfflineCachedPeers_.end())
+            for (TqJsonValue const& element : cached->second) {
+                if (int(message.peers.size()) >= kMaxGossipPeers)
+                    break;
+                TqJsonObject const* object = element.objectIfObject();
+                if (object && (*object)["offlineBundle"].isObject())
+                    message.peers.append((*object)["offlineBundle"]);
+            }
+    }
+    if (!message.isValid())
+        return false;
+    return sendUdpJson_(*meshOfflineSocket_, compactJson_(message.toJson()), host, port);
+}
+
+bool OrvexVpnAgent::handleMeshOfflineGossip_(OfflineGossipMessage const& message, TqString const& address,
+                                             unsigned short port) {
+    if (!meshOfflineActive_)
+        return false;
+    OfflinePeerBundle own;
+    if (!localMeshOfflineBundle_(own) || message.groupHash != own.groupHash)
+        return false;
+    TqString reason;
+    if (!verifyMeshOfflineBundle_(message.sourceBundle, &reason)) {
+        logLimited_(meshOfflineGossipLogLimit_, "Mesh offline ignored gossip source bundle: " + reason);
+        return false;
+    }
+    const TqString source = message.sourceBundle.clientId;
+    if (source == clientId_)
+        return false;
+    acceptMeshOfflineBundle_(message.sourceBundle, TqString(), address, port);
+
+    const auto session = meshSessions_.find(source);
+    const bool direct = session != meshSessions_.end() && session->second.offline && session->second.established;
+    if (!direct) {
+        if (!message.peers.empty())
+            logLimited_(meshOfflineGossipLogLimit_,
+                        TqString("Mesh offline ignored peer gossip list before an established direct session"));
+        return true;
+    }
+    int looked = 0;
+    for (TqJsonValue const& element : message.peers) {
+        if (looked++ >= kMaxGossipPeers)
+            break;
+        TqJsonObject const* object = element.objectIfObject();
+        if (!object)
+            continue;
+        const OfflinePeerBundle bundle = OfflinePeerBundle::fromJson(*object);
+        if (bundle.clientId == clientId_)
+            continue;
+        if (verifyMeshOfflineBundle_(bundle, nullptr))
+            acceptMeshOfflineBundle_(bundle, source, TqString(), 0);
+    }
+    return true;
+}
+
+// ---- Negotiate ----
+
+bool OrvexVpnAgent::sendMeshOfflineControlMessage_(SessionControlMessage const& control, bool viaRelay) {
+    if (!control.isValid() || !openMeshOfflineSocket_())
+        return false;
+    OfflinePeerBundle own;
+    if (!localMeshOfflineBundle_(own))
+        return false;
+    OfflineNegotiateMessage message;
+    message.groupHash = own.groupHash;
+    message.control = control;
+    const TqByteArray bytes = compactJson_(message.toJson());
+    if (bytes.isEmpty())
+        return false;
+    if (viaRelay)
+        return sendMeshOfflineRelayControl_(control);
+    const TqString target = control.targetClientId.trimmed();
+    TqString host;
+    unsigned short port = 0;
+    const auto runtime = meshOfflinePeers_.find(target);
+    if (runtime != meshOfflinePeers_.end() && runtime->second.endpointKnown) {
+        host = runtime->second.host;
+        port = runtime->second.port;
+    }
+    if (host.trimmed().isEmpty() || port == 0) {
+        const auto session = meshSessions_.find(target);
+        if (session != meshSessions_.end() && session->second.offlineEndpointKnown) {
+            host = session->second.offlineHost;
+            port = session->second.offlinePort;
+        }
+    }
+    if (!host.trimmed().isEmpty() && port != 0)
+        return sendUdpJson_(*meshOfflineSocket_, bytes, host, port);
+    return sendMeshOfflineRelayControl_(control);
+}
+
+bool OrvexVpnAgent::handleMeshOfflineNegotiate_(OfflineNegotiateMessage const& message, TqString const& address,
+                                                unsigned short port) {
+    if (!message.isValid())
+        return false;
+    OfflinePeerBundle own;
+    if (!localMeshOfflineBundle_(own) || message.groupHash != own.groupHash)
+        return false;
+    SessionControlMessage const& control = message.control;
+    const TqString source = control.sourceClientId.trimmed();
+    if (source.isEmpty() || control.sourceClientId == clientId_ || control.targetClientId != clientId_)
+        return false;
+    OrvexMeshPeerRecord const* record = meshPeerDirectory_.findByClientId(source);
+    if (!record || !meshOfflineCachedPeers_.contains(activeMeshHotspot_()))
+        return false;
+    if (!record->identity.isValid() || record->identity.verifiedAt.trimmed().isEmpty() ||
+        !record->identity.revokedAt.trimmed().isEmpty())
+        return false;
+
+    const TqString host = address.trimmed();
+    const bool hasEndpoint = !host.isEmpty() && port != 0;
+    MeshOfflinePeerRuntime_& runtime = meshOfflinePeers_[source];
+    runtime.clientId = source;
+    runtime.fingerprint = record->identity.fingerprint;
+    runtime.groupHash = own.groupHash;
+    runtime.bundleKnown = true;
+    runtime.lastSeenAt = wallSeconds();
+    // Anyone on the LAN can send a negotiate datagram in a peer's name: it gives a peer an endpoint it
+    // does not have yet, but never moves a known one. A new endpoint takes effect with a session
+    // established through it (see establishMeshSession_).
+    if (!runtime.endpointKnown) {
+        runtime.host = host;
+        runtime.port = port;
+        runtime.endpointKnown = hasEndpoint;
+    }
+    if (record->json["offlineBundle"].isObject())
+        runtime.bundle = record->json["offlineBundle"].toObject();
+    boundMeshOfflineTables_();
+
+    const auto settled = [](MeshSessionState_ const& s) { return s.established && s.offlineEndpointKnown; };
+    auto session = meshSessions_.find(source);
+    if (session != meshSessions_.end() && !settled(session->second))
+        rememberMeshOfflineEndpoint_(session->second, host, port);
+    const bool handled = handleMeshControlMessage_(control.toJson());
+    session = meshSessions_.find(source);
+    if (session != meshSessions_.end() && session->second.sessionId == control.sessionId &&
+        !settled(session->second))
+        rememberMeshOfflineEndpoint_(session->second, host, port);
+    return handled;
+}
+
+// ---- Relay ----
+
+bool OrvexVpnAgent::sendMeshOfflineRelayControl_(SessionControlMessage const& control) {
+    if (!control.isValid() || !openMeshOfflineSocket_())
+        return false;
+    OfflinePeerBundle own;
+    if (!localMeshOfflineBundle_(own))
+        return false;
+    const TqString target = control.targetClientId.trimmed();
+    const auto via = meshOfflineRelayVia_.find(target);
+    if (via == meshOfflineRelayVia_.end())
+        return false;
+    const auto relay = meshOfflinePeers_.find(via->second);
+    if (relay == meshOfflinePeers_.end() || !relay->second.endpointKnown)
+        return false;
+    OfflineRelayMessage message;
+    message.groupHash = own.groupHash;
+    message.relayId = randomHex_(16);
+    message.sourceClientId = clientId_;
+    message.targetClientId = target;
+    message.previousHopClientId = clientId_;
+    message.ttl = 4;
+    message.payloadKind = TqString("control");
+    message.control = control;
+    if (!message.isValid())
+        return false;
+    return sendUdpJson_(*meshOfflineSocket_, compactJson_(message.toJson()), relay->second.host, relay->second.port);
+}
+
+bool OrvexVpnAgent::sendMeshOfflineRelayData_(TqString const& peerId, TqByteArray const& frame) {
+    if (frame.isEmpty() || !openMeshOfflineSocket_())
+        return false;
+    OfflinePeerBundle own;
+    if (!localMeshOfflineBundle_(own))
+        return false;
+    const TqString target = peerId.trimmed();
+    const auto via = meshOfflineRelayVia_.find(target);
+    if (via == meshOfflineRelayVia_.end())
+        return false;
+    const auto relay = meshOfflinePeers_.find(via->second);
+    if (relay == meshOfflinePeers_.end() || !relay->second.endpointKnown)
+        return false;
+    OfflineRelayMessage message;
+    message.groupHash = own.groupHash;
+    message.relayId = randomHex_(16);
+    message.sourceClientId = clientId_;
+    message.targetClientId = target;
+    message.previousHopClientId = clientId_;
+    message.ttl = 4;
+    message.payloadKind = TqString("data");
+    message.dataFrameBase64 = TqString(frame.toBase64());
+    if (!message.isValid())
+        return false;
+    return sendUdpJson_(*meshOfflineSocket_, compactJson_(message.toJson()), relay->second.host, relay->second.port);
+}
+
+bool OrvexVpnAgent::handleMeshOfflineRelay_(OfflineRelayMessage const& message, TqString const&, unsigned short) {
+    if (!meshOfflineActive_ || !message.isValid())
+        return false;
+    OfflinePeerBundle own;
+    if (!localMeshOfflineBundle_(own) || message.groupHash != own.groupHash || message.sourceClientId == clientId_)
+        return false;
+    const std::int64_t now = wallSeconds();
+    for (auto it = meshOfflineSeenRelayIds_.begin(); it != meshOfflineSeenRelayIds_.end();)
+        if (now - it->second > kRelayIdWindowSeconds)
+            it = meshOfflineSeenRelayIds_.erase(it);
+        else
+            ++it;
+    if (meshOfflineSeenRelayIds_.contains(message.relayId))
+        return false;
+    meshOfflineSeenRelayIds_[message.relayId] = now;
+    boundMeshOfflineTables_();
+
+    if (message.targetClientId == clientId_) {
+        if (message.payloadKind == "control") {
+            const bool handled = handleMeshControlMessage_(message.control.toJson());
+            // A session that a relayed message has just made runs over the offline mesh too (through
+            // the relay until an endpoint of its own is known), like one made by a negotiate.
+            const auto session = meshSessions_.find(message.sourceClientId.trimmed());
+            if (session != meshSessions_.end() && session->second.sessionId == message.control.sessionId)
+                rememberMeshOfflineEndpoint_(session->second, TqString(), 0);
+            return handled;
+        }
+        if (message.payloadKind == "data")
+            return handleMeshBinaryFrame_(TqByteArray::fromBase64(TqByteArray(message.dataFrameBase64)));
+        return false;
+    }
+    if (message.ttl < 2)
+        return false;
+    TqString next;
+    const auto target = meshOfflinePeers_.find(message.targetClientId);
+    if (target != meshOfflinePeers_.end() && target->second.endpointKnown) {
+        next = message.targetClientId;
+    } else {
+        const auto via = meshOfflineRelayVia_.find(message.targetClientId);
+        if (via != meshOfflineRelayVia_.end())
+            next = via->second;
+    }
+    if (next.isEmpty() || next == message.previousHopClientId)
+        return false;
+    const auto hop = meshOfflinePeers_.find(next);
+    if (hop == meshOfflinePeers_.end() || !hop->second.endpointKnown)
+        return false;
+    OfflineRelayMessage forward = message;
+    forward.previousHopClientId = clientId_;
+    forward.ttl = message.ttl - 1;
+    return sendUdpJson_(*meshOfflineSocket_, compactJson_(forward.toJson()), hop->second.host, hop->second.port);
 }

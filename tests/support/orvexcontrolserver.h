@@ -131,7 +131,9 @@ public:
     }
 
     // "welcome" (an object or null), "welcome_delay_ms", "auth_error" (a text or null), "expect_token",
-    // "mesh_relay" (bool) and "mesh_relay_drop" (action names): see orvexcontrolserver.py.
+    // "mesh_relay" (bool), "mesh_relay_drop" (action names), "mesh_addresses" (client id -> overlay
+    // address) and "offline_bundles" (bool, with "offline_hotspot": welcomes and peer lists carry
+    // offline bundles signed by a key made at that moment): see orvexcontrolserver.py.
     bool configure(TqJsonObject settings) {
         settings["cmd"] = TqJsonValue(TqString("configure"));
         return commandOk(settings);
@@ -161,6 +163,10 @@ public:
         return commandOk(cmd);
     }
     bool drop() { return commandOk(named("drop")); }
+    // The server goes away for its clients: open connections are cut and upgrades answered 503
+    // until up(); the process and its port stay.
+    bool down() { return commandOk(named("down")); }
+    bool up() { return commandOk(named("up")); }
     // With "mesh_relay" configured: the peer list made from the welcomed connections, to each of them.
     // `extra` peer objects are appended to the list.
     bool pushPeers(const std::string& hotspot, TqJsonArray const& extra = TqJsonArray()) {

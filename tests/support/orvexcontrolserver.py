@@ -96,6 +96,13 @@ class ControlServer:
         self.mesh_relay_drop = []
         self.model_peers = {}
         self.binary_relayed = 0
+        self.down = False
+        self.listener = None
+        self.listen = None
+        self.port = 0
+        self.issuer = None
+        self.offline_hotspot = ""
+        self.mesh_addresses = {}
 
     # ---- The authentication message, as the agent must write it
 
@@ -148,6 +155,11 @@ class ControlServer:
             if self.mesh_relay:
                 welcome = dict(welcome)
                 welcome["ip"] = self.mesh_address(conn)
+                bundle = self.offline_bundle(conn)
+                if bundle is not None:
+                    mesh = dict(welcome.get("meshV2") or {})
+                    mesh["offlineBundle"] = bundle
+                    welcome["meshV2"] = mesh
             await self.send_text(conn, compact(welcome))
 
     async def on_text(self, conn, text):
@@ -254,9 +266,24 @@ class ControlServer:
 
     # ---- The hotspot's mesh (with "mesh_relay")
 
-    @staticmethod
-    def mesh_address(conn):
+    def mesh_address(self, conn):
+        client_id = (conn.auth or {}).get("clientId", "")
+        if client_id in self.mesh_addresses:
+            return self.mesh_addresses[client_id]
         return "10.66.0.%d" % (conn.id + 1)
+
+    def verified_identity(self, conn):
+        identity = dict(conn.auth.get("meshV2") or {})
+        if identity.get("e2eeStaticEncPubKey"):
+            identity["e2eeVerifiedAt"] = "2026-12-01T00:00:00Z"
+        return identity
+
+    def offline_bundle(self, conn):
+        """With "offline_bundles", the device's signed offline bundle for the offline hotspot."""
+        if self.issuer is None or not conn.auth:
+            return None
+        return self.issuer.issue(self.offline_hotspot, conn.auth.get("clientId", ""), self.mesh_address(conn),
+                                 self.verified_identity(conn), subnet="10.66.0.0", gateway="", prefix=24, mtu=1320)
 
     def mesh_connection(self, client_id):
         for conn in reversed(list(self.connections.values())):
@@ -269,11 +296,15 @@ class ControlServer:
         for conn in self.connections.values():
             if not (conn.open and conn.authenticated and conn.auth):
                 continue
-            identity = dict(conn.auth.get("meshV2") or {})
-            if identity.get("e2eeStaticEncPubKey"):
-                identity["e2eeVerifiedAt"] = "2026-12-01T00:00:00Z"
-            peers.append({"id": conn.auth.get("clientId", ""), "reservedIp": self.mesh_address(conn),
-                          "machineName": conn.auth.get("machineName", ""), "meshV2": identity})
+            identity = self.verified_identity(conn)
+            peer = {"id": conn.auth.get("clientId", ""), "reservedIp": self.mesh_address(conn),
+                    "machineName": conn.auth.get("machineName", ""), "meshV2": identity}
+            bundle = self.offline_bundle(conn)
+            if bundle is not None:
+                peer["clientId"] = peer["id"]
+                peer["currentIp"] = peer["reservedIp"]
+                peer["offlineBundle"] = bundle
+            peers.append(peer)
         for peer in self.model_peers.values():
             identity = {"e2eeCapable": True, "e2eeIdentityPubKey": "bW9kZWwtcGVlci1pZGVudGl0eS1rZXktMDAwMDAwMDA=",
                         "e2eeStaticEncPubKey": peer["listed_public"], "e2eeFingerprint": "fp-" + peer["id"],
@@ -380,9 +411,32 @@ class ControlServer:
     # ---- Commands
 
     async def cmd_configure(self, cmd):
-        for key in ("welcome", "welcome_delay_ms", "auth_error", "expect_token", "mesh_relay", "mesh_relay_drop"):
+        for key in ("welcome", "welcome_delay_ms", "auth_error", "expect_token", "mesh_relay", "mesh_relay_drop",
+                    "mesh_addresses"):
             if key in cmd:
                 setattr(self, key, cmd[key])
+        if cmd.get("offline_bundles"):
+            import meshv2_bundles
+            self.issuer = meshv2_bundles.Issuer(key_id=cmd.get("offline_key_id", "offline-signer-1"))
+            self.offline_hotspot = cmd.get("offline_hotspot", "")
+        return {"ok": True}
+
+    async def cmd_down(self, cmd):
+        """The server is gone for its clients: the port stops listening (connects are refused) and open
+        connections are cut."""
+        if not self.down:
+            self.down = True
+            self.listener.server.close()
+            for conn in list(self.connections.values()):
+                if conn.open:
+                    conn.ws.transport.abort()
+        return {"ok": True}
+
+    async def cmd_up(self, cmd):
+        """Listens again on the same port."""
+        if self.down:
+            self.listener = await self.listen(self.port)
+            self.down = False
         return {"ok": True}
 
     async def cmd_send(self, cmd):
@@ -476,23 +530,29 @@ def main(server_class=ControlServer):
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(args.cert, args.key)
         done = asyncio.Event()
-        async with websockets.serve(server.handler, args.host, 0, ssl=context, max_size=None,
-                                    ping_interval=None) as listener:
-            print("port=%d" % listener.sockets[0].getsockname()[1], flush=True)
 
-            def read_commands():
-                for line in sys.stdin:
-                    if not line.strip():
-                        continue
-                    if '"quit"' in line:
-                        break
-                    reply = asyncio.run_coroutine_threadsafe(server.command(line), server.loop).result()
-                    sys.stdout.write(json.dumps(reply) + "\n")
-                    sys.stdout.flush()
-                server.loop.call_soon_threadsafe(done.set)
+        async def listen(port):
+            return await websockets.serve(server.handler, args.host, port, ssl=context, max_size=None,
+                                          ping_interval=None, reuse_address=True)
 
-            threading.Thread(target=read_commands, daemon=True).start()
-            await done.wait()
+        server.listen = listen
+        server.listener = await listen(0)
+        server.port = server.listener.sockets[0].getsockname()[1]
+        print("port=%d" % server.port, flush=True)
+
+        def read_commands():
+            for line in sys.stdin:
+                if not line.strip():
+                    continue
+                if '"quit"' in line:
+                    break
+                reply = asyncio.run_coroutine_threadsafe(server.command(line), server.loop).result()
+                sys.stdout.write(json.dumps(reply) + "\n")
+                sys.stdout.flush()
+            server.loop.call_soon_threadsafe(done.set)
+
+        threading.Thread(target=read_commands, daemon=True).start()
+        await done.wait()
 
     asyncio.run(run())
     os._exit(0)

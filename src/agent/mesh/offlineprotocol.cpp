@@ -4,6 +4,7 @@
 #include "agent/mesh/offlineprotocol_p.h"
 #include "agent/mesh/orvexmeshcrypto.h"
 #include "agent/mesh/orvexmeshcrypto_p.h"
+#include "core/types/tqjsondocument.h"
 
 #include <array>
 #include <cstring>
@@ -419,6 +420,41 @@ bool verifyOfflineBundleSignature(const OfflinePeerBundle& bundle, const TqStrin
     if (memoUsable)
         VerifiedBundleMemo::instance().remember(digest);
     return true;
+}
+
+OfflineDatagram readOfflineDatagram(const char* data, std::size_t size) {
+    OfflineDatagram datagram;
+    std::size_t start = 0;
+    if (size >= 3 && static_cast<unsigned char>(data[0]) == 0xEF && static_cast<unsigned char>(data[1]) == 0xBB &&
+        static_cast<unsigned char>(data[2]) == 0xBF)
+        start = 3;
+    while (start < size && (data[start] == ' ' || data[start] == '\t' || data[start] == '\n' || data[start] == '\r'))
+        ++start;
+    // Only a text that starts like an object can be a message: frames never meet the JSON reader.
+    if (start >= size || data[start] != '{')
+        return datagram;
+    TqJsonDocument document;
+    TqString error;
+    if (!document.loadFromJson(TqString(std::string(data + start, size - start)), error) ||
+        !document.root().isObject())
+        return datagram;
+    const TqJsonObject& object = *document.root().objectIfObject();
+    if (object.empty())
+        return datagram;
+    if (isOfflineAnnounceMessage(object)) {
+        datagram.kind = OfflineDatagram::Kind::Announce;
+        datagram.announce = OfflineAnnounceMessage::fromJson(object);
+    } else if (isOfflineNegotiateMessage(object)) {
+        datagram.kind = OfflineDatagram::Kind::Negotiate;
+        datagram.negotiate = OfflineNegotiateMessage::fromJson(object);
+    } else if (isOfflineGossipMessage(object)) {
+        datagram.kind = OfflineDatagram::Kind::Gossip;
+        datagram.gossip = OfflineGossipMessage::fromJson(object);
+    } else if (isOfflineRelayMessage(object)) {
+        datagram.kind = OfflineDatagram::Kind::Relay;
+        datagram.relay = OfflineRelayMessage::fromJson(object);
+    }
+    return datagram;
 }
 
 } // namespace orvex::meshv2

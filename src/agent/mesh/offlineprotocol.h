@@ -5,6 +5,7 @@
 #include "core/types/tqjsonobject.h"
 #include "core/types/tqstring.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // The wire library of the offline mesh, in which devices of one hotspot keep talking over the local
@@ -112,6 +113,20 @@ struct OfflineRelayMessage {
     // The control message only from a "control" object (no top-level fallback).
     static OfflineRelayMessage fromJson(const TqJsonObject& object);
 };
+
+// One datagram received on the offline socket, sorted: one of the four messages, or (kind Other) bytes
+// that are not one and may be a data frame. A JSON object text (after an optional UTF-8 byte-order
+// mark) with at least one member is tested as announce, negotiate, gossip and relay, in that order;
+// anything after the value but white space makes it Other.
+struct OfflineDatagram {
+    enum class Kind { Other, Announce, Negotiate, Gossip, Relay };
+    Kind kind = Kind::Other;
+    OfflineAnnounceMessage announce;
+    OfflineNegotiateMessage negotiate;
+    OfflineGossipMessage gossip;
+    OfflineRelayMessage relay;
+};
+OfflineDatagram readOfflineDatagram(const char* data, std::size_t size);
 
 // Whether the object's "type" text is that message's type (byte for byte).
 bool isOfflineAnnounceMessage(const TqJsonObject& object);

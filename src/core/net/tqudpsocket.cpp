@@ -485,17 +485,27 @@ bool TqUdpSocket::updateMulticastMembership_(const TqString& group, const TqStri
     ResolvedAddress resolved;
     if (!resolveAddress_(group, 0, false, 0, resolved, nullptr))
         return false;
-    if (descriptor_ < 0 || family_ != resolved.family)
+    // A dual-stack IPv6 socket receives IPv4 groups too; the system takes the IPv4 options on it.
+    const bool v4OnDualStack = resolved.family == AF_INET && family_ == AF_INET6 && dualStack_;
+    if (descriptor_ < 0 || (family_ != resolved.family && !v4OnDualStack))
         return false;
     if (resolved.family == AF_INET) {
-        ip_mreq request{};
+        // The interface is an IPv4 address or, failing that, an interface name.
+        ip_mreqn request{};
         request.imr_multiaddr = reinterpret_cast<const sockaddr_in*>(&resolved.address)->sin_addr;
-        request.imr_interface.s_addr = htonl(INADDR_ANY);
+        request.imr_address.s_addr = htonl(INADDR_ANY);
         if (!interfaceText.isEmpty()) {
             ResolvedAddress local;
-            if (!resolveAddress_(interfaceText, 0, false, AF_INET, local, nullptr) || local.family != AF_INET)
-                return false;
-            request.imr_interface = reinterpret_cast<const sockaddr_in*>(&local.address)->sin_addr;
+            in_addr numeric{};
+            if (::inet_pton(AF_INET, interfaceText.trimmed().constData(), &numeric) == 1 &&
+                resolveAddress_(interfaceText, 0, false, AF_INET, local, nullptr) && local.family == AF_INET) {
+                request.imr_address = reinterpret_cast<const sockaddr_in*>(&local.address)->sin_addr;
+            } else {
+                const unsigned index = ::if_nametoindex(interfaceText.trimmed().constData());
+                if (index == 0)
+                    return false;
+                request.imr_ifindex = int(index);
+            }
         }
         return ::setsockopt(descriptor_, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request,
                             sizeof request) == 0;
@@ -517,6 +527,26 @@ bool TqUdpSocket::updateMulticastMembership_(const TqString& group, const TqStri
                             sizeof request) == 0;
     }
     return false;
+}
+
+bool TqUdpSocket::setMulticastInterface(const TqString& interfaceText) {
+    if (descriptor_ < 0)
+        return false;
+    const TqString name = interfaceText.trimmed();
+    const unsigned index = name.isEmpty() ? 0u : ::if_nametoindex(name.constData());
+    if (!name.isEmpty() && index == 0)
+        return false;
+    bool ok = true;
+    if (family_ == AF_INET || dualStack_) {
+        ip_mreqn request{};
+        request.imr_ifindex = int(index);
+        ok = ::setsockopt(descriptor_, IPPROTO_IP, IP_MULTICAST_IF, &request, sizeof request) == 0;
+    }
+    if (ok && family_ == AF_INET6) {
+        const int value = int(index);
+        ok = ::setsockopt(descriptor_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &value, sizeof value) == 0;
+    }
+    return ok;
 }
 
 bool TqUdpSocket::refreshLocalEndpoint_() {

@@ -75,9 +75,13 @@ public:
     TqByteArray readDatagram(TqString* senderAddress = nullptr, std::uint16_t* senderPort = nullptr);
     bool hasPendingDatagrams() const;
 
-    // Joins or leaves a multicast group; an IPv6 interface is an index or a name. Failure is only
+    // Joins or leaves a multicast group; an IPv4 interface is an address or a name, an IPv6 one an
+    // index or a name. An IPv4 group may be joined on a dual-stack IPv6 socket. Failure is only
     // reported through the result.
     bool updateMulticastMembership_(const TqString& group, const TqString& interfaceText, bool join);
+    // The interface (a name; empty: the system's choice) that multicast datagrams leave by, for IPv4
+    // and, on an IPv6 socket, IPv6 groups. False without a descriptor or for an unknown name.
+    bool setMulticastInterface(const TqString& interfaceText);
     // Family 0 means IPv6 with dual stack. With a descriptor: whether it serves the family.
     bool ensureSocketForFamily_(std::int32_t family, bool dualStack);
     bool resolveAddress_(const TqString& text, std::uint16_t port, bool wildcardWhenEmpty, std::int32_t family,

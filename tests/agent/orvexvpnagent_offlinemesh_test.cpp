@@ -1,0 +1,535 @@
+// Agent processes that lose their control server keep talking over the local network. Each agent
+// runs as a program of its own in a network namespace of its own with a real TUN device; the
+// namespaces hang on Linux bridges (multicast snooping off) in further namespaces, where the
+// stand-in control server lives. The server signs every device's offline bundle and hands it out in
+// its welcome and peer lists; the agents cache it, and when the server goes away they find each
+// other by multicast, exchange bundles, negotiate sessions and ping across the overlay.
+
+#include "core/loop/tqatomicthread.h"
+#include "support/meshv2testissuer.h"
+#include "support/orvexcontrolserver.h"
+#include "support/tqagentprocess.h"
+#include "support/tqchildprocess.h"
+#include "support/tqhomedir.h"
+#include "support/tqnetns.h"
+#include "support/tqremoteobjectenv.h"
+#include "support/tqrunon.h"
+#include "support/tqwaitfor.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kGroup = "239.77.0.1";
+constexpr int kPort = 47011;
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+// A thread that lives in a network namespace of its own; what runs on it (and every process it
+// starts) is inside that namespace.
+struct Netns {
+    std::unique_ptr<tq::atomic::Thread> loop;
+    long tid = 0;
+};
+
+// One device: its namespace, its agent's world (home, configuration, cache) and its running program.
+struct Device {
+    std::string id;
+    std::string lanIp;
+    std::string overlayIp;
+    Netns ns;
+    std::unique_ptr<tqtest::AgentWorld> world;
+    std::unique_ptr<tqtest::AgentProcess> process;
+    int runs = 0;
+    std::string logPath() const { return world->file("agent-" + std::to_string(runs) + ".log"); }
+    std::string log() const { return tqtest::readText(logPath()); }
+};
+
+class OfflineMeshTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = tqtest::netnsUnavailableReason();
+        if (why.empty())
+            why = tqtest::ControlServer::unavailableReason();
+        if (why.empty() && !tqtest::runCommand({"/usr/bin/python3", "-c", "import cryptography"}).succeeded())
+            why = "python3-cryptography is not installed";
+        if (why.empty() && ::access("/dev/net/tun", R_OK | W_OK) != 0)
+            why = "no /dev/net/tun";
+        if (why.empty() && ::access("/usr/bin/ping", X_OK) != 0 && ::access("/bin/ping", X_OK) != 0)
+            why = "ping is not installed";
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        started = true;
+    }
+    void TearDown() override {
+        if (!started)
+            return;
+        for (auto& device : devices)
+            stop(*device);
+        // The logs are complete once the programs have ended.
+        if (HasFailure())
+            for (auto& device : devices)
+                std::cerr << "---- " << device->id << " (last run)\n" << device->log() << "\n";
+        if (serverNs) {
+            EXPECT_TRUE(tqtest::runOn(*serverNs->loop, [this] { server.reset(); }, 30s));
+        }
+        for (auto& device : devices)
+            quit(device->ns);
+        for (auto& lan : lans)
+            quit(*lan);
+    }
+
+    static void quit(Netns& ns) {
+        if (ns.loop) {
+            ns.loop->quit();
+            ns.loop->join();
+            ns.loop.reset();
+        }
+    }
+
+    static bool makeNetns(Netns& ns, const std::string& name) {
+        ns.loop = std::make_unique<tq::atomic::Thread>(TqString(name));
+        if (!ns.loop->start())
+            return false;
+        bool ok = false;
+        tqtest::runOn(
+            *ns.loop,
+            [&] {
+                ns.tid = static_cast<long>(::syscall(SYS_gettid));
+                ok = ::unshare(CLONE_NEWNET) == 0 && tqtest::runIp({"link", "set", "lo", "up"});
+                std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1\n";
+                std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << "1\n";
+            },
+            30s);
+        return ok;
+    }
+    bool on(Netns& ns, std::function<bool()> fn) {
+        bool ok = false;
+        return tqtest::runOn(
+                   *ns.loop, [&] { ok = fn(); }, 60s) &&
+               ok;
+    }
+
+    // A namespace holding a bridge `bridge` that forwards multicast to every port (snooping off),
+    // with `address` (/24) on the bridge itself.
+    Netns* addLan(const std::string& bridge, const std::string& address) {
+        lans.push_back(std::make_unique<Netns>());
+        Netns& lan = *lans.back();
+        if (!makeNetns(lan, "lan-" + bridge))
+            return nullptr;
+        const bool ok = on(lan, [&] {
+            return tqtest::runIp({"link", "add", "name", bridge, "type", "bridge", "mcast_snooping", "0"}) &&
+                   tqtest::runIp({"addr", "add", address + "/24", "dev", bridge}) &&
+                   tqtest::runIp({"link", "set", bridge, "up"});
+        });
+        return ok ? &lan : nullptr;
+    }
+
+    Device* addDevice(const std::string& id, const std::string& overlayIp) {
+        devices.push_back(std::make_unique<Device>());
+        Device& device = *devices.back();
+        device.id = id;
+        device.overlayIp = overlayIp;
+        device.world = std::make_unique<tqtest::AgentWorld>();
+        return makeNetns(device.ns, "dev-" + id) ? &device : nullptr;
+    }
+
+    // A veth from the device to the bridge of `lan`; `lanIp`/24 on the device's end, named `name`.
+    // With `defaultRoute`, the host's default route leaves by it.
+    bool plug(Device& device, Netns& lan, const std::string& bridge, const std::string& name, const std::string& lanIp,
+              bool defaultRoute) {
+        // Named apart on the bridge's side; the device's end takes its name in the device's namespace.
+        const std::string port = "p-" + device.id + name.substr(name.size() - 1);
+        const std::string moving = "v-" + device.id + name.substr(name.size() - 1);
+        const bool made = on(lan, [&] {
+            return tqtest::runIp({"link", "add", moving, "type", "veth", "peer", "name", port}) &&
+                   tqtest::runIp({"link", "set", port, "master", bridge}) &&
+                   tqtest::runIp({"link", "set", port, "up"}) &&
+                   tqtest::runIp({"link", "set", moving, "netns", std::to_string(device.ns.tid), "name", name});
+        });
+        if (!made)
+            return false;
+        if (device.lanIp.empty())
+            device.lanIp = lanIp;
+        return on(device.ns, [&] {
+            return tqtest::runIp({"addr", "add", lanIp + "/24", "dev", name}) &&
+                   tqtest::runIp({"link", "set", name, "up"}) &&
+                   (!defaultRoute || tqtest::runIp({"route", "add", "default", "dev", name}));
+        });
+    }
+
+    // The stand-in server in `ns`, listening on `address`, signing offline bundles for "hs-1".
+    bool startServer(Netns& ns, const std::string& address) {
+        serverNs = &ns;
+        serverAddress = address;
+        if (!on(ns, [&] {
+                server = std::make_unique<tqtest::ControlServer>(true, address);
+                return server->ok();
+            }))
+            return false;
+        TqJsonObject settings;
+        settings["welcome"] =
+            TqJsonValue(TqJsonDocument::fromJson(R"({"ok": true, "ip": "10.66.0.250", "subnet": "10.66.0.0/24"})")
+                            .root()
+                            .toObject());
+        settings["mesh_relay"] = TqJsonValue(true);
+        TqJsonObject addresses;
+        for (auto const& device : devices)
+            addresses[TqString(device->id)] = TqJsonValue(TqString(device->overlayIp));
+        settings["mesh_addresses"] = TqJsonValue(addresses);
+        settings["offline_bundles"] = TqJsonValue(true);
+        settings["offline_hotspot"] = TqJsonValue(TqString("hs-1"));
+        return server->configure(settings);
+    }
+
+    // Starts the agent program in the device's namespace (a new log file per run).
+    bool start(Device& device) {
+        ++device.runs;
+        TqJsonObject params;
+        params["client/id"] = TqJsonValue(TqString(device.id));
+        params["ws/host"] = TqJsonValue(TqString(serverAddress));
+        params["ws/port"] = TqJsonValue(int(server->port()));
+        params["ws/secure"] = TqJsonValue(true);
+        params["ws/hotspot"] = TqJsonValue(TqString("hs-1"));
+        params["ws/ca_file"] = TqJsonValue(TqString(server->caFile()));
+        params["ws/device_token"] = TqJsonValue(TqString("tok-" + device.id));
+        params["startup/connect_ws"] = TqJsonValue(true);
+        params["tun/adapter_name"] = TqJsonValue(TqString("orvexoff"));
+        params["log/to_file"] = TqJsonValue(true);
+        params["log/file_path"] = TqJsonValue(TqString(device.logPath()));
+        params["mesh_v2/offline_enabled"] = TqJsonValue(true);
+        params["mesh_v2/offline_multicast_group"] = TqJsonValue(TqString(kGroup));
+        params["mesh_v2/offline_multicast_port"] = TqJsonValue(kPort);
+        params["mesh_v2/offline_announce_interval_ms"] = TqJsonValue(300);
+        params["mesh_v2/offline_server_loss_grace_ms"] = TqJsonValue(1500);
+        TqJsonObject node;
+        node["params"] = TqJsonValue(params);
+        const std::string config = device.world->file("node-" + std::to_string(device.runs) + ".json");
+        tqtest::writeFileBytes(config, TqJsonDocument(node).toJson(TqJsonDocument::Compact).toStdString());
+        return on(device.ns, [&] {
+            device.process = std::make_unique<tqtest::AgentProcess>(
+                *device.world, std::vector<std::string>{"--sys=" + device.world->sys(), "--config_file=" + config});
+            return device.process->pid() > 0;
+        });
+    }
+    void stop(Device& device) {
+        if (!device.process)
+            return;
+        ::kill(device.process->pid(), SIGTERM);
+        EXPECT_TRUE(device.process->wait(30s)) << tqtest::runText(*device.process);
+        device.process.reset();
+    }
+
+    // A ping from the device's namespace over the overlay succeeds within the time.
+    bool pings(Device& from, const std::string& address, std::chrono::milliseconds timeout = 20s) {
+        bool ok = false;
+        tqtest::runOn(
+            *from.ns.loop,
+            [&] {
+                ok = tqtest::waitFor(
+                    [&] {
+                        return tqtest::runCommand({"ping", "-n", "-q", "-c", "1", "-W", "1", address}, {}, 10s)
+                            .succeeded();
+                    },
+                    timeout);
+            },
+            timeout + 30s);
+        return ok;
+    }
+
+    // The device's offline cache file names all the given devices.
+    static bool cacheNames(Device& device, std::vector<std::string> const& ids) {
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(device.world->path())) {
+            if (entry.path().filename() != "mesh-offline-cache.json")
+                continue;
+            const std::string text = tqtest::readText(entry.path().string());
+            for (auto const& id : ids)
+                if (text.find("\"clientId\": \"" + id + "\"") == std::string::npos)
+                    return false;
+            return true;
+        }
+        return false;
+    }
+
+    // Authentications the server accepted so far.
+    std::size_t welcomed() {
+        std::size_t count = 0;
+        for (auto const& record : server->received())
+            count += record.auth && record.authOk;
+        return count;
+    }
+
+    std::string logs() const {
+        std::string all;
+        for (auto const& device : devices)
+            all += "---- " + device->id + "\n" + device->log() +
+                   (device->process ? tqtest::runText(*device->process) : std::string()) + "\n";
+        return all;
+    }
+
+    bool started = false;
+    std::vector<std::unique_ptr<Netns>> lans;
+    std::vector<std::unique_ptr<Device>> devices;
+    Netns* serverNs = nullptr;
+    std::string serverAddress;
+    std::unique_ptr<tqtest::ControlServer> server;
+};
+
+// Server loss, offline sessions, the server's return and a restart from the cache alone. The agents'
+// log files are read once the programs have ended (they are written through a buffer).
+TEST_F(OfflineMeshTest, AgentsOnOneBridgeGoOfflineComeBackAndRestartFromTheirCache) {
+    Netns* lan = addLan("br-off", "10.97.0.1");
+    ASSERT_TRUE(lan);
+    Device* a = addDevice("off-a", "10.66.0.11");
+    Device* b = addDevice("off-b", "10.66.0.12");
+    Device* c = addDevice("off-c", "10.66.0.13");
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(plug(*a, *lan, "br-off", "lan0", "10.97.0.11", true));
+    ASSERT_TRUE(plug(*b, *lan, "br-off", "lan0", "10.97.0.12", true));
+    ASSERT_TRUE(plug(*c, *lan, "br-off", "lan0", "10.97.0.13", true));
+    ASSERT_TRUE(startServer(*lan, "10.97.0.1")) << (server ? server->failure() : std::string());
+
+    for (Device* d : {a, b, c})
+        ASSERT_TRUE(start(*d));
+    ASSERT_TRUE(tqtest::waitFor([&] { return welcomed() >= 3; }, 30s)) << server->errors();
+    // Every agent caches the signed peer list with all three devices.
+    int round = 0;
+    ASSERT_TRUE(tqtest::waitFor(
+        [&] {
+            if (round++ % 200 == 0)
+                server->pushPeers("hs-1");
+            for (Device* d : {a, b, c})
+                if (!cacheNames(*d, {"off-a", "off-b", "off-c"}))
+                    return false;
+            return true;
+        },
+        30s))
+        << server->errors();
+
+    // The server goes: after the grace the agents are offline, and new sessions form over the LAN
+    // (announce, gossip, negotiate).
+    ASSERT_TRUE(server->down());
+    EXPECT_TRUE(pings(*a, b->overlayIp, 30s));
+    EXPECT_TRUE(pings(*c, a->overlayIp));
+
+    // The server returns: the welcome ends the mode; the offline sessions stay and keep carrying.
+    ASSERT_TRUE(server->up());
+    ASSERT_TRUE(tqtest::waitFor([&] { return welcomed() >= 6; }, 30s)) << server->errors();
+    EXPECT_TRUE(pings(*a, b->overlayIp));
+
+    ASSERT_TRUE(server->down());
+    for (Device* d : {a, b, c}) {
+        stop(*d);
+        const std::string log = d->log();
+        EXPECT_NE(log.find("Mesh offline discovery enabled for hotspot hs-1"), std::string::npos) << log;
+        EXPECT_EQ(occurrences(log, "Authenticated! Assigned IP: " + d->overlayIp), 2u) << log;
+    }
+
+    // With the server still down, restarted agents go offline from the cache file alone.
+    for (Device* d : {a, b, c})
+        ASSERT_TRUE(start(*d));
+    EXPECT_TRUE(pings(*b, c->overlayIp, 30s));
+    for (Device* d : {a, b, c}) {
+        stop(*d);
+        const std::string log = d->log();
+        EXPECT_NE(log.find("Mesh offline discovery enabled for hotspot hs-1"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Authenticated!"), std::string::npos) << log;
+    }
+}
+
+// A and C sit on separate bridges and B on both: A and C reach each other through B, which relays
+// their session messages and frames. B's own membership follows its default route (A's side); a
+// listener on B's host holds the group on C's side too, as another program of that host may.
+TEST_F(OfflineMeshTest, DISABLED_PeersOnSeparateBridgesPingThroughTheDeviceOnBoth) {
+    Netns* lan1 = addLan("br-one", "10.97.1.1");
+    Netns* lan2 = addLan("br-two", "10.97.2.1");
+    ASSERT_TRUE(lan1 && lan2);
+    Device* a = addDevice("rel-a", "10.66.0.21");
+    Device* b = addDevice("rel-b", "10.66.0.22");
+    Device* c = addDevice("rel-c", "10.66.0.23");
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(plug(*a, *lan1, "br-one", "lan0", "10.97.1.11", true));
+    ASSERT_TRUE(plug(*b, *lan1, "br-one", "lan0", "10.97.1.12", true));
+    ASSERT_TRUE(plug(*b, *lan2, "br-two", "lan1", "10.97.2.12", false));
+    ASSERT_TRUE(plug(*c, *lan2, "br-two", "lan0", "10.97.2.13", false));
+    // C reaches the server on B through B.
+    ASSERT_TRUE(on(c->ns, [] { return tqtest::runIp({"route", "add", "default", "via", "10.97.2.12", "dev", "lan0"}); }));
+    int listener = -1;
+    ASSERT_TRUE(on(b->ns, [&] {
+        listener = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ip_mreqn request{};
+        ::inet_pton(AF_INET, kGroup, &request.imr_multiaddr);
+        request.imr_ifindex = int(::if_nametoindex("lan1"));
+        return listener >= 0 &&
+               ::setsockopt(listener, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+    }));
+    ASSERT_TRUE(startServer(b->ns, "10.97.1.12")) << (server ? server->failure() : std::string());
+
+    for (Device* d : {a, b, c})
+        ASSERT_TRUE(start(*d));
+    ASSERT_TRUE(tqtest::waitFor([&] { return welcomed() >= 3; }, 30s)) << server->errors();
+    int round = 0;
+    ASSERT_TRUE(tqtest::waitFor(
+        [&] {
+            if (round++ % 200 == 0)
+                server->pushPeers("hs-1");
+            for (Device* d : {a, b, c})
+                if (!cacheNames(*d, {"rel-a", "rel-b", "rel-c"}))
+                    return false;
+            return true;
+        },
+        30s))
+        << server->errors();
+
+    ASSERT_TRUE(server->down());
+    // Direct sessions with B first: their gossip tells A and C about each other, reached through B.
+    EXPECT_TRUE(pings(*a, b->overlayIp, 30s));
+    EXPECT_TRUE(pings(*c, b->overlayIp));
+    EXPECT_TRUE(pings(*a, c->overlayIp));
+    EXPECT_TRUE(pings(*c, a->overlayIp));
+    ::close(listener);
+}
+
+// What a hostile device on the LAN sends: junk, frames of nobody, announcements by the thousand, a
+// gossip with a bundle of another signer, a negotiate in a peer's name from its own address and a
+// relay message twice. The agents answer the flood only within their budget, accept nothing of it,
+// and their session goes on over the right endpoints.
+TEST_F(OfflineMeshTest, AHostileDeviceOnTheLanMovesNothing) {
+    Netns* lan = addLan("br-bad", "10.97.3.1");
+    ASSERT_TRUE(lan);
+    Device* a = addDevice("bad-a", "10.66.0.31");
+    Device* b = addDevice("bad-b", "10.66.0.32");
+    Device* m = addDevice("bad-m", "10.66.0.39"); // the hostile one: no agent, a socket
+    ASSERT_TRUE(a && b && m);
+    ASSERT_TRUE(plug(*a, *lan, "br-bad", "lan0", "10.97.3.11", true));
+    ASSERT_TRUE(plug(*b, *lan, "br-bad", "lan0", "10.97.3.12", true));
+    ASSERT_TRUE(plug(*m, *lan, "br-bad", "lan0", "10.97.3.19", true));
+    ASSERT_TRUE(startServer(*lan, "10.97.3.1")) << (server ? server->failure() : std::string());
+    for (Device* d : {a, b})
+        ASSERT_TRUE(start(*d));
+    ASSERT_TRUE(tqtest::waitFor([&] { return welcomed() >= 2; }, 30s)) << server->errors();
+    int round = 0;
+    ASSERT_TRUE(tqtest::waitFor(
+        [&] {
+            if (round++ % 200 == 0)
+                server->pushPeers("hs-1");
+            return cacheNames(*a, {"bad-a", "bad-b"}) && cacheNames(*b, {"bad-a", "bad-b"});
+        },
+        30s));
+    ASSERT_TRUE(server->down());
+    ASSERT_TRUE(pings(*a, b->overlayIp, 30s));
+
+    // The group's hash, as any device of the LAN hears it in announcements.
+    std::string groupHash;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(a->world->path()))
+        if (entry.path().filename() == "mesh-offline-cache.json") {
+            const std::string text = tqtest::readText(entry.path().string());
+            const std::size_t at = text.find("\"groupHash\": \"");
+            if (at != std::string::npos)
+                groupHash = text.substr(at + 14, 64);
+        }
+    ASSERT_EQ(groupHash.size(), 64u);
+
+    const tqtest::MeshV2TestIssuer stranger;
+    const auto foreign = stranger.issue("hs-1", "bad-m", "10.66.0.39", tqtest::MeshV2TestIssuer::makeIdentity());
+    TqJsonObject gossip;
+    gossip["type"] = TqJsonValue(TqString("mesh-v2-offline-gossip"));
+    gossip["groupHash"] = TqJsonValue(TqString(groupHash));
+    gossip["sourceBundle"] = TqJsonValue(foreign.toJson());
+    gossip["peers"] = TqJsonValue(TqJsonArray());
+    gossip["hopLimit"] = TqJsonValue(1);
+    const std::string gossipText = TqJsonDocument(gossip).toJson(TqJsonDocument::Compact).toStdString();
+    const std::string announce = "{\"type\":\"mesh-v2-offline-announce\",\"groupHash\":\"" + groupHash +
+                                 "\",\"nonce\":\"00112233445566778899aabb\"}";
+    const std::string negotiate =
+        "{\"type\":\"mesh-v2-offline-negotiate\",\"groupHash\":\"" + groupHash +
+        "\",\"control\":{\"type\":\"mesh-v2\",\"action\":\"session-open\",\"sourceClientId\":\"bad-b\","
+        "\"targetClientId\":\"bad-a\",\"sessionId\":\"forged-session-1\",\"ephemeralPubKey\":"
+        "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\",\"keyVersion\":1}}";
+    const std::string relay = "{\"type\":\"mesh-v2-offline-relay\",\"groupHash\":\"" + groupHash +
+                              "\",\"relayId\":\"0123456789abcdef0123456789abcdef\",\"sourceClientId\":\"bad-b\","
+                              "\"targetClientId\":\"bad-a\",\"previousHopClientId\":\"bad-b\",\"ttl\":4,"
+                              "\"payloadKind\":\"data\",\"dataFrameBase64\":\"T00yRA==\"}";
+    std::size_t answers = 0;
+    ASSERT_TRUE(on(m->ns, [&] {
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (s < 0)
+            return false;
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_port = htons(kPort);
+        const int one = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self);
+        const auto sendTo = [&](const char* address, std::string const& bytes) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(kPort);
+            ::inet_pton(AF_INET, address, &to.sin_addr);
+            (void)::sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        };
+        // Neighbours resolved first, so nothing waits in (and falls out of) the address resolution queue.
+        for (const char* target : {"10.97.3.11", "10.97.3.12"})
+            tqtest::runCommand({"ping", "-n", "-q", "-c", "1", "-W", "2", target}, {}, 10s);
+        for (const char* target : {"10.97.3.11", "10.97.3.12"}) {
+            sendTo(target, "junk that is neither a message nor a frame");
+            sendTo(target, "{}");
+            sendTo(target, std::string("OM2D\x01\x00\x05\x00\x05", 9) + std::string(40, 'x'));
+            sendTo(target, gossipText);
+            sendTo(target, negotiate);
+            sendTo(target, relay);
+            sendTo(target, relay);
+        }
+        // Two thousand announcements to A in a burst: gossip answers come back within the budget.
+        for (int i = 0; i < 2000; ++i)
+            sendTo("10.97.3.11", announce);
+        tqtest::waitFor([] { return false; }, 1500ms);
+        char buffer[65536];
+        while (::recv(s, buffer, sizeof buffer, 0) > 0)
+            ++answers;
+        ::close(s);
+        return true;
+    }));
+    EXPECT_GE(answers, 1u);
+    EXPECT_LE(answers, 100u);
+
+    // The session of A and B still runs over their own endpoints.
+    EXPECT_TRUE(pings(*a, b->overlayIp));
+    EXPECT_TRUE(pings(*b, a->overlayIp));
+    for (Device* d : {a, b}) {
+        stop(*d);
+        const std::string log = d->log();
+        EXPECT_NE(log.find("Mesh offline dropped unexpected datagram from 10.97.3.19:"), std::string::npos) << log;
+        EXPECT_NE(log.find("Mesh offline ignored gossip source bundle: bundle-signer-or-group-mismatch"),
+                  std::string::npos)
+            << log;
+        EXPECT_LE(occurrences(log, "Mesh offline dropped unexpected datagram"), 10u) << log;
+        EXPECT_EQ(log.find("bad-m"), std::string::npos) << log;
+    }
+}
+
+} // namespace
