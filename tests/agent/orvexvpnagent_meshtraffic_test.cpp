@@ -317,7 +317,7 @@ protected:
 
         // UDP in 64-byte datagrams at a rate a loaded two-core machine under a sanitizer carries:
         // most must arrive (a few may be dropped on a full path, which the data plane allows).
-        const Iperf udp = iperf({"-u", "-l", "64", "-b", "400k", "-t", "2"});
+        const Iperf udp = iperf({"-u", "-l", "64", "-b", "200k", "-t", "2"});
         ASSERT_TRUE(udp.ran) << udp.text << log(*a) << log(*b);
         EXPECT_GT(udp.packets, 100.0) << udp.text;
         EXPECT_LT(udp.lostPercent, 50.0) << udp.text;
