@@ -5,7 +5,6 @@
 
 #include "agent/orvexvpnagent.h"
 
-#include "core/ipc/tqlooppoller.h"
 #include "core/loop/tqatomicthread.h"
 #include "core/types/tqjsondocument.h"
 #include "support/meshudprelay.h"
@@ -22,16 +21,11 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,14 +38,8 @@ namespace {
 
 constexpr const char* kServerAddress = "10.98.0.1";
 
-TqString nextObjectName() {
-    static std::atomic<int> counter{0};
-    return TqString("TrafficAgent") + TqString::number(counter++);
-}
-
-void set(OrvexVpnAgent& agent, const char* key, const TqJsonValue& value) {
-    agent.setConfigValue(key, value, false, false);
-}
+using tqtest::jsonObject;
+using tqtest::setConfig;
 
 TqJsonObject json(std::string const& text) {
     TqJsonDocument document;
@@ -64,14 +52,10 @@ bool iperf3Installed() {
     return ::access("/usr/bin/iperf3", X_OK) == 0 || ::access("/bin/iperf3", X_OK) == 0;
 }
 
-struct Node {
-    TqString id;
-    TqString object;
+// One agent with its loop, namespace, home directory and log.
+struct Node : tqtest::MeshAgentNode {
     std::unique_ptr<tq::atomic::Thread> loop;
     long tid = 0; // the loop thread, whose network namespace is the agent's
-    std::unique_ptr<tqtest::TempDir> home;
-    std::unique_ptr<OrvexVpnAgent> agent;
-    std::string logPath;
 };
 
 // What an iperf3 client reported (its JSON), as far as the tests look at it.
@@ -86,17 +70,11 @@ struct Iperf {
 class MeshTrafficTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string why = tqtest::netnsUnavailableReason();
-        if (why.empty())
-            why = tqtest::ControlServer::unavailableReason();
-        if (why.empty() && ::access("/dev/net/tun", R_OK | W_OK) != 0)
-            why = "no /dev/net/tun";
+        std::string why = tqtest::agentNetnsUnavailableReason(true, true);
         if (why.empty() && !iperf3Installed())
             why = "iperf3 is not installed";
         if (!why.empty())
             GTEST_SKIP() << why;
-        // The process's IPC wake-up socket is made here, in the process's own namespace.
-        tq::ipc::detail::LoopPoller::IpcWakeup::notifyPid(static_cast<std::uint32_t>(::getpid()));
         a = makeNode("traffic-a");
         b = makeNode("traffic-b");
         ASSERT_TRUE(a && b);
@@ -146,23 +124,11 @@ protected:
     std::unique_ptr<Node> makeNode(const char* id) {
         auto node = std::make_unique<Node>();
         node->id = id;
-        node->object = nextObjectName();
+        node->object = tqtest::nextAgentObjectName("TrafficAgent");
         node->home = std::make_unique<tqtest::TempDir>();
         node->loop = std::make_unique<tq::atomic::Thread>(TqString("tr-") + TqString(id));
         EXPECT_TRUE(node->loop->start());
-        std::string failure;
-        EXPECT_TRUE(tqtest::runOn(
-            *node->loop,
-            [&] {
-                node->tid = static_cast<long>(::syscall(SYS_gettid));
-                if (::unshare(CLONE_NEWNET) != 0)
-                    failure = "unshare(CLONE_NEWNET) failed";
-                else if (!tqtest::runIp({"link", "set", "lo", "up"}))
-                    failure = "ip link set lo up failed";
-                std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1\n";
-                std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << "1\n";
-            },
-            30s));
+        const std::string failure = tqtest::moveIntoNewNetns(*node->loop, true, &node->tid);
         EXPECT_TRUE(failure.empty()) << failure;
         return failure.empty() ? std::move(node) : nullptr;
     }
@@ -177,10 +143,10 @@ protected:
 
     // The welcome every connection gets; with `udp`, it announces the relay.
     void configureServer(bool udp) {
-        TqJsonObject welcome = json(R"({"ok": true, "ip": "10.67.0.250", "subnet": "10.67.0.0/24"})");
+        TqJsonObject welcome = jsonObject(R"({"ok": true, "ip": "10.67.0.250", "subnet": "10.67.0.0/24"})");
         if (udp) {
             TqJsonObject mesh;
-            mesh["transport"] = TqJsonValue(json(R"({"supportsUdp": true})"));
+            mesh["transport"] = TqJsonValue(jsonObject(R"({"supportsUdp": true})"));
             mesh["udpPort"] = TqJsonValue(static_cast<long long>(relay->port()));
             mesh["udpBindToken"] = TqJsonValue(TqString("relay-token"));
             mesh["udpHost"] = TqJsonValue(TqString(kServerAddress));
@@ -194,25 +160,10 @@ protected:
 
     void connect(Node& node) {
         on(node, [&] {
-            ::setenv("HOME", node.home->path().c_str(), 1);
-            node.agent = std::make_unique<OrvexVpnAgent>(env.system(), "tunvpn", node.object);
-            OrvexVpnAgent& agent = *node.agent;
-            set(agent, "startup/connect_ws", TqJsonValue(false));
-            set(agent, "client/id", TqJsonValue(node.id));
-            set(agent, "ws/host", TqJsonValue(TqString(kServerAddress)));
-            set(agent, "ws/port", TqJsonValue(int(server->port())));
-            set(agent, "ws/secure", TqJsonValue(true));
-            set(agent, "ws/hotspot", TqJsonValue(TqString("hs-1")));
-            set(agent, "ws/ca_file", TqJsonValue(TqString(server->caFile())));
-            set(agent, "ws/device_token", TqJsonValue(TqString("tok-") + node.id));
-            set(agent, "tun/adapter_name", TqJsonValue(TqString("orvextr")));
-            node.logPath = env.dir().file(node.object.toStdString() + ".log");
-            if (agent.openLogFile_(TqString(node.logPath)))
-                ::setvbuf(agent.logFile_, nullptr, _IONBF, 0);
-            EXPECT_TRUE(agent.ensureMeshIdentity_());
-            ::setenv("HOME", scopedHome.path().c_str(), 1);
-            EXPECT_TRUE(agent.connectWs());
-            agent.createTunAfterWelcome_ = false;
+            tqtest::makeConnectingMeshAgent(node, env, scopedHome.path(), kServerAddress, *server,
+                                            [](OrvexVpnAgent& agent) {
+                                                setConfig(agent, "tun/adapter_name", TqJsonValue(TqString("orvextr")));
+                                            });
         });
         tqtest::adoptAgentNames(env.sandbox(), env.system(), node.object, node.agent.get());
         ASSERT_TRUE(tqtest::waitFor([&] { return onLoop(node, [&] { return node.agent->wsAuthenticated_; }); }, 20s))
