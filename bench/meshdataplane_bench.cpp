@@ -7,48 +7,14 @@
 // 64 and 1320 bytes (the tunnel's MTU). Two agents on a loop thread, where each timed loop runs.
 #include "agent/mesh/meshprotocol.h"
 #include "agent/mesh/orvexmeshcrypto.h"
-#include "agent/orvexvpnagent.h"
-#include "core/loop/tqatomicthread.h"
-#include "core/types/tqjsondocument.h"
-#include "support/orvexagenttest.h"
-#include "support/tqhomedir.h"
-#include "support/tqremoteobjectenv.h"
-#include "support/tqrunon.h"
-#include "support/tqtempdir.h"
+#include "tqbenchmeshagents.h"
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <deque>
-#include <memory>
+#include <cstring>
 #include <string>
 
-using orvex::meshv2::SessionControlMessage;
-
 namespace {
-
-TqJsonObject parse(TqString const& text) {
-    TqJsonDocument document;
-    TqString error;
-    document.loadFromJson(text, error);
-    return document.root().toObject();
-}
-
-TqJsonObject peerObject(TqString const& id, TqString const& ip, TqString const& staticKey) {
-    TqJsonObject identity;
-    identity["e2eeCapable"] = true;
-    identity["e2eeIdentityPubKey"] = TqString("aWRlbnRpdHkta2V5LW9mLXRoZS1iZW5jaC1wZWVyLTE=");
-    identity["e2eeStaticEncPubKey"] = staticKey;
-    identity["e2eeFingerprint"] = TqString("fp-") + id;
-    identity["e2eeVerifiedAt"] = TqString("2026-12-01T00:00:00Z");
-    identity["e2eeKeyVersion"] = 1;
-    TqJsonObject peer;
-    peer["id"] = id;
-    peer["reservedIp"] = ip;
-    peer["meshV2"] = identity;
-    return peer;
-}
 
 const char* const kIps[2] = {"10.70.0.2", "10.70.0.3"};
 
@@ -69,72 +35,37 @@ TqByteArray packetOf(std::size_t size) {
     return TqByteArray(p.data(), p.size());
 }
 
-class Pair {
+// The two agents with a usable session from agent 0 to agent 1 and no rekeying; frames agent 0
+// sends go straight to agent 1's receive when `deliver` is set, else nowhere.
+class Pair : public tqbench::MeshAgents {
 public:
-    Pair() {
-        loop.start();
+    Pair()
+        : MeshAgents(TqString("bench-dataplane"), TqString("BenchDataAgent"), [this](OrvexVpnAgent& agent, int i) {
+              agent.wsAuthenticated_ = true;
+              agent.assignedIp_ = kIps[i];
+              agent.meshRekeyPacketLimit_ = 0;
+              agent.meshRekeyIntervalSec_ = 0;
+              agent.meshFrameSendOverride_ = [this](TqString const&, TqByteArray const& frame) {
+                  if (deliver)
+                      agents[1]->handleMeshBinaryFrame_(frame);
+                  else
+                      benchmark::DoNotOptimize(frame.constData());
+                  return OrvexVpnAgent::MeshSendResult_::Sent;
+              };
+          }) {
         on([this] {
-            for (int i = 0; i < 2; ++i) {
-                homes[i] = std::make_unique<tqtest::TempDir>();
-                ::setenv("HOME", homes[i]->path().c_str(), 1);
-                const TqString object = TqString("BenchDataAgent") + TqString::number(i);
-                agents[i] = std::make_unique<OrvexVpnAgent>(env.system(), "tunvpn", object);
-                tqtest::adoptAgentNames(env.sandbox(), env.system(), object, agents[i].get());
-                OrvexVpnAgent& agent = *agents[i];
-                agent.clientId_ = ids[i];
-                agent.wsHotspot_ = "hs-1";
-                agent.wsAuthenticated_ = true;
-                agent.assignedIp_ = kIps[i];
-                agent.meshRekeyPacketLimit_ = 0;
-                agent.meshRekeyIntervalSec_ = 0;
-                agent.ensureMeshIdentity_();
-                agent.meshControlSendOverride_ = [this](SessionControlMessage const& m) {
-                    wire.push_back({m.targetClientId, TqJsonDocument(m.toJson()).toJson(TqJsonDocument::Compact)});
-                    return true;
-                };
-                agent.meshFrameSendOverride_ = [this](TqString const&, TqByteArray const& frame) {
-                    if (deliver)
-                        agents[1]->handleMeshBinaryFrame_(frame);
-                    else
-                        benchmark::DoNotOptimize(frame.constData());
-                    return OrvexVpnAgent::MeshSendResult_::Sent;
-                };
-            }
-            ::setenv("HOME", home.path().c_str(), 1);
-            TqJsonArray list;
-            for (int i = 0; i < 2; ++i)
-                list.append(peerObject(ids[i], kIps[i], agents[i]->meshIdentity_.snapshot().staticEncryptionPublicKey));
+            const TqJsonArray list = peerList(kIps[0], kIps[1]);
             for (int i = 0; i < 2; ++i)
                 agents[i]->applyMeshPeerList_("hs-1", list);
             agents[0]->startMeshSession_(*agents[0]->meshPeerDirectory_.findByClientId(ids[1]), false);
-            while (!wire.empty()) {
-                auto w = wire.front();
-                wire.pop_front();
-                agents[w.first == ids[0] ? 0 : 1]->handleMeshControlMessage_(parse(w.second));
-            }
+            pump();
         });
     }
-    ~Pair() {
-        on([this] {
-            agents[0].reset();
-            agents[1].reset();
-        });
-        loop.quit();
-        loop.join();
-    }
-    void on(std::function<void()> fn) { tqtest::runOn(loop, std::move(fn), std::chrono::minutes(10)); }
     bool usable() {
         auto const found = agents[0]->meshSessions_.find(ids[1]);
         return found != agents[0]->meshSessions_.end() && found->second.established && found->second.peerReady;
     }
 
-    tqtest::ScopedHome home;
-    tqtest::RemoteObjectEnv env;
-    tq::atomic::Thread loop{TqString("bench-dataplane")};
-    std::unique_ptr<tqtest::TempDir> homes[2];
-    std::unique_ptr<OrvexVpnAgent> agents[2];
-    TqString ids[2] = {"3f2c9a70-5c1e-4d8e-9b1a-0c6a1f2e7d41", "a81b4e02-77c3-4f19-8e55-2d90b6c4f3a8"};
-    std::deque<std::pair<TqString, TqString>> wire;
     bool deliver = false;
 };
 
@@ -155,7 +86,7 @@ void agentRun(benchmark::State& state, bool deliver) {
         const std::uint64_t before = p.agents[1]->meshRxPackets_;
         for (auto _ : state)
             p.agents[0]->trySendMeshPacket_(packet);
-        if (deliver && p.agents[1]->meshRxPackets_ - before != state.iterations())
+        if (deliver && p.agents[1]->meshRxPackets_ - before != std::uint64_t(state.iterations()))
             state.SkipWithError("frames were lost");
     });
     state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));

@@ -11,135 +11,42 @@
 // Every figure is wall-clock time: the agents live on a loop thread, where each timed loop runs.
 #include "agent/mesh/meshprotocol.h"
 #include "agent/mesh/orvexmeshcrypto.h"
-#include "agent/orvexvpnagent.h"
-#include "core/loop/tqatomicthread.h"
-#include "core/types/tqjsondocument.h"
 #include "support/meshv2handshake.h"
-#include "support/orvexagenttest.h"
-#include "support/tqhomedir.h"
-#include "support/tqremoteobjectenv.h"
-#include "support/tqrunon.h"
-#include "support/tqtempdir.h"
+#include "tqbenchmeshagents.h"
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <deque>
-#include <memory>
 #include <string>
 #include <vector>
 
 using orvex::meshv2::ControlAction;
 using orvex::meshv2::SessionControlMessage;
+using tqbench::meshParse;
+using tqbench::meshPeerObject;
 
 namespace {
-
-TqJsonObject parse(TqString const& text) {
-    TqJsonDocument document;
-    TqString error;
-    document.loadFromJson(text, error);
-    return document.root().toObject();
-}
-
-TqJsonObject peerObject(TqString const& id, TqString const& ip, TqString const& staticKey) {
-    TqJsonObject identity;
-    identity["e2eeCapable"] = true;
-    identity["e2eeIdentityPubKey"] = TqString("aWRlbnRpdHkta2V5LW9mLXRoZS1iZW5jaC1wZWVyLTE=");
-    identity["e2eeStaticEncPubKey"] = staticKey;
-    identity["e2eeFingerprint"] = TqString("fp-") + id;
-    identity["e2eeVerifiedAt"] = TqString("2026-12-01T00:00:00Z");
-    identity["e2eeKeyVersion"] = 1;
-    TqJsonObject peer;
-    peer["id"] = id;
-    peer["reservedIp"] = ip;
-    peer["meshV2"] = identity;
-    return peer;
-}
 
 TqString ipOf(int n) {
     return "10.70." + TqString::number(n / 250) + "." + TqString::number(n % 250 + 2);
 }
 
-// Two agents and 1000 scripted peers on a loop thread; messages travel as JSON texts on `wire`.
-class Mesh {
+// Two agents and 1000 scripted peers' keys.
+class Mesh : public tqbench::MeshAgents {
 public:
-    struct Wire {
-        TqString to;
-        TqString text;
-    };
-
-    Mesh() {
-        loop.start();
+    Mesh() : MeshAgents(TqString("bench-mesh"), TqString("BenchMeshAgent")) {
         for (int i = 0; i < 1000; ++i) {
             OrvexMeshKeyPair keys;
             OrvexMeshCrypto::generateX25519KeyPair(keys);
             scripted.push_back(keys);
         }
         on([this] {
-            for (int i = 0; i < 2; ++i) {
-                homes[i] = std::make_unique<tqtest::TempDir>();
-                ::setenv("HOME", homes[i]->path().c_str(), 1);
-                const TqString object = TqString("BenchMeshAgent") + TqString::number(i);
-                agents[i] = std::make_unique<OrvexVpnAgent>(env.system(), "tunvpn", object);
-                tqtest::adoptAgentNames(env.sandbox(), env.system(), object, agents[i].get());
-                OrvexVpnAgent& agent = *agents[i];
-                agent.clientId_ = ids[i];
-                agent.wsHotspot_ = "hs-1";
-                agent.ensureMeshIdentity_();
-                agent.meshControlSendOverride_ = [this](SessionControlMessage const& m) {
-                    wire.push_back(Wire{m.targetClientId, TqJsonDocument(m.toJson()).toJson(TqJsonDocument::Compact)});
-                    return true;
-                };
-            }
-            ::setenv("HOME", home.path().c_str(), 1);
-            TqJsonArray pair;
+            const TqJsonArray list = peerList(ipOf(1000), ipOf(1001));
             for (int i = 0; i < 2; ++i)
-                pair.append(
-                    peerObject(ids[i], ipOf(1000 + i), agents[i]->meshIdentity_.snapshot().staticEncryptionPublicKey));
-            for (int i = 0; i < 2; ++i)
-                agents[i]->applyMeshPeerList_("hs-1", pair);
+                agents[i]->applyMeshPeerList_("hs-1", list);
         });
     }
-    ~Mesh() {
-        on([this] {
-            agents[0].reset();
-            agents[1].reset();
-        });
-        loop.quit();
-        loop.join();
-    }
 
-    void on(std::function<void()> fn) { tqtest::runOn(loop, std::move(fn), std::chrono::minutes(10)); }
-    OrvexVpnAgent& agent(int i) { return *agents[i]; }
-    TqString const& id(int i) const { return ids[i]; }
-
-    // Delivers what is on the wire to the two agents; messages to scripted peers are answered by
-    // `answer` (which may put more on the wire).
-    void pump(std::function<void(Wire const&)> const& answer = {}) {
-        while (!wire.empty()) {
-            Wire w = wire.front();
-            wire.pop_front();
-            if (w.to == ids[0])
-                agents[0]->handleMeshControlMessage_(parse(w.text));
-            else if (w.to == ids[1])
-                agents[1]->handleMeshControlMessage_(parse(w.text));
-            else if (answer)
-                answer(w);
-        }
-    }
-    void send(SessionControlMessage const& m) {
-        wire.push_back(Wire{m.targetClientId, TqJsonDocument(m.toJson()).toJson(TqJsonDocument::Compact)});
-    }
-
-    tqtest::ScopedHome home;
-    tqtest::RemoteObjectEnv env;
-    tq::atomic::Thread loop{TqString("bench-mesh")};
-    std::unique_ptr<tqtest::TempDir> homes[2];
-    std::unique_ptr<OrvexVpnAgent> agents[2];
-    TqString ids[2] = {"3f2c9a70-5c1e-4d8e-9b1a-0c6a1f2e7d41", "a81b4e02-77c3-4f19-8e55-2d90b6c4f3a8"};
     std::vector<OrvexMeshKeyPair> scripted;
-    std::deque<Wire> wire;
 };
 
 Mesh& mesh() {
@@ -206,7 +113,7 @@ struct ScriptedResponders {
     std::vector<std::unique_ptr<tqtest::MeshV2Responder>> roles;
 
     void operator()(Mesh::Wire const& w) {
-        const SessionControlMessage in = SessionControlMessage::fromJson(parse(w.text));
+        const SessionControlMessage in = SessionControlMessage::fromJson(meshParse(w.text));
         const int index = w.to.mid(5).toInt();
         OrvexVpnAgent& a = m.agent(0);
         if (in.action == ControlAction::SessionOpen || in.action == ControlAction::SessionRekey) {
@@ -233,7 +140,7 @@ void BM_AgentRekeyStorm100(benchmark::State& state) {
         OrvexVpnAgent& a = m.agent(0);
         TqJsonArray list;
         for (int i = 0; i < 100; ++i)
-            list.append(peerObject("peer-" + TqString::number(i), ipOf(i), m.scripted[std::size_t(i)].publicKey));
+            list.append(meshPeerObject("peer-" + TqString::number(i), ipOf(i), m.scripted[std::size_t(i)].publicKey));
         a.applyMeshPeerList_("hs-1", list);
         std::vector<OrvexMeshPeerRecord> peers;
         for (int i = 0; i < 100; ++i)
@@ -259,7 +166,7 @@ void BM_AgentRekeyStorm100(benchmark::State& state) {
         TqJsonArray pair;
         for (int i = 0; i < 2; ++i)
             pair.append(
-                peerObject(m.id(i), ipOf(1000 + i), m.agent(i).meshIdentity_.snapshot().staticEncryptionPublicKey));
+                meshPeerObject(m.id(i), ipOf(1000 + i), m.agent(i).meshIdentity_.snapshot().staticEncryptionPublicKey));
         a.applyMeshPeerList_("hs-1", pair);
     });
     state.SetItemsProcessed(std::int64_t(state.iterations()) * 100);
@@ -279,7 +186,7 @@ void BM_LibraryHandshakes100(benchmark::State& state) {
 TqJsonArray thousandPeers(Mesh& m) {
     TqJsonArray list;
     for (int i = 0; i < 1000; ++i)
-        list.append(peerObject("peer-" + TqString::number(i), ipOf(i), m.scripted[std::size_t(i)].publicKey));
+        list.append(meshPeerObject("peer-" + TqString::number(i), ipOf(i), m.scripted[std::size_t(i)].publicKey));
     return list;
 }
 
@@ -302,7 +209,7 @@ void BM_AgentDirectoryRebuild1000(benchmark::State& state) {
         TqJsonArray pair;
         for (int i = 0; i < 2; ++i)
             pair.append(
-                peerObject(m.id(i), ipOf(1000 + i), m.agent(i).meshIdentity_.snapshot().staticEncryptionPublicKey));
+                meshPeerObject(m.id(i), ipOf(1000 + i), m.agent(i).meshIdentity_.snapshot().staticEncryptionPublicKey));
         a.applyMeshPeerList_("hs-1", pair);
     });
 }

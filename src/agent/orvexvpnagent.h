@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class BuildAgentApp;
@@ -382,12 +383,22 @@ public:
     // True when the frame was sent; the sequence number and the sent counter move only then.
     bool sendEncryptedMeshPacket_(MeshSessionState_& session, TqByteArray const& packet);
     MeshSendResult_ sendMeshPacketOnSession_(MeshSessionState_& session, TqByteArray const& packet);
+    // The same once the caller has the peer's record (E2EE-ready) and its parsed transports.
+    MeshSendResult_ sealAndSendMeshPacket_(MeshSessionState_& session, TqByteArray const& packet, bool peerWss,
+                                           bool peerUdp);
     // Hands a sealed frame to the UDP relay or the control channel.
     MeshSendResult_ sendMeshFrameToServer_(MeshSessionState_ const& session, orvex::meshv2::DataTransport transport,
                                            TqByteArray const& frame);
     void flushMeshPendingPackets_(MeshSessionState_& session);
     // False when the bytes are not a mesh frame addressed to this device.
     bool handleMeshBinaryFrame_(TqByteArray const& bytes);
+    // The buffers one received frame is decoded and opened into, kept between frames.
+    struct MeshRxBuffers_ {
+        orvex::meshv2::DataFrame frame;
+        TqByteArray aad;
+        TqByteArray plaintext;
+    };
+    bool handleMeshBinaryFrameWith_(TqByteArray const& bytes, MeshRxBuffers_& buffers);
     bool configureMeshUdpFromWelcome_(TqJsonObject const& welcome);
     void sendMeshUdpBind_();
     void onMeshUdpReadyRead_();
@@ -399,6 +410,27 @@ public:
     // A frame from a directory peer for a session this device does not hold: the peer still has a
     // session that this device lost, so a handshake starts (at most once per 4 s per peer).
     void startMeshSessionForUnknownFrame_(TqString const& peerId);
+
+    // The per-packet indexes beside the text maps, so a packet formats no text and looks nothing up
+    // by text: a destination overlay address (host order) to its peer and session record, and a
+    // session id's hash to the session and its peer. Entries point into the directory and the session
+    // table, so whatever removes records from either drops both indexes; a record's content that
+    // changed in place is caught by comparing the ids an entry stands for.
+    struct MeshRoute_ {
+        OrvexMeshPeerRecord const* peer = nullptr;
+        MeshSessionState_* session = nullptr; // null until the peer has a record
+        bool peerWss = false;
+        bool peerUdp = false;
+    };
+    struct MeshRxRoute_ {
+        MeshSessionState_* session = nullptr;
+        OrvexMeshPeerRecord const* peer = nullptr;
+        std::uint32_t peerAddress = 0;
+        bool peerAddressKnown = false; // the peer's reserved address is a canonical dotted one
+    };
+    void dropMeshRoutes_();
+    // The local transport preference and list, parsed again only when their texts changed.
+    void refreshMeshTransportSettings_();
 
     // ---- Mesh identity and peer directory ----
 
@@ -703,6 +735,26 @@ public:
     TqMap<TqString, OrvexLogLimiter> meshDropLogLimits_;
     // When a frame of an unknown session last started a handshake with its peer (steady ms).
     TqMap<TqString, std::int64_t> meshUnknownFrameHandshakeAt_;
+    std::unordered_map<std::uint32_t, MeshRoute_> meshRoutes_;
+    std::unordered_map<std::uint64_t, MeshRxRoute_> meshRxRoutes_;
+    TqString meshTransportPreferenceText_;
+    TqString meshTransportSupportedText_;
+    bool meshTransportSettingsParsed_ = false;
+    orvex::meshv2::DataTransport meshTransportPreference_ = orvex::meshv2::DataTransport::Auto;
+    bool meshOwnWss_ = false;
+    bool meshOwnUdp_ = false;
+    // The own overlay address as parsed from assignedIp_, with the text it came from.
+    TqString meshOwnAddressText_;
+    std::uint32_t meshOwnAddress_ = 0;
+    bool meshOwnAddressKnown_ = false;
+    // The buffers a sent frame is built in and the received one's, kept between packets; a frame
+    // handled while one is under way (a peer answering in the same call stack) uses its own.
+    orvex::meshv2::DataFrame meshTxFrame_;
+    TqByteArray meshTxAad_;
+    TqByteArray meshTxBytes_;
+    bool meshTxBusy_ = false;
+    MeshRxBuffers_ meshRxBuffers_;
+    bool meshRxBusy_ = false;
 
     // UDP relay announced by the welcome; port 0 means none.
     std::unique_ptr<TqUdpSocket> meshUdpSocket_;

@@ -80,6 +80,7 @@ void OrvexVpnAgent::rebuildMeshPeerDirectory_() {
         if (!meshSessions_.contains(peerId))
             before.push_back(bindingOf(meshPeerDirectory_, peerId));
 
+    dropMeshRoutes_();
     meshPeerDirectory_.rebuild(*list, clientId_);
 
     // A peer still listed as it was keeps its session and queue, so a repeated peer list costs
@@ -100,6 +101,7 @@ void OrvexVpnAgent::rebuildMeshPeerDirectory_() {
 }
 
 void OrvexVpnAgent::clearMeshPeerDirectory_() {
+    dropMeshRoutes_();
     meshPeerDirectory_.clear();
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 // The data plane: tunnel packets sealed into frames on the peer's session and sent on the first
 // usable path (the offline mesh, the UDP relay, the control channel); frames received on any path
@@ -45,6 +46,40 @@ constexpr char kDropAddress = 'a';
 constexpr char kSendFailed = 'x';
 constexpr char kSessionReset = 'z';
 
+// Whether the text is empty once trimmed, without making the trimmed copy.
+bool blankText(TqString const& text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r')
+            return false;
+    return true;
+}
+
+// The text without the blanks the mesh code trims, as a view into it.
+std::string_view trimmedView(TqString const& text) {
+    std::size_t first = 0, last = text.size();
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (first < last && blank(text[first]))
+        ++first;
+    while (last > first && blank(text[last - 1]))
+        --last;
+    return std::string_view(text.data() + first, last - first);
+}
+
+std::string_view viewOf(TqString const& text) {
+    return std::string_view(text.data(), text.size());
+}
+
+// The key of a session id in the receive index (64-bit FNV-1a); entries are confirmed by comparing
+// the id itself, so a collision only costs a lookup in the text maps.
+std::uint64_t sessionKey(std::string_view id) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char c : id) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
 bool transientErrno(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == EINTR || error == ENOMEM;
 }
@@ -61,39 +96,69 @@ bool OrvexVpnAgent::meshDropLogAllowed_(char kind, TqString const& peer, std::ui
     return meshDropLogLimits_[key].allow(steadyMs(), suppressed);
 }
 
+// ---- Per-packet indexes ----
+
+void OrvexVpnAgent::dropMeshRoutes_() {
+    meshRoutes_.clear();
+    meshRxRoutes_.clear();
+}
+
+void OrvexVpnAgent::refreshMeshTransportSettings_() {
+    if (meshTransportSettingsParsed_ && meshDataTransport_ == meshTransportPreferenceText_ &&
+        meshSupportedTransports_ == meshTransportSupportedText_)
+        return;
+    meshTransportPreferenceText_ = meshDataTransport_;
+    meshTransportSupportedText_ = meshSupportedTransports_;
+    meshTransportPreference_ =
+        orvex::meshv2::parseDataTransport(orvex::meshv2::normalizeDataTransport(meshDataTransport_));
+    if (meshTransportPreference_ == DataTransport::None)
+        meshTransportPreference_ = DataTransport::Auto;
+    orvex::meshv2::parseSupportedDataTransports(meshSupportedTransports_, meshOwnWss_, meshOwnUdp_);
+    meshTransportSettingsParsed_ = true;
+}
+
 // ---- Sending ----
 
 bool OrvexVpnAgent::trySendMeshPacket_(TqByteArray const& packet) {
-    if (clientId_.trimmed().isEmpty())
+    if (blankText(clientId_))
         return false;
     if (!wsAuthenticated_ && ws_->state() != TqAbstractSocket::SocketConnected && !canUseMeshOfflineTransport_())
         return false;
-    TqString dst;
-    if (!OrvexMeshSessionPolicy::extractDestinationIpv4(packet, dst))
+    std::uint32_t source = 0, destination = 0;
+    if (!orvexMeshIpv4Addresses(packet, source, destination))
         return false;
-    OrvexMeshPeerRecord const* found = meshPeerDirectory_.findByOverlayIp(dst);
-    if (found == nullptr)
-        return false;
-    const OrvexMeshPeerRecord& peer = *found;
-    const TqString peerId = peer.clientId;
+    auto route = meshRoutes_.find(destination);
+    if (route == meshRoutes_.end()) {
+        OrvexMeshPeerRecord const* found = meshPeerDirectory_.findByOverlayAddress(destination);
+        if (found == nullptr)
+            return false;
+        MeshRoute_ fresh;
+        fresh.peer = found;
+        orvex::meshv2::parseSupportedDataTransports(found->identity.supportedTransports, fresh.peerWss, fresh.peerUdp);
+        route = meshRoutes_.emplace(destination, fresh).first;
+    }
+    const OrvexMeshPeerRecord& peer = *route->second.peer;
 
     if (!peer.isE2eeReady(requireVerifiedPeers_)) {
         std::uint32_t suppressed = 0;
-        if (meshDropLogAllowed_(kDropUnverified, peerId, suppressed))
-            log_(OrvexLogLimiter::annotate("Mesh V2 dropped packet for peer " + peerId +
+        if (meshDropLogAllowed_(kDropUnverified, peer.clientId, suppressed))
+            log_(OrvexLogLimiter::annotate("Mesh V2 dropped packet for peer " + peer.clientId +
                                                (requireVerifiedPeers_ ? TqString(": peer identity is not operator-verified")
                                                                       : TqString(": peer identity is unavailable")),
                                            suppressed));
         return true;
     }
 
-    auto it = meshSessions_.find(peerId);
-    if (it == meshSessions_.end()) {
-        MeshSessionState_ placeholder;
-        placeholder.peerId = peerId;
-        it = meshSessions_.emplace(peerId, std::move(placeholder)).first;
+    MeshSessionState_* s = route->second.session;
+    if (s == nullptr) {
+        auto it = meshSessions_.find(peer.clientId);
+        if (it == meshSessions_.end()) {
+            MeshSessionState_ placeholder;
+            placeholder.peerId = peer.clientId;
+            it = meshSessions_.emplace(peer.clientId, std::move(placeholder)).first;
+        }
+        s = route->second.session = &it->second;
     }
-    MeshSessionState_* s = &it->second;
 
     if (OrvexMeshSessionPolicy::shouldRekeySession(s->established, s->handshakePending, s->txSequence,
                                                    static_cast<long>(s->establishedAt), meshRekeyIntervalSec_,
@@ -106,9 +171,15 @@ bool OrvexVpnAgent::trySendMeshPacket_(TqByteArray const& packet) {
     }
 
     if (s->established && s->peerReady) {
-        const MeshSendResult_ result = sendMeshPacketOnSession_(*s, packet);
+        const MeshSendResult_ result = s->txKey.size() == 32
+                                           ? sealAndSendMeshPacket_(*s, packet, route->second.peerWss,
+                                                                    route->second.peerUdp)
+                                           : MeshSendResult_::Failed;
         if (result == MeshSendResult_::Sent)
             return true;
+        // Past this point the indexes may be dropped: only the peer's id (copied) and its record
+        // (the directory does not change here) are used.
+        const TqString peerId = peer.clientId;
         if (result == MeshSendResult_::Refused) {
             std::uint32_t suppressed = 0;
             if (meshDropLogAllowed_(kDropRefused, peerId, suppressed))
@@ -148,38 +219,56 @@ OrvexVpnAgent::MeshSendResult_ OrvexVpnAgent::sendMeshPacketOnSession_(MeshSessi
     OrvexMeshPeerRecord const* record = meshPeerDirectory_.findByClientId(s.peerId);
     if (record == nullptr || !record->isE2eeReady(requireVerifiedPeers_))
         return MeshSendResult_::Failed;
+    bool peerWss = false, peerUdp = false;
+    orvex::meshv2::parseSupportedDataTransports(record->identity.supportedTransports, peerWss, peerUdp);
+    return sealAndSendMeshPacket_(s, packet, peerWss, peerUdp);
+}
+
+OrvexVpnAgent::MeshSendResult_ OrvexVpnAgent::sealAndSendMeshPacket_(MeshSessionState_& s, TqByteArray const& packet,
+                                                                     bool peerWss, bool peerUdp) {
+    refreshMeshTransportSettings_();
     DataTransport transport =
-        meshPeerDirectory_.selectTransportForPeer(s.peerId, meshDataTransport_, meshSupportedTransports_);
+        orvex::meshv2::selectDataTransport(meshTransportPreference_, meshOwnWss_, meshOwnUdp_, peerWss, peerUdp);
     if (transport != DataTransport::Wss && transport != DataTransport::Udp) {
         std::uint32_t suppressed = 0;
         if (meshDropLogAllowed_(kSendFailed, s.peerId, suppressed))
             log_(OrvexLogLimiter::annotate("Mesh V2 has no common data transport with peer " + s.peerId, suppressed));
         return MeshSendResult_::Failed;
     }
-    if (transport == DataTransport::Udp && (!meshUdpReady_ || meshUdpSocket_->state() == 0)) {
-        // The relay has not answered (or was lost): the control channel carries the frame when both
-        // sides allow it.
-        bool ownWss = false, ownUdp = false, peerWss = false, peerUdp = false;
-        orvex::meshv2::parseSupportedDataTransports(meshSupportedTransports_, ownWss, ownUdp);
-        orvex::meshv2::parseSupportedDataTransports(record->identity.supportedTransports, peerWss, peerUdp);
-        if (ownWss && peerWss)
-            transport = DataTransport::Wss;
-    }
+    // The relay has not answered (or was lost): the control channel carries the frame when both
+    // sides allow it.
+    if (transport == DataTransport::Udp && (!meshUdpReady_ || meshUdpSocket_->state() == 0) && meshOwnWss_ && peerWss)
+        transport = DataTransport::Wss;
 
-    DataFrame frame;
+    // The frame is built in buffers kept between packets; a send nested in another (a peer that
+    // answers within the same call, as in-process pairs do) builds its own.
+    orvex::meshv2::DataFrame nestedFrame;
+    TqByteArray nestedAad, nestedBytes;
+    const bool nested = meshTxBusy_;
+    orvex::meshv2::DataFrame& frame = nested ? nestedFrame : meshTxFrame_;
+    TqByteArray& aad = nested ? nestedAad : meshTxAad_;
+    TqByteArray& bytes = nested ? nestedBytes : meshTxBytes_;
+    meshTxBusy_ = true;
+    struct Release {
+        bool& busy;
+        bool nested;
+        ~Release() {
+            if (!nested)
+                busy = false;
+        }
+    } release{meshTxBusy_, nested};
+
     frame.header.sourceClientId = clientId_;
     frame.header.targetClientId = s.peerId;
     frame.header.sessionId = s.sessionId;
     frame.header.sequence = s.txSequence;
-    const TqByteArray aad =
-        orvex::meshv2::sessionFrameHeaderAad(frame.header, static_cast<std::uint32_t>(packet.size() + 16));
+    orvex::meshv2::sessionFrameHeaderAad(frame.header, static_cast<std::uint32_t>(packet.size() + 16), aad);
     TqString error;
     if (!OrvexMeshCrypto::encryptPacket(s.txKey, s.txSequence, aad, packet, frame.ciphertext, &error)) {
         log_("Mesh V2 encrypt failed for peer " + s.peerId + ": " + error);
         return MeshSendResult_::Failed;
     }
-    const TqByteArray bytes = orvex::meshv2::encodeDataFrame(frame);
-    if (bytes.isEmpty()) {
+    if (!orvex::meshv2::encodeDataFrame(frame, bytes)) {
         log_("Mesh V2 frame encode failed for peer " + s.peerId);
         return MeshSendResult_::Failed;
     }
@@ -283,30 +372,76 @@ void OrvexVpnAgent::startMeshSessionForUnknownFrame_(TqString const& peerId) {
 }
 
 bool OrvexVpnAgent::handleMeshBinaryFrame_(TqByteArray const& bytes) {
-    DataFrame frame;
-    TqByteArray aad;
+    // A frame handled while another is under way (a peer answering in the same call, as in-process
+    // pairs do) decodes into buffers of its own.
+    if (meshRxBusy_) {
+        MeshRxBuffers_ nested;
+        return handleMeshBinaryFrameWith_(bytes, nested);
+    }
+    meshRxBusy_ = true;
+    const bool handled = handleMeshBinaryFrameWith_(bytes, meshRxBuffers_);
+    meshRxBusy_ = false;
+    return handled;
+}
+
+bool OrvexVpnAgent::handleMeshBinaryFrameWith_(TqByteArray const& bytes, MeshRxBuffers_& buffers) {
+    DataFrame& frame = buffers.frame;
+    TqByteArray& aad = buffers.aad;
     if (!orvex::meshv2::decodeDataFrame(bytes, frame, &aad))
         return false;
     if (frame.header.targetClientId != clientId_)
         return false;
-    const TqString src = frame.header.sourceClientId.trimmed();
     std::uint32_t suppressed = 0;
 
-    const auto it = meshSessions_.find(src);
-    if (it == meshSessions_.end() || !meshSessionPeers_.contains(frame.header.sessionId)) {
-        if (meshDropLogAllowed_(kDropUnknownSession, src, suppressed))
-            log_(OrvexLogLimiter::annotate("Mesh V2 dropped frame from unknown session " + frame.header.sessionId,
-                                           suppressed));
-        startMeshSessionForUnknownFrame_(src);
-        return true;
+    // The session by the index first: an entry counts only while its record is established under
+    // this very session id for this very peer; anything else takes the text maps.
+    const std::uint64_t key = sessionKey(viewOf(frame.header.sessionId));
+    MeshSessionState_* session = nullptr;
+    TqString const* peerId = nullptr;
+    MeshRxRoute_ const* route = nullptr;
+    const auto indexed = meshRxRoutes_.find(key);
+    if (indexed != meshRxRoutes_.end()) {
+        MeshSessionState_* candidate = indexed->second.session;
+        if (candidate->established && candidate->sessionId == frame.header.sessionId &&
+            viewOf(candidate->peerId) == trimmedView(frame.header.sourceClientId)) {
+            session = candidate;
+            peerId = &candidate->peerId;
+            route = &indexed->second;
+        }
     }
-    MeshSessionState_& s = it->second;
-    if (!s.established || s.sessionId != frame.header.sessionId) {
-        if (meshDropLogAllowed_(kDropUnexpectedSession, src, suppressed))
-            log_(OrvexLogLimiter::annotate("Mesh V2 dropped frame from peer " + src + " due to unexpected session",
-                                           suppressed));
-        return true;
+    if (session == nullptr) {
+        const TqString src = frame.header.sourceClientId.trimmed();
+        const auto it = meshSessions_.find(src);
+        if (it == meshSessions_.end() || !meshSessionPeers_.contains(frame.header.sessionId)) {
+            if (meshDropLogAllowed_(kDropUnknownSession, src, suppressed))
+                log_(OrvexLogLimiter::annotate("Mesh V2 dropped frame from unknown session " + frame.header.sessionId,
+                                               suppressed));
+            startMeshSessionForUnknownFrame_(src);
+            return true;
+        }
+        MeshSessionState_& s = it->second;
+        if (!s.established || s.sessionId != frame.header.sessionId) {
+            if (meshDropLogAllowed_(kDropUnexpectedSession, src, suppressed))
+                log_(OrvexLogLimiter::annotate("Mesh V2 dropped frame from peer " + src + " due to unexpected session",
+                                               suppressed));
+            return true;
+        }
+        session = &s;
+        peerId = &it->first;
+        if (OrvexMeshPeerRecord const* record = meshPeerDirectory_.findByClientId(src)) {
+            MeshRxRoute_ fresh;
+            fresh.session = &s;
+            fresh.peer = record;
+            fresh.peerAddressKnown = orvexMeshParseIpv4(record->reservedIp, fresh.peerAddress);
+            if (meshRxRoutes_.size() > 4096)
+                meshRxRoutes_.clear();
+            route = &(meshRxRoutes_[key] = fresh);
+        }
     }
+    MeshSessionState_& s = *session;
+    // The frame's trimmed source, as the session table holds it.
+    TqString const& src = *peerId;
+
     const std::uint64_t sequence = frame.header.sequence;
     if (!OrvexMeshSessionPolicy::testRxSequence(s.rxHighestSequence, s.rxWindow, sequence)) {
         if (meshDropLogAllowed_(kDropReplay, src, suppressed))
@@ -314,7 +449,7 @@ bool OrvexVpnAgent::handleMeshBinaryFrame_(TqByteArray const& bytes) {
                 "Mesh V2 dropped frame from peer " + src + " due to replay/sequence window validation", suppressed));
         return true;
     }
-    TqByteArray plaintext;
+    TqByteArray& plaintext = buffers.plaintext;
     TqString error;
     if (!OrvexMeshCrypto::decryptPacket(s.rxKey, sequence, aad, frame.ciphertext, plaintext, &error)) {
         // Anyone who saw a frame can send a forged one under its session id: the session goes on.
@@ -324,14 +459,27 @@ bool OrvexVpnAgent::handleMeshBinaryFrame_(TqByteArray const& bytes) {
     }
     OrvexMeshSessionPolicy::recordRxSequence(s.rxHighestSequence, s.rxWindow, sequence);
 
-    OrvexMeshPeerRecord const* record = meshPeerDirectory_.findByClientId(src);
-    TqString reason;
-    if (record == nullptr || !orvexMeshPeerPacketMatchesAssignment(plaintext, assignedIp_, record->reservedIp, &reason)) {
-        if (meshDropLogAllowed_(kDropAddress, src, suppressed))
-            log_(OrvexLogLimiter::annotate("Mesh V2 dropped decrypted packet from peer " + src +
-                                               (reason.isEmpty() ? TqString() : ": " + reason),
-                                           suppressed));
-        return true;
+    // The addresses compared as numbers when both sides' are plain dotted ones; otherwise, and to
+    // name the reason of a mismatch, as the texts.
+    if (meshOwnAddressText_ != assignedIp_) {
+        meshOwnAddressText_ = assignedIp_;
+        meshOwnAddressKnown_ = orvexMeshParseIpv4(assignedIp_, meshOwnAddress_);
+    }
+    std::uint32_t packetSource = 0, packetDestination = 0;
+    const bool matches = route != nullptr && route->peerAddressKnown && meshOwnAddressKnown_ &&
+                         orvexMeshIpv4Addresses(plaintext, packetSource, packetDestination) &&
+                         packetSource == route->peerAddress && packetDestination == meshOwnAddress_;
+    if (!matches) {
+        OrvexMeshPeerRecord const* record = route != nullptr ? route->peer : meshPeerDirectory_.findByClientId(src);
+        TqString reason;
+        if (record == nullptr ||
+            !orvexMeshPeerPacketMatchesAssignment(plaintext, assignedIp_, record->reservedIp, &reason)) {
+            if (meshDropLogAllowed_(kDropAddress, src, suppressed))
+                log_(OrvexLogLimiter::annotate("Mesh V2 dropped decrypted packet from peer " + src +
+                                                   (reason.isEmpty() ? TqString() : ": " + reason),
+                                               suppressed));
+            return true;
+        }
     }
     if (!s.peerReady) {
         // The responder's first frame confirms the session as well as its session-ready would.

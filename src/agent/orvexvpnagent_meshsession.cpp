@@ -76,6 +76,7 @@ void OrvexVpnAgent::forgetMeshSession_(TqString const& peerId, TqString const& s
     // Both are copied first: a caller may pass the fields of the very record this removes.
     const TqString peer = peerId.trimmed();
     const TqString session = sessionId.trimmed();
+    dropMeshRoutes_();
     if (!peer.isEmpty()) {
         const auto found = meshSessions_.find(peer);
         if (found != meshSessions_.end()) {
@@ -89,6 +90,7 @@ void OrvexVpnAgent::forgetMeshSession_(TqString const& peerId, TqString const& s
 }
 
 void OrvexVpnAgent::clearMeshSessions_() {
+    dropMeshRoutes_();
     meshSessions_.clear();
     meshSessionPeers_.clear();
     meshSideResponders_.clear();

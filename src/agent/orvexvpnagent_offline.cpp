@@ -336,6 +336,7 @@ void OrvexVpnAgent::clearTransientMeshSessions_(bool keepOffline) {
     for (auto const& [peerId, session] : meshSessions_)
         if (session.offline && session.established)
             kept.emplace(peerId, session);
+    dropMeshRoutes_();
     meshSessions_ = std::move(kept);
     meshSessionPeers_.clear();
     for (auto const& [peerId, session] : meshSessions_)

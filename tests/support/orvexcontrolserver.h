@@ -104,6 +104,8 @@ public:
         return failure_ + " " + errors_;
     }
     std::uint16_t port() const { return port_; }
+    // The server's process (for its CPU time in benchmarks).
+    int pid() const { return pid_; }
     std::string caFile() const { return material_ ? material_->caFile() : std::string(); }
     // What the server wrote on its error output so far (tracebacks).
     std::string errors() {

@@ -141,6 +141,10 @@ TqByteArray encodeDataFrame(const DataFrame& frame);
 // input fails with the frame reset and `header` untouched. Otherwise `header`, when given, receives
 // the header bytes as received (the associated data to open the ciphertext with) and the result is
 // the frame's isValid(), the decoded values kept either way.
+// The same two into `out`, keeping its storage, so a path that frames packet after packet allocates
+// nothing once warm; false (and `out` empty) where the value forms above give a null array.
+bool sessionFrameHeaderAad(const DataFrameHeader& header, std::uint32_t ciphertextLength, TqByteArray& out);
+bool encodeDataFrame(const DataFrame& frame, TqByteArray& out);
 bool decodeDataFrame(const TqByteArray& input, DataFrame& frame, TqByteArray* header = nullptr);
 
 // The bind datagram with the trimmed values; a null array when the message is invalid or a value is

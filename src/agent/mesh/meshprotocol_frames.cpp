@@ -101,26 +101,42 @@ bool UdpBindMessage::isValid() const {
     return !trimmedView(clientId).empty() && !trimmedView(bindToken).empty();
 }
 
-TqByteArray sessionFrameHeaderAad(const DataFrameHeader& header, std::uint32_t ciphertextLength) {
+bool sessionFrameHeaderAad(const DataFrameHeader& header, std::uint32_t ciphertextLength, TqByteArray& out) {
     HeaderIds ids;
-    if (!ids.read(header))
-        return TqByteArray();
-    TqByteArray out;
+    if (!ids.read(header)) {
+        out.clear();
+        return false;
+    }
     out.resize(ids.headerSize());
     writeHeader(out.data(), ids, header.sequence, ciphertextLength);
+    return true;
+}
+
+TqByteArray sessionFrameHeaderAad(const DataFrameHeader& header, std::uint32_t ciphertextLength) {
+    TqByteArray out;
+    if (!sessionFrameHeaderAad(header, ciphertextLength, out))
+        return TqByteArray();
     return out;
 }
 
-TqByteArray encodeDataFrame(const DataFrame& frame) {
+bool encodeDataFrame(const DataFrame& frame, TqByteArray& out) {
     HeaderIds ids;
     // A ciphertext whose length does not fit the 32-bit field cannot be framed.
-    if (!frame.isValid() || frame.ciphertext.size() > 0xFFFFFFFFull || !ids.read(frame.header))
-        return TqByteArray();
-    // One allocation: the header written in place, the ciphertext behind it.
-    TqByteArray out;
+    if (!frame.isValid() || frame.ciphertext.size() > 0xFFFFFFFFull || !ids.read(frame.header)) {
+        out.clear();
+        return false;
+    }
+    // The header written in place, the ciphertext behind it.
     out.resize(ids.headerSize() + frame.ciphertext.size());
     writeHeader(out.data(), ids, frame.header.sequence, static_cast<std::uint32_t>(frame.ciphertext.size()));
     std::memcpy(out.data() + ids.headerSize(), frame.ciphertext.constData(), frame.ciphertext.size());
+    return true;
+}
+
+TqByteArray encodeDataFrame(const DataFrame& frame) {
+    TqByteArray out;
+    if (!encodeDataFrame(frame, out))
+        return TqByteArray();
     return out;
 }
 

@@ -32,6 +32,46 @@ bool orvexMeshExtractIpv4Endpoints(const TqByteArray& packet, OrvexMeshPacketEnd
     return true;
 }
 
+bool orvexMeshIpv4Addresses(const TqByteArray& packet, std::uint32_t& source, std::uint32_t& destination) {
+    if (packet.size() < 20)
+        return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(packet.constData());
+    const std::size_t headerLength = std::size_t(bytes[0] & 0x0F) * 4;
+    if ((bytes[0] >> 4) != 4 || headerLength < 20 || headerLength > packet.size())
+        return false;
+    const auto read = [](const unsigned char* at) {
+        return std::uint32_t(at[0]) << 24 | std::uint32_t(at[1]) << 16 | std::uint32_t(at[2]) << 8 | std::uint32_t(at[3]);
+    };
+    source = read(bytes + 12);
+    destination = read(bytes + 16);
+    return true;
+}
+
+bool orvexMeshParseIpv4(const TqString& text, std::uint32_t& address) {
+    std::uint32_t value = 0;
+    std::size_t at = 0;
+    const std::size_t size = text.size();
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at >= size || text[at] != '.')
+                return false;
+            ++at;
+        }
+        const std::size_t first = at;
+        unsigned number = 0;
+        while (at < size && at - first < 3 && text[at] >= '0' && text[at] <= '9')
+            number = number * 10 + unsigned(text[at++] - '0');
+        const std::size_t digits = at - first;
+        if (digits == 0 || number > 255 || (digits > 1 && text[first] == '0'))
+            return false;
+        value = value << 8 | number;
+    }
+    if (at != size)
+        return false;
+    address = value;
+    return true;
+}
+
 bool orvexMeshPeerPacketMatchesAssignment(const TqByteArray& packet, const TqString& localAssignedIp,
                                           const TqString& peerAssignedIp, TqString* reason) {
     setReason(reason, TqString());

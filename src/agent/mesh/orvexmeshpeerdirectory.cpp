@@ -1,6 +1,7 @@
 #include "agent/mesh/orvexmeshpeerdirectory.h"
 
 #include "agent/mesh/meshjson_p.h"
+#include "agent/mesh/orvexmeshpacketpolicy.h"
 
 using orvex::meshv2::DataTransport;
 using orvex::meshv2::DevicePublicIdentity;
@@ -71,11 +72,24 @@ void OrvexMeshPeerDirectory::rebuild(const TqJsonArray& peers, const TqString& o
             clientIdByReservedIp_.emplace(record.reservedIp, clientId);
         }
     }
+    reindex_();
+}
+
+void OrvexMeshPeerDirectory::reindex_() {
+    // The binary index answers exactly what findByOverlayIp answers for the address's dotted text.
+    recordByAddress_.clear();
+    for (const auto& [ip, clientId] : clientIdByReservedIp_) {
+        std::uint32_t address = 0;
+        const auto record = peersByClientId_.find(clientId);
+        if (record != peersByClientId_.end() && orvexMeshParseIpv4(ip, address))
+            recordByAddress_[address] = &record->second;
+    }
 }
 
 void OrvexMeshPeerDirectory::clear() {
     peersByClientId_.clear();
     clientIdByReservedIp_.clear();
+    recordByAddress_.clear();
 }
 
 const OrvexMeshPeerRecord* OrvexMeshPeerDirectory::findByClientId(const TqString& clientId) const {

@@ -7,6 +7,7 @@
 #include "core/types/tqstring.h"
 
 #include <cstdint>
+#include <unordered_map>
 
 // One other device of the hotspot as a peer list describes it. Texts are stored trimmed; `json` is the
 // whole peer object as received.
@@ -36,6 +37,23 @@ struct OrvexMeshPeerRecord {
 // the next rebuild() or clear().
 class OrvexMeshPeerDirectory {
 public:
+    OrvexMeshPeerDirectory() = default;
+    // A copy indexes its own records; a move keeps the records and so the index.
+    OrvexMeshPeerDirectory(const OrvexMeshPeerDirectory& other)
+        : peersByClientId_(other.peersByClientId_), clientIdByReservedIp_(other.clientIdByReservedIp_) {
+        reindex_();
+    }
+    OrvexMeshPeerDirectory& operator=(const OrvexMeshPeerDirectory& other) {
+        if (this != &other) {
+            peersByClientId_ = other.peersByClientId_;
+            clientIdByReservedIp_ = other.clientIdByReservedIp_;
+            reindex_();
+        }
+        return *this;
+    }
+    OrvexMeshPeerDirectory(OrvexMeshPeerDirectory&&) noexcept = default;
+    OrvexMeshPeerDirectory& operator=(OrvexMeshPeerDirectory&&) noexcept = default;
+
     // Replaces the whole content with the peer objects of the array, in order (a later element with
     // the same client id or reserved address wins). Elements that are not objects, have no client id
     // ("id", else "clientId") or carry `ownClientId` (compared as given, not trimmed) are skipped.
@@ -47,6 +65,12 @@ public:
     const OrvexMeshPeerRecord* findByClientId(const TqString& clientId) const;
     // The record whose reserved address is the trimmed dotted IPv4 text; null when unknown.
     const OrvexMeshPeerRecord* findByOverlayIp(const TqString& overlayIp) const;
+    // The same lookup by the address in host order, for the per-packet path: it formats no text.
+    // Only canonical dotted addresses are indexed (the only texts a packet's address can match).
+    const OrvexMeshPeerRecord* findByOverlayAddress(std::uint32_t address) const {
+        const auto found = recordByAddress_.find(address);
+        return found == recordByAddress_.end() ? nullptr : found->second;
+    }
     // How to reach the peer given the local preference and supported list: None for an unknown peer
     // or one without a valid identity; otherwise selectDataTransport over both sides' lists (the
     // peer's own preference is not consulted).
@@ -54,6 +78,9 @@ public:
                                                         const TqString& localSupportedTransports) const;
 
 private:
+    void reindex_();
+
     TqMap<TqString, OrvexMeshPeerRecord> peersByClientId_;
     TqMap<TqString, TqString> clientIdByReservedIp_;
+    std::unordered_map<std::uint32_t, const OrvexMeshPeerRecord*> recordByAddress_;
 };

@@ -255,3 +255,65 @@ TEST(OrvexMeshPeerDirectory, TransportChoice) {
         EXPECT_EQ(directory.selectTransportForPeer(c.peer, c.preference, c.local), c.expected)
             << c.peer << " " << c.preference << " " << c.local;
 }
+
+namespace {
+
+std::uint32_t address(unsigned a, unsigned b, unsigned c, unsigned d) {
+    return a << 24 | b << 16 | c << 8 | d;
+}
+
+} // namespace
+
+// The per-packet lookup by the binary address answers exactly what the text lookup answers for the
+// address's dotted text: only canonical reserved addresses are found, a later peer with the same
+// address wins, and a copied directory answers with its own records.
+TEST(OrvexMeshPeerDirectory, TheBinaryAddressIndexMatchesTheTextLookup) {
+    TqJsonArray peers;
+    peers.append(peer("plain", "10.1.0.2"));
+    peers.append(peer("padded", " 10.1.0.3\t"));
+    peers.append(peer("zeros", "10.1.0.04"));
+    peers.append(peer("wide", "10.1.0.256"));
+    peers.append(peer("short", "10.1.5"));
+    peers.append(peer("first", "10.1.0.9"));
+    peers.append(peer("second", "10.1.0.9"));
+    peers.append(peer("top", "255.255.255.255"));
+    peers.append(peer("bottom", "0.0.0.0"));
+    OrvexMeshPeerDirectory directory;
+    directory.rebuild(peers, "me");
+
+    struct Case {
+        std::uint32_t address;
+        const char* clientId; // null: not found
+    };
+    for (const Case& c : {Case{address(10, 1, 0, 2), "plain"}, Case{address(10, 1, 0, 3), "padded"},
+                          Case{address(10, 1, 0, 4), nullptr}, Case{address(10, 1, 0, 9), "second"},
+                          Case{address(10, 1, 0, 5), nullptr}, Case{address(255, 255, 255, 255), "top"},
+                          Case{address(0, 0, 0, 0), "bottom"}}) {
+        const OrvexMeshPeerRecord* found = directory.findByOverlayAddress(c.address);
+        const OrvexMeshPeerRecord* byText = directory.findByOverlayIp(
+            TqString::number(int(c.address >> 24)) + "." + TqString::number(int(c.address >> 16 & 255)) + "." +
+            TqString::number(int(c.address >> 8 & 255)) + "." + TqString::number(int(c.address & 255)));
+        EXPECT_EQ(found, byText) << c.address;
+        if (c.clientId) {
+            ASSERT_NE(found, nullptr) << c.clientId;
+            EXPECT_EQ(found->clientId, TqString(c.clientId));
+        } else {
+            EXPECT_EQ(found, nullptr) << c.address;
+        }
+    }
+
+    OrvexMeshPeerDirectory copy(directory);
+    directory.clear();
+    EXPECT_EQ(directory.findByOverlayAddress(address(10, 1, 0, 2)), nullptr);
+    const OrvexMeshPeerRecord* copied = copy.findByOverlayAddress(address(10, 1, 0, 2));
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(copied, copy.findByClientId("plain")) << "the copy's own record";
+    OrvexMeshPeerDirectory assigned;
+    assigned = copy;
+    EXPECT_EQ(assigned.findByOverlayAddress(address(10, 1, 0, 2)), assigned.findByClientId("plain"));
+    OrvexMeshPeerDirectory moved(std::move(assigned));
+    EXPECT_EQ(moved.findByOverlayAddress(address(10, 1, 0, 2)), moved.findByClientId("plain"));
+
+    copy.rebuild(TqJsonArray(), "me");
+    EXPECT_EQ(copy.findByOverlayAddress(address(10, 1, 0, 2)), nullptr);
+}
