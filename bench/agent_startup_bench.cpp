@@ -5,7 +5,8 @@
 // the agent has registered that method's queue) for the agent; from fork to the UAPI socket of its interface for wireguard-go, which it creates once its
 // TUN is up. Idle: both started with their defaults and left alone for ORVEX_BENCH_IDLE_S seconds
 // (60 by default); the figures are the resident set at the end and its peak, the proportional and
-// private sets, the thread count, the memory mappings and the CPU time spent over the idle period. wireguard-go runs in a network
+// private sets (private: Private_Clean + Private_Dirty of smaps_rollup; private_dirty the part
+// written since mapped), the thread count, the memory mappings and the CPU time spent over the idle period. wireguard-go runs in a network
 // namespace of its own (root needed; without it its figures are skipped).
 #include "support/tqipcdomain.h"
 #include "support/tqrpccaller.h"
@@ -88,6 +89,9 @@ struct Footprint {
     double peakRssKib = 0;
     double pssKib = 0;     // shared pages divided among the processes that map them
     double privateKib = 0; // pages no other process maps
+    // Of those, the ones written since they were mapped (heap, stacks, shared memory, relocated
+    // data): the rest are file pages, which the kernel can drop and read again.
+    double privateDirtyKib = 0;
     double threads = 0;
     double mappings = 0;
     double cpuMs = 0; // user + system, since start
@@ -120,6 +124,8 @@ Footprint footprintOf(pid_t pid) {
             f.pssKib = value;
         else if (key == "Private_Clean:" || key == "Private_Dirty:")
             f.privateKib += value;
+        if (key == "Private_Dirty:")
+            f.privateDirtyKib = value;
     }
     std::ifstream maps(base + "/maps");
     while (std::getline(maps, line))
@@ -147,6 +153,7 @@ void reportIdle(benchmark::State& state, const Footprint& start, const Footprint
     state.counters["peak_rss_kib"] = end.peakRssKib;
     state.counters["pss_kib"] = end.pssKib;
     state.counters["private_kib"] = end.privateKib;
+    state.counters["private_dirty_kib"] = end.privateDirtyKib;
     state.counters["threads"] = end.threads;
     state.counters["mappings"] = end.mappings;
     state.counters["idle_cpu_ms"] = end.cpuMs - start.cpuMs;
