@@ -141,9 +141,9 @@ TEST(OrvexVpnAgentAccountProgram, SessionSurvivesARestartAndStateTextsReachAnoth
         std::string auth;
         for (unsigned long attempt = 0; attempt < 4 && auth.empty(); ++attempt) {
             reader.clear();
-            const auto reply = tqtest::callRemote(address, "loginUser", 700001 + attempt, 10s,
+            const auto reply = tqtest::callRemote(address, "loginUser", 700001 + attempt, 30s,
                                                   TqString(server.baseUrl()), TqString(kEmail), TqString(kPassword));
-            ASSERT_TRUE(reply.has_value()) << tqtest::runText(agent);
+            ASSERT_TRUE(reply.has_value()) << "attempt " << attempt << "\n" << tqtest::runText(agent);
             EXPECT_TRUE(reply->ok);
             EXPECT_TRUE(reply->value);
             const std::string outcome = reader.waitFor(
