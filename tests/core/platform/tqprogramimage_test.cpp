@@ -40,8 +40,9 @@ std::vector<Segment> readOnlySegments() {
     return segments;
 }
 
-// Reads every byte (which makes every page resident) and sums them.
-std::uint64_t checksum(const std::vector<Segment>& segments) {
+// Reads every byte (which makes every page resident) and sums them. The bytes between constants
+// are AddressSanitizer's red zones: reading them is the point here.
+__attribute__((no_sanitize_address)) std::uint64_t checksum(const std::vector<Segment>& segments) {
     std::uint64_t sum = 0;
     for (const Segment& segment : segments)
         for (std::size_t i = 0; i < segment.size; ++i)
