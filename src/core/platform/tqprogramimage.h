@@ -10,6 +10,7 @@
 // never written (code, constant data, unwind tables): they come back from the file, unchanged, at
 // the next touch. Pages that were written after loading (relocated data, whether made read-only
 // later or not) are never touched, and nothing is done for an executable that relocates its code.
+// A debugger's breakpoints written into the released code are lost with it.
 //
 // Thread safety: may be called from any thread at any time; other threads running code that is
 // being unmapped only take a minor fault.
