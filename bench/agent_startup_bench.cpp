@@ -5,7 +5,9 @@
 // the agent has registered that method's queue) for the agent; from fork to the UAPI socket of its interface for wireguard-go, which it creates once its
 // TUN is up. Idle: both started with their defaults and left alone for ORVEX_BENCH_IDLE_S seconds
 // (60 by default); the figures are the resident set at the end and its peak, the proportional and
-// private sets, the thread count, the memory mappings and the CPU time spent over the idle period. wireguard-go runs in a network
+// private sets (private: Private_Clean + Private_Dirty of smaps_rollup; private_dirty the part
+// written since mapped; own: private and all of the program's own executable file resident,
+// shared with another run of it or not), the thread count, the memory mappings and the CPU time spent over the idle period. wireguard-go runs in a network
 // namespace of its own (root needed; without it its figures are skipped).
 #include "support/tqipcdomain.h"
 #include "support/tqrpccaller.h"
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -88,6 +91,13 @@ struct Footprint {
     double peakRssKib = 0;
     double pssKib = 0;     // shared pages divided among the processes that map them
     double privateKib = 0; // pages no other process maps
+    // Of those, the ones written since they were mapped (heap, stacks, shared memory, relocated
+    // data): the rest are file pages, which the kernel can drop and read again.
+    double privateDirtyKib = 0;
+    // Private pages, and every resident page of the program's own executable file whether other
+    // processes map it or not: another run of the same program (a system binary such as
+    // wireguard-go may well have one) would otherwise make its code look like shared memory.
+    double ownKib = 0;
     double threads = 0;
     double mappings = 0;
     double cpuMs = 0; // user + system, since start
@@ -120,7 +130,35 @@ Footprint footprintOf(pid_t pid) {
             f.pssKib = value;
         else if (key == "Private_Clean:" || key == "Private_Dirty:")
             f.privateKib += value;
+        if (key == "Private_Dirty:")
+            f.privateDirtyKib = value;
     }
+    char exe[4096] = {};
+    const ssize_t exeLength = ::readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+    const std::string program = exeLength > 0 ? std::string(exe, std::size_t(exeLength)) : std::string();
+    std::ifstream smaps(base + "/smaps");
+    bool programMapping = false;
+    double programPrivate = 0, programRss = 0;
+    while (std::getline(smaps, line)) {
+        const std::size_t dash = line.find('-');
+        const std::size_t space = line.find(' ');
+        if (dash != std::string::npos && dash < space && std::isxdigit(static_cast<unsigned char>(line[0]))) {
+            const std::size_t path = line.find('/');
+            programMapping = !program.empty() && path != std::string::npos && line.substr(path) == program;
+            continue;
+        }
+        if (!programMapping)
+            continue;
+        std::istringstream words(line);
+        std::string key;
+        double value = 0;
+        words >> key >> value;
+        if (key == "Rss:")
+            programRss += value;
+        else if (key == "Private_Clean:" || key == "Private_Dirty:")
+            programPrivate += value;
+    }
+    f.ownKib = f.privateKib - programPrivate + programRss;
     std::ifstream maps(base + "/maps");
     while (std::getline(maps, line))
         ++f.mappings;
@@ -147,6 +185,8 @@ void reportIdle(benchmark::State& state, const Footprint& start, const Footprint
     state.counters["peak_rss_kib"] = end.peakRssKib;
     state.counters["pss_kib"] = end.pssKib;
     state.counters["private_kib"] = end.privateKib;
+    state.counters["private_dirty_kib"] = end.privateDirtyKib;
+    state.counters["own_kib"] = end.ownKib;
     state.counters["threads"] = end.threads;
     state.counters["mappings"] = end.mappings;
     state.counters["idle_cpu_ms"] = end.cpuMs - start.cpuMs;

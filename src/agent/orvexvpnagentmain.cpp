@@ -6,6 +6,7 @@
 #include "agent/orvexvpnagentlauncher.h"
 
 #include "core/base/tqdebug.h"
+#include "core/platform/tqprogramimage.h"
 #include "core/remoteobject/tqremoteobjectnode.h"
 #include "core/threads/tqtimer.h"
 
@@ -28,6 +29,11 @@ void moveConfigRoot(OrvexVpnAgent& agent, const TqString& root) {
     agent.ensureClientIdentity_();
     agent.restoreDeviceTokenSecret_();
 }
+
+// Most of the program's code runs once, while it starts; an idle agent uses a small part of it. Once
+// start-up is over its pages are unmapped (they stay in the page cache and come back on a touch),
+// so that they do not stay resident for as long as the agent runs.
+constexpr int kReleaseStartupCodeAfterMs = 5000;
 
 } // namespace
 
@@ -55,6 +61,7 @@ int main(int argc, char** argv) {
             moveConfigRoot(agent, settings.configRoot);
         tq::node::detail::applyParams_(agent, settings.params, settings.saveToDisk, settings.publishToShm);
 
+        TqTimer::singleShot(kReleaseStartupCodeAfterMs, [] { TqProgramImage::releaseReadOnlyPages(); });
         if (settings.durationMs > 0) {
             TqCoreApplication* loop = app.get();
             TqTimer::singleShot(settings.durationMs, [loop] { loop->quit(); });

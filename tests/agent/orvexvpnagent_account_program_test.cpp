@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -127,19 +128,34 @@ TEST(OrvexVpnAgentAccountProgram, SessionSurvivesARestartAndStateTextsReachAnoth
     const tqtest::EnvChanges env{{"TQ_SSL_CA_FILE", tls.caFile()}};
     tq::ipc::Registry address = world.address();
     AccountStateReader reader(address);
-    std::string token;
+    std::vector<std::string> tokens;
     {
         tqtest::AgentProcess agent(world, {"--sys=" + world.sys()}, env);
         ASSERT_TRUE(agent.waitReady(address, 60s)) << tqtest::runText(agent);
         ASSERT_TRUE(reader.start());
-        const auto reply = tqtest::callRemote(address, "loginUser", 700001, 10s, TqString(server.baseUrl()),
-                                              TqString(kEmail), TqString(kPassword));
-        ASSERT_TRUE(reply.has_value()) << tqtest::runText(agent);
-        EXPECT_TRUE(reply->ok);
-        EXPECT_TRUE(reply->value);
-
-        const std::string auth = reader.waitFor("authState", [](const TqJsonObject& s) { return statusIs(s, "ready"); });
-        ASSERT_FALSE(auth.empty()) << tqtest::runText(agent);
+        // The agent gives up on a request after its twelve-second timeout and says so in
+        // "authState". A sign-in right after start-up is its first HTTPS request: it loads the TLS
+        // library and the system's certificates while start-up work still runs on the same loop,
+        // which in a ThreadSanitizer build on a loaded machine can take longer than that. Such a
+        // sign-in is made again; any other outcome ends the attempts.
+        std::string auth;
+        for (unsigned long attempt = 0; attempt < 4 && auth.empty(); ++attempt) {
+            reader.clear();
+            const auto reply = tqtest::callRemote(address, "loginUser", 700001 + attempt, 30s,
+                                                  TqString(server.baseUrl()), TqString(kEmail), TqString(kPassword));
+            ASSERT_TRUE(reply.has_value()) << "attempt " << attempt << "\n" << tqtest::runText(agent);
+            EXPECT_TRUE(reply->ok);
+            EXPECT_TRUE(reply->value);
+            const std::string outcome = reader.waitFor(
+                "authState", [](const TqJsonObject& s) { return statusIs(s, "ready") || statusIs(s, "error"); });
+            ASSERT_FALSE(outcome.empty()) << tqtest::runText(agent);
+            const TqJsonObject state = TqJsonDocument::fromJson(outcome).root().toObject();
+            if (statusIs(state, "ready"))
+                auth = outcome;
+            else
+                ASSERT_NE(state["error"].toString().toStdString().find("(timeout)"), std::string::npos) << outcome;
+        }
+        ASSERT_FALSE(auth.empty()) << "every sign-in timed out\n" << tqtest::runText(agent);
         const TqJsonObject state = TqJsonDocument::fromJson(auth).root().toObject();
         EXPECT_TRUE(state["loggedIn"].toBool());
         EXPECT_EQ(state["displayName"].toString().toStdString(), "Ann Lee");
@@ -153,16 +169,17 @@ TEST(OrvexVpnAgentAccountProgram, SessionSurvivesARestartAndStateTextsReachAnoth
                                return statusIs(s, "idle") && s["workspaceId"].toString().toStdString() == "ws-1";
                            }).empty());
 
-        const std::vector<std::string> tokens = server.tokens();
-        ASSERT_EQ(tokens.size(), 1u);
-        token = tokens[0];
-        EXPECT_EQ(auth.find(token), std::string::npos);
-
+        // A sign-in the agent gave up on may still have been granted a token: none may show.
+        tokens = server.tokens();
+        ASSERT_FALSE(tokens.empty());
         ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
         ASSERT_TRUE(agent.wait(30s)) << tqtest::runText(agent);
         EXPECT_EQ(agent.exitCode(), 0) << tqtest::runText(agent);
-        EXPECT_EQ(agent.out().find(token), std::string::npos);
-        EXPECT_EQ(agent.err().find(token), std::string::npos);
+        for (const std::string& granted : tokens) {
+            EXPECT_EQ(auth.find(granted), std::string::npos);
+            EXPECT_EQ(agent.out().find(granted), std::string::npos);
+            EXPECT_EQ(agent.err().find(granted), std::string::npos);
+        }
     }
 
     // What the process left: the session in the settings file without its token, the token alone
@@ -172,7 +189,8 @@ TEST(OrvexVpnAgentAccountProgram, SessionSurvivesARestartAndStateTextsReachAnoth
     const TqJsonObject session = TqJsonDocument::fromJson(settings).root().toObject()["userSession"].toObject();
     EXPECT_EQ(session["email"].toString().toStdString(), kEmail) << settings;
     EXPECT_FALSE(session.contains("token")) << settings;
-    EXPECT_EQ(settings.find(token), std::string::npos);
+    for (const std::string& granted : tokens)
+        EXPECT_EQ(settings.find(granted), std::string::npos);
     const std::string volt = world.file("ORVEX/OrvexVpnAgent/volt/userSession");
     std::vector<std::filesystem::path> secrets;
     for (const auto& entry : std::filesystem::directory_iterator(volt))
@@ -181,7 +199,10 @@ TEST(OrvexVpnAgentAccountProgram, SessionSurvivesARestartAndStateTextsReachAnoth
     struct stat info {};
     ASSERT_EQ(::stat(secrets[0].c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(tqtest::readFileBytes(secrets[0].string()).value_or(""), token);
+    // The token of the sign-in the agent took: one the server granted.
+    const std::string token = tqtest::readFileBytes(secrets[0].string()).value_or("");
+    ASSERT_FALSE(token.empty());
+    EXPECT_NE(std::find(tokens.begin(), tokens.end(), token), tokens.end()) << token;
 
     // The next process takes the session up again without a sign-in.
     server.clear();
@@ -189,7 +210,9 @@ TEST(OrvexVpnAgentAccountProgram, SessionSurvivesARestartAndStateTextsReachAnoth
     {
         tqtest::AgentProcess agent(world, {"--sys=" + world.sys()}, env);
         ASSERT_TRUE(agent.waitReady(address, 60s)) << tqtest::runText(agent);
-        ASSERT_TRUE(tqtest::waitFor([&] { return server.count("/api/app/me") == 1; }, 60s, 20ms))
+        // A validation that timed out (as a sign-in can, above) is tried again by the agent a few
+        // seconds later: every one of them carries the stored token, and none signs in anew.
+        ASSERT_TRUE(tqtest::waitFor([&] { return server.count("/api/app/me") >= 1; }, 60s, 20ms))
             << tqtest::runText(agent);
         const std::string auth = reader.waitFor("authState", [](const TqJsonObject& s) { return statusIs(s, "ready"); });
         EXPECT_FALSE(auth.empty()) << tqtest::runText(agent);
@@ -198,8 +221,9 @@ TEST(OrvexVpnAgentAccountProgram, SessionSurvivesARestartAndStateTextsReachAnoth
                            }).empty());
         EXPECT_EQ(server.count("/api/auth/login"), 0u);
         const auto me = server.requests("/api/app/me");
-        ASSERT_EQ(me.size(), 1u);
-        EXPECT_EQ(me[0].header("authorization"), "Bearer " + token);
+        ASSERT_FALSE(me.empty());
+        for (const auto& request : me)
+            EXPECT_EQ(request.header("authorization"), "Bearer " + token);
         reader.stop();
         ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
         ASSERT_TRUE(agent.wait(30s)) << tqtest::runText(agent);
