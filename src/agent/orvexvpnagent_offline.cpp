@@ -236,6 +236,8 @@ void OrvexVpnAgent::deactivateMeshOfflineMode_(bool keepEstablished) {
     }
     meshOfflineRelayVia_.clear();
     meshOfflineSeenRelayIds_.clear();
+    // The per-packet indexes point into the session table.
+    dropMeshRoutes_();
     for (auto it = meshSessions_.begin(); it != meshSessions_.end();)
         if (it->second.offline)
             it = meshSessions_.erase(it);
