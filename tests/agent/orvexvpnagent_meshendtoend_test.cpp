@@ -428,9 +428,17 @@ protected:
                     60s))
                 return false;
         }
-        const tqtest::ChildResult there = ping(*a, *b, 2);
-        const tqtest::ChildResult back = ping(*b, *a, 2);
-        return there.exited && there.exitCode == 0 && back.exited && back.exitCode == 0;
+        // The first packet each way may wait for a handshake, which a loaded machine (or a
+        // sanitizer build) can stretch past one ping's wait: each way is tried until it answers.
+        const auto answers = [&](Node& from, Node& to) {
+            return tqtest::waitFor(
+                [&] {
+                    const tqtest::ChildResult result = ping(from, to, 2);
+                    return result.exited && result.exitCode == 0;
+                },
+                60s);
+        };
+        return answers(*a, *b) && answers(*b, *a);
     }
     std::string token(Node& node) {
         return onLoop(node, [&] { return node.agent->wsDeviceToken_; }).toStdString();

@@ -339,6 +339,9 @@ TEST_F(OfflineMeshTest, AgentsOnOneBridgeGoOfflineComeBackAndRestartFromTheirCac
     // The server returns: the welcome ends the mode; the offline sessions stay and keep carrying.
     ASSERT_TRUE(server->up());
     ASSERT_TRUE(tqtest::waitFor([&] { return welcomed() >= 6; }, 30s)) << server->errors();
+    // A welcome lists only the devices connected when it was sent, and the first agent back may be
+    // alone in it: the full list is sent again, as the server does when devices join.
+    ASSERT_TRUE(server->pushPeers("hs-1")) << server->errors();
     EXPECT_TRUE(pings(*a, b->overlayIp));
 
     ASSERT_TRUE(server->down());
