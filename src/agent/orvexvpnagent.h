@@ -779,7 +779,8 @@ public:
     bool wsAutoReconnecting_ = false;
     int meshOfflineBoundPort_ = 0;
     TqString meshOfflineJoinedGroup_;
-    TqString meshOfflineJoinedInterface_;
+    // The LAN interfaces the group is joined on, the default route's first.
+    std::vector<TqString> meshOfflineJoinedInterfaces_;
     // Answers to announcements: the last answer per sender (bounded) and a budget for all senders, so
     // a flood of announcements (spoofed senders included) cannot make this device a reflector.
     TqMap<TqString, std::int64_t> meshOfflineAnswerAt_;

@@ -6,6 +6,11 @@
 #include <cstdio>
 #include <ctime>
 #include <utility>
+#include <vector>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 // The offline mesh mode: when the control server is lost, the agent finds the peers of its hotspot
 // by multicast on the local network and keeps its sessions over unicast datagrams; and the offline
@@ -50,6 +55,36 @@ TqString defaultRouteInterface() {
     }
     std::fclose(file);
     return best;
+}
+
+// The LAN interfaces to meet peers on: the default route's first, then every other interface that is
+// up, multicast-capable and holds an IPv4 address, leaving out loopback, point-to-point links and
+// the tunnel. A device on two LANs must hear the announcements of both to relay between them.
+std::vector<TqString> lanMulticastInterfaces(TqString const& tunName) {
+    std::vector<TqString> names;
+    const TqString primary = defaultRouteInterface();
+    if (!primary.isEmpty() && primary != tunName)
+        names.push_back(primary);
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return names;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_name || !entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        const unsigned flags = entry->ifa_flags;
+        if (!(flags & IFF_UP) || !(flags & IFF_MULTICAST) || (flags & IFF_LOOPBACK) || (flags & IFF_POINTOPOINT))
+            continue;
+        const TqString name(entry->ifa_name);
+        if (name == tunName)
+            continue;
+        bool known = false;
+        for (TqString const& existing : names)
+            known = known || existing == name;
+        if (!known)
+            names.push_back(name);
+    }
+    ::freeifaddrs(list);
+    return names;
 }
 
 // Equal JSON values, member by member; cheaper than writing both as text.
@@ -208,10 +243,11 @@ bool OrvexVpnAgent::activateMeshOfflineMode_() {
 
 void OrvexVpnAgent::leaveMeshOfflineGroup_() {
     if (meshOfflineGroupJoined_)
-        meshOfflineSocket_->updateMulticastMembership_(meshOfflineJoinedGroup_, meshOfflineJoinedInterface_, false);
+        for (TqString const& interface : meshOfflineJoinedInterfaces_)
+            meshOfflineSocket_->updateMulticastMembership_(meshOfflineJoinedGroup_, interface, false);
     meshOfflineGroupJoined_ = false;
     meshOfflineJoinedGroup_ = TqString();
-    meshOfflineJoinedInterface_ = TqString();
+    meshOfflineJoinedInterfaces_.clear();
 }
 
 void OrvexVpnAgent::deactivateMeshOfflineMode_(bool keepEstablished) {
@@ -303,12 +339,16 @@ bool OrvexVpnAgent::openMeshOfflineSocket_() {
     if (!meshOfflineActive_ || meshOfflineGroupJoined_)
         return true;
     const TqString group = meshV2OfflineMulticastGroup_;
-    const TqString interface = defaultRouteInterface();
-    meshOfflineSocket_->setMulticastInterface(interface);
-    if (meshOfflineSocket_->updateMulticastMembership_(group, interface, true)) {
+    const std::vector<TqString> interfaces = lanMulticastInterfaces(tun_->interfaceName());
+    std::vector<TqString> joined;
+    for (TqString const& interface : interfaces)
+        if (meshOfflineSocket_->updateMulticastMembership_(group, interface, true))
+            joined.push_back(interface);
+    meshOfflineSocket_->setMulticastInterface(joined.empty() ? defaultRouteInterface() : joined.front());
+    if (!joined.empty()) {
         meshOfflineGroupJoined_ = true;
         meshOfflineJoinedGroup_ = group;
-        meshOfflineJoinedInterface_ = interface;
+        meshOfflineJoinedInterfaces_ = std::move(joined);
         return true;
     }
     logLimited_(meshOfflineSendLogLimit_, "Mesh offline multicast join failed for " + group + ":" +

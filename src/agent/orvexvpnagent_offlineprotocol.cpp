@@ -290,10 +290,23 @@ void OrvexVpnAgent::sendMeshOfflineAnnounce_() {
     message.nonce = randomHex_(12);
     if (!message.isValid())
         return;
-    if (!sendUdpJson_(*meshOfflineSocket_, compactJson_(message.toJson()), meshV2OfflineMulticastGroup_,
-                      static_cast<unsigned short>(meshV2OfflineMulticastPort_)))
-        logLimited_(meshOfflineSendLogLimit_,
-                    "Mesh offline announce send failed: " + meshOfflineSocket_->errorString());
+    const TqByteArray payload = compactJson_(message.toJson());
+    const auto send = [&] {
+        if (!sendUdpJson_(*meshOfflineSocket_, payload, meshV2OfflineMulticastGroup_,
+                          static_cast<unsigned short>(meshV2OfflineMulticastPort_)))
+            logLimited_(meshOfflineSendLogLimit_,
+                        "Mesh offline announce send failed: " + meshOfflineSocket_->errorString());
+    };
+    if (meshOfflineJoinedInterfaces_.size() < 2) {
+        send();
+        return;
+    }
+    // One call on each LAN the group is joined on; the default route's LAN stays the socket's choice.
+    for (TqString const& interface : meshOfflineJoinedInterfaces_) {
+        meshOfflineSocket_->setMulticastInterface(interface);
+        send();
+    }
+    meshOfflineSocket_->setMulticastInterface(meshOfflineJoinedInterfaces_.front());
 }
 
 bool OrvexVpnAgent::handleMeshOfflineAnnounce_(OfflineAnnounceMessage const& message, TqString const& address,

@@ -241,6 +241,8 @@ protected:
             return;
         ::kill(device.process->pid(), SIGTERM);
         EXPECT_TRUE(device.process->wait(30s)) << tqtest::runText(*device.process);
+        // The programs are built with the tests' sanitizers; a report of theirs fails the test.
+        EXPECT_EQ(device.process->err().find("Sanitizer"), std::string::npos) << tqtest::runText(*device.process);
         device.process.reset();
     }
 
@@ -365,8 +367,10 @@ TEST_F(OfflineMeshTest, AgentsOnOneBridgeGoOfflineComeBackAndRestartFromTheirCac
 }
 
 // A and C sit on separate bridges and B on both: A and C reach each other through B, which relays
-// their session messages and frames. B's own membership follows its default route (A's side); a
-// listener on B's host holds the group on C's side too, as another program of that host may.
+// their session messages and frames. B's default route is on A's side: it meets C only because it
+// joins the group and announces on every LAN it is on. Disabled: B now meets both sides and A and C
+// each ping B, but in about one run of four A never learns the route to C through B (B's peer list
+// does not reach A, or is dropped before A counts the session with B as established).
 TEST_F(OfflineMeshTest, DISABLED_PeersOnSeparateBridgesPingThroughTheDeviceOnBoth) {
     Netns* lan1 = addLan("br-one", "10.97.1.1");
     Netns* lan2 = addLan("br-two", "10.97.2.1");
@@ -381,15 +385,6 @@ TEST_F(OfflineMeshTest, DISABLED_PeersOnSeparateBridgesPingThroughTheDeviceOnBot
     ASSERT_TRUE(plug(*c, *lan2, "br-two", "lan0", "10.97.2.13", false));
     // C reaches the server on B through B.
     ASSERT_TRUE(on(c->ns, [] { return tqtest::runIp({"route", "add", "default", "via", "10.97.2.12", "dev", "lan0"}); }));
-    int listener = -1;
-    ASSERT_TRUE(on(b->ns, [&] {
-        listener = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ip_mreqn request{};
-        ::inet_pton(AF_INET, kGroup, &request.imr_multiaddr);
-        request.imr_ifindex = int(::if_nametoindex("lan1"));
-        return listener >= 0 &&
-               ::setsockopt(listener, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
-    }));
     ASSERT_TRUE(startServer(b->ns, "10.97.1.12")) << (server ? server->failure() : std::string());
 
     for (Device* d : {a, b, c})
@@ -414,7 +409,6 @@ TEST_F(OfflineMeshTest, DISABLED_PeersOnSeparateBridgesPingThroughTheDeviceOnBot
     EXPECT_TRUE(pings(*c, b->overlayIp));
     EXPECT_TRUE(pings(*a, c->overlayIp));
     EXPECT_TRUE(pings(*c, a->overlayIp));
-    ::close(listener);
 }
 
 // What a hostile device on the LAN sends: junk, frames of nobody, announcements by the thousand, a
