@@ -313,9 +313,11 @@ private:
     std::int64_t busyTotalNs_ = 0;                           // under iterationMutex_
     std::int64_t iterationTotalNs_ = 0;                      // under iterationMutex_
     std::atomic<std::int64_t> lastBusyUs_{0};
-    // Owner thread: steady-clock time of the last release of idle fibers' stacks (far in the past
-    // until the first).
-    std::int64_t lastStackReleaseNs_ = INT64_MIN / 2;
+    // Owner thread: since when the fiber pool has finished no task (steady clock), and its count of
+    // finished tasks then; idle fibers' stacks are released once that lasts a period.
+    std::int64_t stackQuietSinceNs_ = 0;
+    std::uint64_t stackQuietTasks_ = ~std::uint64_t(0);
+    bool stacksReleasedWhileQuiet_ = false;
 
     mutable std::mutex descriptorMutex_;
     TqString runtimeRole_{"core"}; // under descriptorMutex_

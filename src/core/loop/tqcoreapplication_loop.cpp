@@ -7,6 +7,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -18,8 +19,8 @@ constexpr std::int64_t kMeasurementWindowNs = 1'000'000'000;
 // Turns a stopped loop grants the work it had accepted: enough for every admitted item and a
 // chain of follow-ups, while work that keeps reposting itself cannot hold the loop for ever.
 constexpr int kDrainTurnLimit = 100'000;
-// Shortest time between two releases of idle fibers' stacks by a loop about to wait.
-constexpr std::int64_t kStackReleaseIntervalNs = 1'000'000'000;
+// How long a loop's fibers finish no task before the idle ones give their stack pages back.
+constexpr std::int64_t kStackQuietPeriodNs = 1'000'000'000;
 
 std::int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -70,13 +71,31 @@ int TqCoreApplication::exec(long long maxDurationUs) {
         std::int64_t endNs = turnEndNs;
         const bool idle = result != 0 && running_.load(std::memory_order_acquire);
         if (idle) {
-            // Fibers take turns, so each that ran keeps its stack pages resident; an idle loop
-            // gives them back, at most once a period so that busy loops that wait often pay little.
-            if (fiberPool_.hasUsedStacks() && turnEndNs - lastStackReleaseNs_ >= kStackReleaseIntervalNs) {
-                fiberPool_.releaseIdleStacks();
-                lastStackReleaseNs_ = turnEndNs;
+            // Fibers take turns, so each that ran keeps its stack pages resident; a loop that has
+            // been quiet for a period gives them back. Not sooner: a loop that waits between
+            // packets or requests would otherwise drop its stacks and fault them in again on the
+            // next tasks, and each release costs a TLB shoot-down on every core the process runs on.
+            std::int64_t waitDeadlineNs = deadlineNs;
+            if (fiberPool_.hasUsedStacks()) {
+                const std::uint64_t tasks = fiberPool_.completedTasks();
+                if (tasks != stackQuietTasks_) {
+                    stackQuietTasks_ = tasks;
+                    stackQuietSinceNs_ = turnEndNs;
+                    stacksReleasedWhileQuiet_ = false;
+                }
+                // Once per quiet spell: fibers that stay parked keep their stacks, and a loop that
+                // holds one is not woken again for them.
+                if (!stacksReleasedWhileQuiet_) {
+                    if (turnEndNs - stackQuietSinceNs_ >= kStackQuietPeriodNs) {
+                        fiberPool_.releaseIdleStacks();
+                        stacksReleasedWhileQuiet_ = true;
+                    } else {
+                        // Woken when the quiet period is over, to release then.
+                        waitDeadlineNs = std::min(deadlineNs, stackQuietSinceNs_ + kStackQuietPeriodNs);
+                    }
+                }
             }
-            idleWait_(result, deadlineNs, timerGeneration);
+            idleWait_(result, waitDeadlineNs, timerGeneration);
             endNs = steadyNowNs();
         }
         // Iterations are booked per millisecond: a busy loop runs millions of turns a second.

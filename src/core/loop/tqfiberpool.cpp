@@ -190,6 +190,12 @@ TqFiberPool::Stats TqFiberPool::stats() const {
     return stats;
 }
 
+std::uint64_t TqFiberPool::completedTasks() const {
+    TqMutexLocker locker(&mutex_);
+    flushFinishedLocked_();
+    return completedCount_;
+}
+
 int TqFiberPool::releaseIdleStacks() {
     if (!tqcore::linux_fiber::canResetFibers())
         return 0;

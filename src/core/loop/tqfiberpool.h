@@ -124,6 +124,8 @@ public:
     int releaseIdleStacks();
     // Owner thread: whether any fiber ran since the last releaseIdleStacks (cheap, no lock).
     bool hasUsedStacks() const { return usedStacks_ > 0; }
+    // Tasks finished so far (the count in stats(), without walking the fibers).
+    std::uint64_t completedTasks() const;
 
     // Parks the calling pooled fiber under yieldId until wakeParked(yieldId, ...) and a later
     // dispatch continue it. A fiber already parked under the same id loses its entry (it can no
