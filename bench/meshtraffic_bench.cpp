@@ -289,19 +289,8 @@ public:
             failure = "the stand-in servers did not start";
             return;
         }
-        TqJsonObject welcome = json(R"({"ok": true, "ip": "10.68.0.250", "subnet": "10.68.0.0/24"})");
-        if (udp) {
-            TqJsonObject mesh;
-            mesh["transport"] = TqJsonValue(json(R"({"supportsUdp": true})"));
-            mesh["udpPort"] = TqJsonValue(static_cast<long long>(relay->port()));
-            mesh["udpBindToken"] = TqJsonValue(TqString("relay-token"));
-            mesh["udpHost"] = TqJsonValue(TqString(kVethA));
-            welcome["meshV2"] = TqJsonValue(mesh);
-        }
-        TqJsonObject settings;
-        settings["welcome"] = TqJsonValue(welcome);
-        settings["mesh_relay"] = TqJsonValue(true);
-        if (!server->configure(settings)) {
+        if (!server->configure(tqtest::meshRelaySettings("10.68.0.250", "10.68.0.0/24", udp,
+                                                         static_cast<long long>(relay->port()), kVethA))) {
             failure = "the control server took no settings";
             return;
         }
