@@ -9,6 +9,9 @@
 // written since mapped; own: private and all of the program's own executable file resident,
 // shared with another run of it or not), the thread count, the memory mappings and the CPU time spent over the idle period. wireguard-go runs in a network
 // namespace of its own (root needed; without it its figures are skipped).
+
+#include "tqbenchcpu.h"
+
 #include "support/tqipcdomain.h"
 #include "support/tqrpccaller.h"
 #include "support/tqtempdir.h"
@@ -162,21 +165,7 @@ Footprint footprintOf(pid_t pid) {
     std::ifstream maps(base + "/maps");
     while (std::getline(maps, line))
         ++f.mappings;
-    std::ifstream stat(base + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = all.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream fields(all.substr(close + 2));
-        std::string field;
-        double utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14)
-                utime = std::atof(field.c_str());
-            if (i == 15)
-                stime = std::atof(field.c_str());
-        }
-        f.cpuMs = (utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
-    }
+    f.cpuMs = tqbench::cpuSeconds(pid) * 1000.0;
     return f;
 }
 

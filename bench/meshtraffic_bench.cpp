@@ -14,6 +14,8 @@
 #include "core/ipc/tqlooppoller.h"
 #include "core/loop/tqatomicthread.h"
 #include "core/types/tqjsondocument.h"
+#include "tqbenchcpu.h"
+
 #include "support/meshudprelay.h"
 #include "support/orvexagenttest.h"
 #include "support/orvexcontrolserver.h"
@@ -109,24 +111,7 @@ void stop(pid_t pid) {
     }
 }
 
-// User and system CPU seconds of a process so far (its exited children not included).
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double user = 0, system = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            user = std::atof(field.c_str());
-        if (i == 15)
-            system = std::atof(field.c_str());
-    }
-    return (user + system) / double(::sysconf(_SC_CLK_TCK));
-}
+using tqbench::cpuSeconds;
 
 double cpuSeconds(std::vector<pid_t> const& pids) {
     double sum = 0;
@@ -304,19 +289,8 @@ public:
             failure = "the stand-in servers did not start";
             return;
         }
-        TqJsonObject welcome = json(R"({"ok": true, "ip": "10.68.0.250", "subnet": "10.68.0.0/24"})");
-        if (udp) {
-            TqJsonObject mesh;
-            mesh["transport"] = TqJsonValue(json(R"({"supportsUdp": true})"));
-            mesh["udpPort"] = TqJsonValue(static_cast<long long>(relay->port()));
-            mesh["udpBindToken"] = TqJsonValue(TqString("relay-token"));
-            mesh["udpHost"] = TqJsonValue(TqString(kVethA));
-            welcome["meshV2"] = TqJsonValue(mesh);
-        }
-        TqJsonObject settings;
-        settings["welcome"] = TqJsonValue(welcome);
-        settings["mesh_relay"] = TqJsonValue(true);
-        if (!server->configure(settings)) {
+        if (!server->configure(tqtest::meshRelaySettings("10.68.0.250", "10.68.0.0/24", udp,
+                                                         static_cast<long long>(relay->port()), kVethA))) {
             failure = "the control server took no settings";
             return;
         }

@@ -5,6 +5,8 @@
 
 #include "agent/orvexaccountapi.h"
 
+#include "tqfuzztext.h"
+
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -13,15 +15,6 @@
 #include <utility>
 
 namespace {
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-void requireTrimmed(const TqString& text) {
-    if (!text.isEmpty() && (isBlank(text[0]) || isBlank(text[text.size() - 1])))
-        std::abort();
-}
 
 void requireEncoded(const TqString& encoded) {
     for (std::size_t i = 0; i < encoded.size(); ++i) {
@@ -42,7 +35,7 @@ void requireEncoded(const TqString& encoded) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const TqByteArray body(reinterpret_cast<const char*>(data), size);
     const TqJsonDocument document = OrvexAccountApi::parse(body);
-    requireTrimmed(OrvexAccountApi::errorMessage(document));
+    tqfuzz::requireTrimmed(OrvexAccountApi::errorMessage(document));
 
     // The first byte picks a status, so every branch of the shown text is reached.
     const int status = size > 0 ? 100 + data[0] * 2 : 0;
@@ -54,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const TqJsonObject reply = document.root().toObject();
         const OrvexAccountApi::SignIn signIn = OrvexAccountApi::readSignIn(reply);
         for (const TqString* text : {&signIn.token, &signIn.email, &signIn.displayName})
-            requireTrimmed(*text);
+            tqfuzz::requireTrimmed(*text);
         if (signIn.displayName.isEmpty() && !signIn.email.isEmpty())
             std::abort();
         const OrvexAccountApi::AppContext context = OrvexAccountApi::readAppContext(reply);
         for (const TqString* text : {&context.email, &context.displayName, &context.workspaceId, &context.role})
-            requireTrimmed(*text);
+            tqfuzz::requireTrimmed(*text);
         if (context.displayName.isEmpty() && !context.email.isEmpty())
             std::abort();
     }
@@ -76,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const long index = OrvexAccountApi::indexOfIdOrName(list, "hq");
         if (index >= 0 && (std::size_t(index) >= list.size() || !list[std::size_t(index)].isObject()))
             std::abort();
-        requireTrimmed(OrvexAccountApi::preferredWorkspace(list, "ann@example.org", " ctx "));
+        tqfuzz::requireTrimmed(OrvexAccountApi::preferredWorkspace(list, "ann@example.org", " ctx "));
     }
 
     const TqString text(reinterpret_cast<const char*>(data), size);

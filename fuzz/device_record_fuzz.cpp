@@ -7,22 +7,11 @@
 
 #include "core/types/tqjsondocument.h"
 
+#include "tqfuzztext.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-
-namespace {
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-void requireTrimmed(const TqString& text) {
-    if (!text.isEmpty() && (isBlank(text[0]) || isBlank(text[text.size() - 1])))
-        std::abort();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     TqJsonDocument document;
@@ -31,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TqJsonObject object = document.root().toObject();
     const OrvexDeviceAssignment::Record record = OrvexDeviceAssignment::read(object);
     for (const TqString* text : {&record.hotspot, &record.url, &record.token, &record.maskedToken, &record.issuedAt})
-        requireTrimmed(*text);
+        tqfuzz::requireTrimmed(*text);
     if (object.contains("assignedHotspotDeviceToken") && object["assignedHotspotDeviceToken"].isNull() &&
         !record.token.isEmpty())
         std::abort();

@@ -7,6 +7,7 @@
 #include "core/fs/tqvolt.h"
 #include "core/loop/tqatomicthread.h"
 #include "core/types/tqjsondocument.h"
+#include "support/accountagenttest.h"
 #include "support/orvexagenttest.h"
 #include "support/tqaccountserver.h"
 #include "support/tqhomedir.h"
@@ -77,24 +78,15 @@ TqJsonArray deviceList(std::initializer_list<const char*> ids) {
 
 // One agent on a loop thread with its HOME, configuration root and shared memory of its own, and
 // the stand-in account service it talks to over HTTPS with a CA made for the test.
-class OrvexVpnAgentAccountTest : public ::testing::Test {
+class OrvexVpnAgentAccountTest : public tqtest::AccountAgentTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(tls.ok()) << "the openssl command could not make the test CA";
-        ASSERT_TRUE(server.ok()) << server.output();
-        // Read by each TLS connection; set before any thread of the test runs.
-        ::setenv("TQ_SSL_CA_FILE", tls.caFile().c_str(), 1);
+    OrvexVpnAgentAccountTest() : AccountAgentTest(uniqueAccountObject(), "account-loop") {}
+
+    void seedServer() override {
         ASSERT_TRUE(server.addUser(kEmail, kPassword, "ws 1", "member", displayName("Ann Lee")));
         ASSERT_TRUE(server.setHotspots("ws 1", hotspotList({"h1", "h2"})));
         ASSERT_TRUE(server.setDevices("ws 1", "h1", deviceList({"dev-a", "dev-b"})));
         ASSERT_TRUE(server.setDevices("ws 1", "h2", deviceList({"dev-c"})));
-        ASSERT_TRUE(loop.start());
-    }
-    void TearDown() override {
-        destroy();
-        loop.quit();
-        loop.join();
-        ::unsetenv("TQ_SSL_CA_FILE");
     }
 
     static TqJsonObject displayName(const char* name) {
@@ -103,48 +95,6 @@ protected:
         return extra;
     }
 
-    void construct() {
-        // Generous: a sanitizer build on a loaded machine takes seconds to set an agent up.
-        ASSERT_TRUE(tqtest::runOn(
-            loop,
-            [this] {
-                agent = std::make_unique<OrvexVpnAgent>(env.system(), "tunvpn", object);
-                agent->openLogFile_(TqString(logPath()));
-            },
-            60s));
-        ASSERT_TRUE(agent);
-        tqtest::adoptAgentNames(env.sandbox(), env.system(), object, agent.get());
-    }
-    void destroy() {
-        if (agent) {
-            ASSERT_TRUE(tqtest::runOn(
-                loop, [this] { agent.reset(); }, 30s));
-        }
-    }
-    void on(std::function<void()> fn) { ASSERT_TRUE(tqtest::runOn(loop, std::move(fn), 60s)); }
-    // Waits until `condition`, evaluated on the agent's thread, holds. Each look is a task on the
-    // agent's loop, so the looks are spaced out.
-    bool until(std::function<bool()> condition, std::chrono::milliseconds timeout = 60s) {
-        return tqtest::waitFor(
-            [&] {
-                // Shared, so a look that outlasts its wait still writes somewhere valid.
-                auto holds = std::make_shared<std::atomic<bool>>(false);
-                tqtest::runOn(loop, [holds, condition] { holds->store(condition()); }, 60s);
-                return holds->load();
-            },
-            timeout, 5ms);
-    }
-    // Every account request has ended and its client is gone.
-    bool requestsSettled(std::chrono::milliseconds timeout = 60s) {
-        return until(
-            [&] {
-                for (TqObject* child : agent->children())
-                    if (dynamic_cast<TqHttpClient*>(child))
-                        return false;
-                return true;
-            },
-            timeout);
-    }
     std::string status() {
         std::string s;
         on([&] { s = agent->userAuthStatus_.toStdString(); });
@@ -169,28 +119,13 @@ protected:
         return std::get<0>(value).toStdString();
     }
     TqJsonObject channelState(const char* name) { return parseObject(channelText(name)); }
-    std::string logPath() { return env.dir().file("agent.log"); }
-    std::string logText() {
-        on([&] {
-            if (agent && agent->logFile_)
-                std::fflush(agent->logFile_);
-        });
-        return tqtest::readText(logPath());
-    }
+    std::string logPath() override { return env.dir().file("agent.log"); }
     std::string settingsText() const {
         return tqtest::readFileBytes(home.file("ORVEX/OrvexVpnAgent/settings.json")).value_or("");
     }
     std::string tokenFile() const {
         return TqVolt("ORVEX", "OrvexVpnAgent", "userSession").secretPath("token").toStdString();
     }
-
-    tqtest::ScopedHome home;
-    tqtest::TlsMaterial tls;
-    tqtest::AccountServer server{tls};
-    tqtest::RemoteObjectEnv env;
-    TqString object = uniqueAccountObject();
-    tq::atomic::Thread loop{TqString("account-loop")};
-    std::unique_ptr<OrvexVpnAgent> agent;
 };
 
 // Waits for a condition that asks the stand-in service: its answers cost the service a connection.

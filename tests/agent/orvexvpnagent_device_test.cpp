@@ -8,6 +8,7 @@
 #include "core/fs/tqvolt.h"
 #include "core/loop/tqatomicthread.h"
 #include "core/types/tqjsondocument.h"
+#include "support/accountagenttest.h"
 #include "support/orvexagenttest.h"
 #include "support/tqaccountserver.h"
 #include "support/tqfilecontent.h"
@@ -69,60 +70,22 @@ TqJsonArray hotspots() {
     return list;
 }
 
-class OrvexVpnAgentDeviceTest : public ::testing::Test {
+class OrvexVpnAgentDeviceTest : public tqtest::AccountAgentTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(tls.ok()) << "the openssl command could not make the test CA";
-        ASSERT_TRUE(server.ok()) << server.output();
-        ::setenv("TQ_SSL_CA_FILE", tls.caFile().c_str(), 1);
+    OrvexVpnAgentDeviceTest() : AccountAgentTest(uniqueDeviceObject(), "device-loop") {}
+
+    void seedServer() override {
         ASSERT_TRUE(server.addUser(kEmail, kPassword, kWorkspace));
         ASSERT_TRUE(server.setHotspots(kWorkspace, hotspots()));
         ASSERT_TRUE(server.setDevices(kWorkspace, "h1", TqJsonArray()));
         ASSERT_TRUE(server.setDevices(kWorkspace, "h2", TqJsonArray()));
-        ASSERT_TRUE(loop.start());
-    }
-    void TearDown() override {
-        destroy();
-        loop.quit();
-        loop.join();
-        ::unsetenv("TQ_SSL_CA_FILE");
     }
 
     void construct() {
-        ASSERT_TRUE(tqtest::runOn(
-            loop,
-            [this] {
-                agent = std::make_unique<OrvexVpnAgent>(env.system(), "tunvpn", object);
-                agent->openLogFile_(TqString(logPath()));
-                agent->setConfigValue("client/id", TqJsonValue(TqString(kClientId)), true, false);
-                // Nothing connects by itself between the steps of a test.
-                agent->wsAutoReconnect_ = false;
-            },
-            60s));
-        ASSERT_TRUE(agent);
-        tqtest::adoptAgentNames(env.sandbox(), env.system(), object, agent.get());
-    }
-    void destroy() {
-        if (agent) {
-            ASSERT_TRUE(tqtest::runOn(loop, [this] { agent.reset(); }, 30s));
-        }
-    }
-    void on(std::function<void()> fn) { ASSERT_TRUE(tqtest::runOn(loop, std::move(fn), 60s)); }
-    bool until(std::function<bool()> condition, std::chrono::milliseconds timeout = 60s) {
-        return tqtest::waitFor(
-            [&] {
-                auto holds = std::make_shared<std::atomic<bool>>(false);
-                tqtest::runOn(loop, [holds, condition] { holds->store(condition()); }, 60s);
-                return holds->load();
-            },
-            timeout, 5ms);
-    }
-    bool requestsSettled() {
-        return until([&] {
-            for (TqObject* child : agent->children())
-                if (dynamic_cast<TqHttpClient*>(child))
-                    return false;
-            return true;
+        AccountAgentTest::construct([](OrvexVpnAgent& agent) {
+            agent.setConfigValue("client/id", TqJsonValue(TqString(kClientId)), true, false);
+            // Nothing connects by itself between the steps of a test.
+            agent.wsAutoReconnect_ = false;
         });
     }
     // Signed in, the first forced poll over (it registers the device), polling stopped.
@@ -135,14 +98,7 @@ protected:
         on([&] { agent->userDataPollTimer_->stop(); });
         return requestsSettled();
     }
-    std::string logPath() { return env.dir().file(object.toStdString() + ".log"); }
-    std::string logText() {
-        on([&] {
-            if (agent && agent->logFile_)
-                std::fflush(agent->logFile_);
-        });
-        return tqtest::readText(logPath());
-    }
+    std::string logPath() override { return env.dir().file(object.toStdString() + ".log"); }
     std::string userFile() const {
         return env.root("user/" + TqRemoteObject::sanitizeNsForFile_(env.system()).toStdString() + "_tunvpn_" +
                         object.toStdString() + ".json");
@@ -176,14 +132,6 @@ protected:
         EXPECT_EQ(logText().find(token), std::string::npos);
         EXPECT_EQ(tqtest::readFileBytes(secretFile()).value_or(""), token);
     }
-
-    tqtest::ScopedHome home;
-    tqtest::TlsMaterial tls;
-    tqtest::AccountServer server{tls};
-    tqtest::RemoteObjectEnv env;
-    TqString object = uniqueDeviceObject();
-    tq::atomic::Thread loop{TqString("device-loop")};
-    std::unique_ptr<OrvexVpnAgent> agent;
 };
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "core/ipc/tqlooppoller.h"
 #include "core/loop/tqatomicthread.h"
+#include "support/meshnetnspair.h"
 #include "support/meshudprelay.h"
 #include "support/orvexagenttest.h"
 #include "support/orvexcontrolserver.h"
@@ -50,170 +51,16 @@ using tqtest::jsonObject;
 using tqtest::occurrences;
 using tqtest::setConfig;
 
-// One agent with its loop, namespace, home directory and log.
-struct Node : tqtest::MeshAgentNode {
-    std::unique_ptr<tq::atomic::Thread> loop;
-    long tid = 0; // the loop thread, whose network namespace is the agent's
-};
-
-class MeshEndToEndTest : public ::testing::Test {
+class MeshEndToEndTest : public tqtest::MeshNetnsPairTest {
 protected:
-    void SetUp() override {
-        std::string why = tqtest::agentNetnsUnavailableReason(true, true);
-        if (why.empty() && ::access("/usr/bin/ping", X_OK) != 0 && ::access("/bin/ping", X_OK) != 0)
-            why = "ping is not installed";
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        a = makeNode("client-a");
-        b = makeNode("client-b");
-        ASSERT_TRUE(a && b);
-        started = true;
-        std::string failure;
-        on(*a, [&] {
-            if (!tqtest::runIp({"link", "add", "e2e-a", "type", "veth", "peer", "name", "e2e-b"}) ||
-                !tqtest::runIp({"link", "set", "e2e-b", "netns", std::to_string(b->tid)}) ||
-                !tqtest::runIp({"addr", "add", std::string(kServerAddress) + "/24", "dev", "e2e-a"}) ||
-                !tqtest::runIp({"link", "set", "e2e-a", "up"}))
-                failure = "the veth pair could not be made";
-        });
-        ASSERT_TRUE(failure.empty()) << failure;
-        on(*b, [&] {
-            if (!tqtest::runIp({"addr", "add", "10.99.0.2/24", "dev", "e2e-b"}) ||
-                !tqtest::runIp({"link", "set", "e2e-b", "up"}))
-                failure = "the veth end could not be configured";
-        });
-        ASSERT_TRUE(failure.empty()) << failure;
-        on(*a, [&] {
-            server = std::make_unique<tqtest::ControlServer>(true, kServerAddress);
-            relay = std::make_unique<tqtest::MeshUdpRelay>(kServerAddress);
-        });
-        ASSERT_TRUE(server->ok()) << server->failure();
-        ASSERT_TRUE(relay->ok());
-    }
-    void TearDown() override {
-        if (!started)
-            return;
-        for (Node* node : {a.get(), b.get()}) {
-            if (node && node->loop) {
-                EXPECT_TRUE(tqtest::runOn(
-                    *node->loop, [node] { node->agent.reset(); }, 30s));
-            }
-        }
-        if (a && server) {
-            EXPECT_TRUE(tqtest::runOn(
-                *a->loop, [this] { server.reset(); }, 30s));
-        }
-        relay.reset();
-        for (Node* node : {a.get(), b.get()})
-            if (node && node->loop) {
-                node->loop->quit();
-                node->loop->join();
-            }
-    }
+    MeshEndToEndTest()
+        : MeshNetnsPairTest({"e2e", "client-a", "client-b", "EndToEndAgent", kServerAddress, "10.99.0.2", "orvexe2e",
+                             "10.66.0.250", "10.66.0.0/24", "ping"}) {}
 
-    // A loop thread in a namespace of its own (only lo, no IPv6 chatter).
-    std::unique_ptr<Node> makeNode(const char* id) {
-        auto node = std::make_unique<Node>();
-        node->id = id;
-        node->object = tqtest::nextAgentObjectName("EndToEndAgent");
-        node->home = std::make_unique<tqtest::TempDir>();
-        node->loop = std::make_unique<tq::atomic::Thread>(TqString("e2e-") + TqString(id));
-        EXPECT_TRUE(node->loop->start());
-        const std::string failure = tqtest::moveIntoNewNetns(*node->loop, true, &node->tid);
-        EXPECT_TRUE(failure.empty()) << failure;
-        return failure.empty() ? std::move(node) : nullptr;
-    }
-    void on(Node& node, std::function<void()> fn) { ASSERT_TRUE(tqtest::runOn(*node.loop, std::move(fn), 30s)); }
-    template <typename F> auto onLoop(Node& node, F f) {
-        decltype(f()) result{};
-        EXPECT_TRUE(tqtest::runOn(
-            *node.loop, [&] { result = f(); }, 30s));
-        return result;
-    }
-    std::string log(Node const& node) const { return tqtest::readText(node.logPath); }
-
-    // The welcome every connection gets; with `udp`, it announces the relay.
-    void configureServer(bool udp, long long port = -1) {
-        TqJsonObject welcome = jsonObject(R"({"ok": true, "ip": "10.66.0.250", "subnet": "10.66.0.0/24"})");
-        if (udp) {
-            TqJsonObject mesh;
-            mesh["transport"] = TqJsonValue(jsonObject(R"({"supportsUdp": true})"));
-            mesh["udpPort"] = TqJsonValue(port < 0 ? static_cast<long long>(relay->port()) : port);
-            mesh["udpBindToken"] = TqJsonValue(TqString("relay-token"));
-            mesh["udpHost"] = TqJsonValue(TqString(kServerAddress));
-            welcome["meshV2"] = TqJsonValue(mesh);
-        }
-        TqJsonObject settings;
-        settings["welcome"] = TqJsonValue(welcome);
-        settings["mesh_relay"] = TqJsonValue(true);
-        ASSERT_TRUE(server->configure(settings));
-    }
-
-    // Connects the agent to the server and waits for its welcome.
-    void connect(Node& node, std::function<void(OrvexVpnAgent&)> configure = {}) {
-        on(node, [&] {
-            tqtest::makeConnectingMeshAgent(node, env, scopedHome.path(), kServerAddress, *server,
-                                            [&](OrvexVpnAgent& agent) {
-                                                setConfig(agent, "tun/adapter_name", TqJsonValue(TqString("orvexe2e")));
-                                                if (configure)
-                                                    configure(agent);
-                                            });
-        });
-        tqtest::adoptAgentNames(env.sandbox(), env.system(), node.object, node.agent.get());
-        ASSERT_TRUE(tqtest::waitFor([&] { return onLoop(node, [&] { return node.agent->wsAuthenticated_; }); }, 20s))
-            << log(node) << server->errors();
-    }
-    // Both agents connected, each listing the other, each with its TUN open.
-    void bringUp(std::function<void(OrvexVpnAgent&)> configure = {}) {
-        connect(*a, configure);
-        connect(*b, configure);
-        ASSERT_TRUE(server->pushPeers("hs-1"));
-        for (Node* node : {a.get(), b.get()}) {
-            Node* other = node == a.get() ? b.get() : a.get();
-            ASSERT_TRUE(tqtest::waitFor(
-                [&] {
-                    return onLoop(*node,
-                                  [&] { return node->agent->meshPeerDirectory_.findByClientId(other->id) != nullptr; });
-                },
-                20s))
-                << log(*node);
-            on(*node, [&] { EXPECT_TRUE(node->agent->createTun()); });
-        }
-        for (Node* node : {a.get(), b.get()})
-            ASSERT_TRUE(tqtest::waitFor(
-                [&] {
-                    return onLoop(*node, [&] {
-                        return node->agent->tun_->isOpen() && !node->agent->tunTransition_.load() &&
-                               !node->agent->tunCreateQueued_.load();
-                    });
-                },
-                20s))
-                << log(*node);
-    }
-    TqString overlay(Node& node) {
-        return onLoop(node, [&] { return node.agent->assignedIp_; });
-    }
     // `ping` from the node's namespace, on a thread of its own so that the agent's loop goes on.
     tqtest::ChildResult ping(Node& from, Node& to, int count) {
         const std::string target = overlay(to).toStdString();
-        tqtest::ChildResult result;
-        std::thread worker([&] {
-            const std::string path = "/proc/self/task/" + std::to_string(from.tid) + "/ns/net";
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-                if (fd >= 0)
-                    ::close(fd);
-                return;
-            }
-            ::close(fd);
-            result = tqtest::runCommand(
-                {"ping", "-n", "-q", "-c", std::to_string(count), "-i", "0.2", "-W", "3", target}, {}, 60s);
-        });
-        worker.join();
-        return result;
-    }
-    std::uint64_t rx(Node& node) {
-        return onLoop(node, [&] { return node.agent->meshRxPackets_; });
+        return runIn(from, {"ping", "-n", "-q", "-c", std::to_string(count), "-i", "0.2", "-W", "3", target}, 60s);
     }
     std::uint64_t tx(Node& node) {
         return onLoop(node, [&] { return node.agent->meshTxPackets_; });
@@ -227,14 +74,6 @@ protected:
             return found == node.agent->meshSessions_.end() ? TqString() : found->second.sessionId;
         });
     }
-
-    tqtest::ScopedHome scopedHome;
-    tqtest::RemoteObjectEnv env;
-    std::unique_ptr<Node> a;
-    std::unique_ptr<Node> b;
-    std::unique_ptr<tqtest::ControlServer> server;
-    std::unique_ptr<tqtest::MeshUdpRelay> relay;
-    bool started = false;
 };
 
 TEST_F(MeshEndToEndTest, PingThroughTheControlChannel) {

@@ -7,6 +7,7 @@
 
 #include "core/loop/tqatomicthread.h"
 #include "core/types/tqjsondocument.h"
+#include "support/meshnetnspair.h"
 #include "support/meshudprelay.h"
 #include "support/orvexagenttest.h"
 #include "support/orvexcontrolserver.h"
@@ -18,10 +19,6 @@
 #include "support/tqrunon.h"
 #include "support/tqtempdir.h"
 #include "support/tqwaitfor.h"
-
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -38,25 +35,12 @@ namespace {
 
 constexpr const char* kServerAddress = "10.98.0.1";
 
-using tqtest::jsonObject;
-using tqtest::setConfig;
-
 TqJsonObject json(std::string const& text) {
     TqJsonDocument document;
     TqString error;
     document.loadFromJson(TqString(text), error);
     return document.root().toObject();
 }
-
-bool iperf3Installed() {
-    return ::access("/usr/bin/iperf3", X_OK) == 0 || ::access("/bin/iperf3", X_OK) == 0;
-}
-
-// One agent with its loop, namespace, home directory and log.
-struct Node : tqtest::MeshAgentNode {
-    std::unique_ptr<tq::atomic::Thread> loop;
-    long tid = 0; // the loop thread, whose network namespace is the agent's
-};
 
 // What an iperf3 client reported (its JSON), as far as the tests look at it.
 struct Iperf {
@@ -67,161 +51,11 @@ struct Iperf {
     std::string text;
 };
 
-class MeshTrafficTest : public ::testing::Test {
+class MeshTrafficTest : public tqtest::MeshNetnsPairTest {
 protected:
-    void SetUp() override {
-        std::string why = tqtest::agentNetnsUnavailableReason(true, true);
-        if (why.empty() && !iperf3Installed())
-            why = "iperf3 is not installed";
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        a = makeNode("traffic-a");
-        b = makeNode("traffic-b");
-        ASSERT_TRUE(a && b);
-        started = true;
-        std::string failure;
-        on(*a, [&] {
-            if (!tqtest::runIp({"link", "add", "tr-a", "type", "veth", "peer", "name", "tr-b"}) ||
-                !tqtest::runIp({"link", "set", "tr-b", "netns", std::to_string(b->tid)}) ||
-                !tqtest::runIp({"addr", "add", std::string(kServerAddress) + "/24", "dev", "tr-a"}) ||
-                !tqtest::runIp({"link", "set", "tr-a", "up"}))
-                failure = "the veth pair could not be made";
-        });
-        ASSERT_TRUE(failure.empty()) << failure;
-        on(*b, [&] {
-            if (!tqtest::runIp({"addr", "add", "10.98.0.2/24", "dev", "tr-b"}) ||
-                !tqtest::runIp({"link", "set", "tr-b", "up"}))
-                failure = "the veth end could not be configured";
-        });
-        ASSERT_TRUE(failure.empty()) << failure;
-        on(*a, [&] {
-            server = std::make_unique<tqtest::ControlServer>(true, kServerAddress);
-            relay = std::make_unique<tqtest::MeshUdpRelay>(kServerAddress);
-        });
-        ASSERT_TRUE(server->ok()) << server->failure();
-        ASSERT_TRUE(relay->ok());
-    }
-    void TearDown() override {
-        if (!started)
-            return;
-        for (Node* node : {a.get(), b.get()}) {
-            if (node && node->loop) {
-                EXPECT_TRUE(tqtest::runOn(*node->loop, [node] { node->agent.reset(); }, 30s));
-            }
-        }
-        if (a && server) {
-            EXPECT_TRUE(tqtest::runOn(*a->loop, [this] { server.reset(); }, 30s));
-        }
-        relay.reset();
-        for (Node* node : {a.get(), b.get()})
-            if (node && node->loop) {
-                node->loop->quit();
-                node->loop->join();
-            }
-    }
-
-    // A loop thread in a namespace of its own (only lo, no IPv6 chatter).
-    std::unique_ptr<Node> makeNode(const char* id) {
-        auto node = std::make_unique<Node>();
-        node->id = id;
-        node->object = tqtest::nextAgentObjectName("TrafficAgent");
-        node->home = std::make_unique<tqtest::TempDir>();
-        node->loop = std::make_unique<tq::atomic::Thread>(TqString("tr-") + TqString(id));
-        EXPECT_TRUE(node->loop->start());
-        const std::string failure = tqtest::moveIntoNewNetns(*node->loop, true, &node->tid);
-        EXPECT_TRUE(failure.empty()) << failure;
-        return failure.empty() ? std::move(node) : nullptr;
-    }
-    void on(Node& node, std::function<void()> fn) { ASSERT_TRUE(tqtest::runOn(*node.loop, std::move(fn), 30s)); }
-    template <typename F> auto onLoop(Node& node, F f) {
-        decltype(f()) result{};
-        EXPECT_TRUE(tqtest::runOn(
-            *node.loop, [&] { result = f(); }, 30s));
-        return result;
-    }
-    std::string log(Node const& node) const { return tqtest::readText(node.logPath); }
-
-    // The welcome every connection gets; with `udp`, it announces the relay.
-    void configureServer(bool udp) {
-        TqJsonObject welcome = jsonObject(R"({"ok": true, "ip": "10.67.0.250", "subnet": "10.67.0.0/24"})");
-        if (udp) {
-            TqJsonObject mesh;
-            mesh["transport"] = TqJsonValue(jsonObject(R"({"supportsUdp": true})"));
-            mesh["udpPort"] = TqJsonValue(static_cast<long long>(relay->port()));
-            mesh["udpBindToken"] = TqJsonValue(TqString("relay-token"));
-            mesh["udpHost"] = TqJsonValue(TqString(kServerAddress));
-            welcome["meshV2"] = TqJsonValue(mesh);
-        }
-        TqJsonObject settings;
-        settings["welcome"] = TqJsonValue(welcome);
-        settings["mesh_relay"] = TqJsonValue(true);
-        ASSERT_TRUE(server->configure(settings));
-    }
-
-    void connect(Node& node) {
-        on(node, [&] {
-            tqtest::makeConnectingMeshAgent(node, env, scopedHome.path(), kServerAddress, *server,
-                                            [](OrvexVpnAgent& agent) {
-                                                setConfig(agent, "tun/adapter_name", TqJsonValue(TqString("orvextr")));
-                                            });
-        });
-        tqtest::adoptAgentNames(env.sandbox(), env.system(), node.object, node.agent.get());
-        ASSERT_TRUE(tqtest::waitFor([&] { return onLoop(node, [&] { return node.agent->wsAuthenticated_; }); }, 20s))
-            << log(node) << server->errors();
-    }
-    // Both agents connected, each listing the other, each with its TUN open.
-    void bringUp() {
-        connect(*a);
-        connect(*b);
-        ASSERT_TRUE(server->pushPeers("hs-1"));
-        for (Node* node : {a.get(), b.get()}) {
-            Node* other = node == a.get() ? b.get() : a.get();
-            ASSERT_TRUE(tqtest::waitFor(
-                [&] {
-                    return onLoop(*node, [&] {
-                        return node->agent->meshPeerDirectory_.findByClientId(other->id) != nullptr;
-                    });
-                },
-                20s))
-                << log(*node);
-            on(*node, [&] { EXPECT_TRUE(node->agent->createTun()); });
-        }
-        for (Node* node : {a.get(), b.get()})
-            ASSERT_TRUE(tqtest::waitFor(
-                [&] {
-                    return onLoop(*node, [&] {
-                        return node->agent->tun_->isOpen() && !node->agent->tunTransition_.load() &&
-                               !node->agent->tunCreateQueued_.load();
-                    });
-                },
-                20s))
-                << log(*node);
-    }
-    TqString overlay(Node& node) {
-        return onLoop(node, [&] { return node.agent->assignedIp_; });
-    }
-    std::uint64_t rx(Node& node) {
-        return onLoop(node, [&] { return node.agent->meshRxPackets_; });
-    }
-
-    // A command in the node's namespace, on a thread of its own so that the agent's loop goes on.
-    static tqtest::ChildResult runIn(Node const& node, std::vector<std::string> const& argv,
-                                     std::chrono::milliseconds timeout) {
-        tqtest::ChildResult result;
-        const std::string path = "/proc/self/task/" + std::to_string(node.tid) + "/ns/net";
-        std::thread worker([&] {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-                if (fd >= 0)
-                    ::close(fd);
-                return;
-            }
-            ::close(fd);
-            result = tqtest::runCommand(argv, {}, timeout);
-        });
-        worker.join();
-        return result;
-    }
+    MeshTrafficTest()
+        : MeshNetnsPairTest({"tr", "traffic-a", "traffic-b", "TrafficAgent", kServerAddress, "10.98.0.2", "orvextr",
+                             "10.67.0.250", "10.67.0.0/24", "iperf3"}) {}
 
     // One iperf3 test from A to an iperf3 server on B's overlay address. The server takes one test
     // and ends; the client is started again until the server answers (it listens once its process
@@ -273,14 +107,6 @@ protected:
         EXPECT_GT(udp.packets, 100.0) << udp.text;
         EXPECT_LT(udp.lostPercent, 50.0) << udp.text;
     }
-
-    tqtest::ScopedHome scopedHome;
-    tqtest::RemoteObjectEnv env;
-    std::unique_ptr<Node> a;
-    std::unique_ptr<Node> b;
-    std::unique_ptr<tqtest::ControlServer> server;
-    std::unique_ptr<tqtest::MeshUdpRelay> relay;
-    bool started = false;
 };
 
 TEST_F(MeshTrafficTest, Iperf3ThroughTheControlChannel) {

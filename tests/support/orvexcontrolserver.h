@@ -354,4 +354,29 @@ private:
     std::string failure_;
 };
 
+
+// Settings for configure() that relay mesh traffic and welcome every connection with the overlay
+// address `ip` in `subnet`; with `udp`, the welcome also announces a UDP relay at `udpHost`:`udpPort`.
+inline TqJsonObject meshRelaySettings(const char* ip, const char* subnet, bool udp = false, long long udpPort = 0,
+                                      const char* udpHost = "") {
+    TqJsonObject welcome;
+    welcome["ok"] = TqJsonValue(true);
+    welcome["ip"] = TqJsonValue(TqString(ip));
+    welcome["subnet"] = TqJsonValue(TqString(subnet));
+    if (udp) {
+        TqJsonObject transport;
+        transport["supportsUdp"] = TqJsonValue(true);
+        TqJsonObject mesh;
+        mesh["transport"] = TqJsonValue(transport);
+        mesh["udpPort"] = TqJsonValue(udpPort);
+        mesh["udpBindToken"] = TqJsonValue(TqString("relay-token"));
+        mesh["udpHost"] = TqJsonValue(TqString(udpHost));
+        welcome["meshV2"] = TqJsonValue(mesh);
+    }
+    TqJsonObject settings;
+    settings["welcome"] = TqJsonValue(welcome);
+    settings["mesh_relay"] = TqJsonValue(true);
+    return settings;
+}
+
 } // namespace tqtest

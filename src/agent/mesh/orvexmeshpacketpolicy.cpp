@@ -16,16 +16,25 @@ void setReason(TqString* reason, const TqString& text) {
         *reason = text;
 }
 
+// The packet's bytes when it starts with a whole IPv4 header (version 4, a header length of at
+// least 20 bytes that fits in the packet); null otherwise.
+const unsigned char* ipv4Header(const TqByteArray& packet) {
+    if (packet.size() < 20)
+        return nullptr;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(packet.constData());
+    const std::size_t headerLength = std::size_t(bytes[0] & 0x0F) * 4;
+    if ((bytes[0] >> 4) != 4 || headerLength < 20 || headerLength > packet.size())
+        return nullptr;
+    return bytes;
+}
+
 } // namespace
 
 bool orvexMeshExtractIpv4Endpoints(const TqByteArray& packet, OrvexMeshPacketEndpoints& endpoints) {
     endpoints.source.clear();
     endpoints.destination.clear();
-    if (packet.size() < 20)
-        return false;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(packet.constData());
-    const std::size_t headerLength = std::size_t(bytes[0] & 0x0F) * 4;
-    if ((bytes[0] >> 4) != 4 || headerLength < 20 || headerLength > packet.size())
+    const unsigned char* bytes = ipv4Header(packet);
+    if (!bytes)
         return false;
     endpoints.source = dotted(bytes + 12);
     endpoints.destination = dotted(bytes + 16);
@@ -33,11 +42,8 @@ bool orvexMeshExtractIpv4Endpoints(const TqByteArray& packet, OrvexMeshPacketEnd
 }
 
 bool orvexMeshIpv4Addresses(const TqByteArray& packet, std::uint32_t& source, std::uint32_t& destination) {
-    if (packet.size() < 20)
-        return false;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(packet.constData());
-    const std::size_t headerLength = std::size_t(bytes[0] & 0x0F) * 4;
-    if ((bytes[0] >> 4) != 4 || headerLength < 20 || headerLength > packet.size())
+    const unsigned char* bytes = ipv4Header(packet);
+    if (!bytes)
         return false;
     const auto read = [](const unsigned char* at) {
         return std::uint32_t(at[0]) << 24 | std::uint32_t(at[1]) << 16 | std::uint32_t(at[2]) << 8 | std::uint32_t(at[3]);
