@@ -998,13 +998,14 @@ TEST_F(OrvexVpnAgentAccountTest, SignOutEndsTheSessionWhateverTheServiceSays) {
         EXPECT_FALSE(std::filesystem::exists(tokenFile()));
         on([&] { EXPECT_FALSE(agent->userDataPollTimer_->isActive()); });
     }
-    // Without a session nothing is sent.
+    // Without a session no sign-out is sent. (A poll of the ended session that was already on its
+    // way may still land, so only the sign-out is counted.)
     server.clear();
     on([&] {
         agent->logoutUser();
         EXPECT_EQ(agent->userAuthStatus_.toStdString(), "logged_out");
     });
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(server.requests("/api/auth/logout").empty());
 }
 
 // ---- The stored session
