@@ -318,6 +318,8 @@ private:
     std::int64_t stackQuietSinceNs_ = 0;
     std::uint64_t stackQuietTasks_ = ~std::uint64_t(0);
     bool stacksReleasedWhileQuiet_ = false;
+    // Owner thread: when idle fibers' stacks were last given back (steady clock).
+    std::int64_t lastStackReleaseNs_ = 0;
 
     mutable std::mutex descriptorMutex_;
     TqString runtimeRole_{"core"}; // under descriptorMutex_

@@ -21,6 +21,8 @@ constexpr std::int64_t kMeasurementWindowNs = 1'000'000'000;
 constexpr int kDrainTurnLimit = 100'000;
 // How long a loop's fibers finish no task before the idle ones give their stack pages back.
 constexpr std::int64_t kStackQuietPeriodNs = 1'000'000'000;
+// A loop that is never quiet that long (a timer every half second) still gives them back this often.
+constexpr std::int64_t kStackReleaseLongestIntervalNs = 10'000'000'000;
 
 std::int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -83,12 +85,18 @@ int TqCoreApplication::exec(long long maxDurationUs) {
                     stackQuietSinceNs_ = turnEndNs;
                     stacksReleasedWhileQuiet_ = false;
                 }
-                // Once per quiet spell: fibers that stay parked keep their stacks, and a loop that
-                // holds one is not woken again for them.
-                if (!stacksReleasedWhileQuiet_) {
+                if (lastStackReleaseNs_ == 0)
+                    lastStackReleaseNs_ = turnEndNs;
+                // Once per quiet spell (fibers that stay parked keep their stacks, and a loop that
+                // holds one is not woken again for them), and at the longest interval whatever.
+                if (turnEndNs - lastStackReleaseNs_ >= kStackReleaseLongestIntervalNs) {
+                    fiberPool_.releaseIdleStacks();
+                    lastStackReleaseNs_ = turnEndNs;
+                } else if (!stacksReleasedWhileQuiet_) {
                     if (turnEndNs - stackQuietSinceNs_ >= kStackQuietPeriodNs) {
                         fiberPool_.releaseIdleStacks();
                         stacksReleasedWhileQuiet_ = true;
+                        lastStackReleaseNs_ = turnEndNs;
                     } else {
                         // Woken when the quiet period is over, to release then.
                         waitDeadlineNs = std::min(deadlineNs, stackQuietSinceNs_ + kStackQuietPeriodNs);
