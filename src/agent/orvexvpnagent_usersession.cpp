@@ -232,6 +232,10 @@ void OrvexVpnAgent::scheduleStoredSessionRetry_(std::uint64_t authSerial, TqStri
 }
 
 void OrvexVpnAgent::handleUserUnauthorized_(TqString const& error) {
+    // A request of the session being signed out may be refused once the service has ended it:
+    // the sign-out finishes the session itself, and no "expired" error follows the user's own.
+    if (userAuthStatus_ == "logging_out")
+        return;
     // A sign-in flow still waiting for its app context would otherwise bring the session back.
     userAuthRequestSerial_ = nextUserRequestSerial_();
     clearUserSession_(true);
