@@ -218,21 +218,33 @@ TEST(TqIpcRegistry, ChannelOwnedByALiveProcessKeepsItsOwner) {
     ASSERT_TRUE(handshake.awaitReady());
     ASSERT_TRUE(RegistryTable::registerSignal(domain, "obj", "chan", "/tq_sig_1", 22, "second"));
     auto table = RegistryTable::openOrCreate_(domain);
-    const ChannelEntry* entry = nullptr;
-    for (std::uint32_t i = 0; i < table->layout->header.count; ++i)
-        if (std::strcmp(table->layout->entries[i].channel, "chan") == 0)
-            entry = &table->layout->entries[i];
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->ownerPid, std::uint32_t(owner.pid()));
-    EXPECT_EQ(entry->typeId, 22u);
-    EXPECT_STREQ(entry->typeName, "second");
-    EXPECT_EQ(entry->key, byteHash(domain + "|obj|chan"));
+    // The entry is copied under the table's lock: this process's heartbeat stamps and reorders the
+    // entries meanwhile.
+    const auto channelEntry = [&](ChannelEntry& copy) {
+        if (lockRegion(table->layout->header.mutex(), true) == RegionLock::Failed)
+            return false;
+        bool found = false;
+        for (std::uint32_t i = 0; i < table->layout->header.count; ++i)
+            if (std::strcmp(table->layout->entries[i].channel, "chan") == 0) {
+                copy = table->layout->entries[i];
+                found = true;
+            }
+        unlockRegion(table->layout->header.mutex());
+        return found;
+    };
+    ChannelEntry entry{};
+    ASSERT_TRUE(channelEntry(entry));
+    EXPECT_EQ(entry.ownerPid, std::uint32_t(owner.pid()));
+    EXPECT_EQ(entry.typeId, 22u);
+    EXPECT_STREQ(entry.typeName, "second");
+    EXPECT_EQ(entry.key, byteHash(domain + "|obj|chan"));
 
     // Once the owner is gone, the next registration takes the channel over.
     handshake.doRelease();
     ASSERT_TRUE(owner.succeeded());
     ASSERT_TRUE(RegistryTable::registerSignal(domain, "obj", "chan", "/tq_sig_1", 22, "second"));
-    EXPECT_EQ(entry->ownerPid, self());
+    ASSERT_TRUE(channelEntry(entry));
+    EXPECT_EQ(entry.ownerPid, self());
 }
 
 TEST(TqIpcRegistry, DomainRecordsItsProcessesUntilTheyLeave) {
