@@ -488,6 +488,9 @@ public:
     bool sendMeshOfflineControlMessage_(orvex::meshv2::SessionControlMessage const& message, bool viaRelay);
     bool sendMeshOfflineRelayControl_(orvex::meshv2::SessionControlMessage const& message);
     bool sendMeshOfflineRelayData_(TqString const& peerId, TqByteArray const& frame);
+    // The relay message with its payload filled in, addressed and sent to the peer that relays for
+    // `target`.
+    bool sendMeshOfflineRelay_(TqString const& target, orvex::meshv2::OfflineRelayMessage message);
     bool localMeshOfflineBundle_(orvex::meshv2::OfflinePeerBundle& bundle) const;
     bool verifyMeshOfflineBundle_(orvex::meshv2::OfflinePeerBundle const& bundle, TqString* reason) const;
     bool acceptMeshOfflineBundle_(orvex::meshv2::OfflinePeerBundle const& bundle, TqString const& relayPeerId,

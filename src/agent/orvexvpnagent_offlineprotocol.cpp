@@ -483,54 +483,41 @@ bool OrvexVpnAgent::handleMeshOfflineNegotiate_(OfflineNegotiateMessage const& m
 // ---- Relay ----
 
 bool OrvexVpnAgent::sendMeshOfflineRelayControl_(SessionControlMessage const& control) {
-    if (!control.isValid() || !openMeshOfflineSocket_())
-        return false;
-    OfflinePeerBundle own;
-    if (!localMeshOfflineBundle_(own))
-        return false;
-    const TqString target = control.targetClientId.trimmed();
-    const auto via = meshOfflineRelayVia_.find(target);
-    if (via == meshOfflineRelayVia_.end())
-        return false;
-    const auto relay = meshOfflinePeers_.find(via->second);
-    if (relay == meshOfflinePeers_.end() || !relay->second.endpointKnown)
+    if (!control.isValid())
         return false;
     OfflineRelayMessage message;
-    message.groupHash = own.groupHash;
-    message.relayId = randomHex_(16);
-    message.sourceClientId = clientId_;
-    message.targetClientId = target;
-    message.previousHopClientId = clientId_;
-    message.ttl = 4;
     message.payloadKind = TqString("control");
     message.control = control;
-    if (!message.isValid())
-        return false;
-    return sendUdpJson_(*meshOfflineSocket_, compactJson_(message.toJson()), relay->second.host, relay->second.port);
+    return sendMeshOfflineRelay_(control.targetClientId.trimmed(), message);
 }
 
 bool OrvexVpnAgent::sendMeshOfflineRelayData_(TqString const& peerId, TqByteArray const& frame) {
-    if (frame.isEmpty() || !openMeshOfflineSocket_())
+    if (frame.isEmpty())
+        return false;
+    OfflineRelayMessage message;
+    message.payloadKind = TqString("data");
+    message.dataFrameBase64 = TqString(frame.toBase64());
+    return sendMeshOfflineRelay_(peerId.trimmed(), message);
+}
+
+bool OrvexVpnAgent::sendMeshOfflineRelay_(TqString const& target, OfflineRelayMessage message) {
+    if (!openMeshOfflineSocket_())
         return false;
     OfflinePeerBundle own;
     if (!localMeshOfflineBundle_(own))
         return false;
-    const TqString target = peerId.trimmed();
     const auto via = meshOfflineRelayVia_.find(target);
     if (via == meshOfflineRelayVia_.end())
         return false;
     const auto relay = meshOfflinePeers_.find(via->second);
     if (relay == meshOfflinePeers_.end() || !relay->second.endpointKnown)
         return false;
-    OfflineRelayMessage message;
     message.groupHash = own.groupHash;
     message.relayId = randomHex_(16);
     message.sourceClientId = clientId_;
     message.targetClientId = target;
     message.previousHopClientId = clientId_;
     message.ttl = 4;
-    message.payloadKind = TqString("data");
-    message.dataFrameBase64 = TqString(frame.toBase64());
     if (!message.isValid())
         return false;
     return sendUdpJson_(*meshOfflineSocket_, compactJson_(message.toJson()), relay->second.host, relay->second.port);
