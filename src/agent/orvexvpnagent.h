@@ -473,6 +473,8 @@ public:
     void onMeshOfflineAnnounceTimer_();
     void clearTransientMeshSessions_(bool keepOffline);
     void rememberMeshOfflineEndpoint_(MeshSessionState_& session, TqString const& host, unsigned short port);
+    void rememberMeshOfflineSideResponder_(TqString const& peerId, TqString const& sessionId, TqString const& host,
+                                           unsigned short port);
 
     void onMeshOfflineReadyRead_();
     bool handleMeshOfflineAnnounce_(orvex::meshv2::OfflineAnnounceMessage const& message, TqString const& address,

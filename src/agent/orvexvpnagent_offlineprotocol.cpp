@@ -472,12 +472,25 @@ bool OrvexVpnAgent::handleMeshOfflineNegotiate_(OfflineNegotiateMessage const& m
     auto session = meshSessions_.find(source);
     if (session != meshSessions_.end() && !settled(session->second))
         rememberMeshOfflineEndpoint_(session->second, host, port);
+    rememberMeshOfflineSideResponder_(source, control.sessionId, host, port);
     const bool handled = handleMeshControlMessage_(control.toJson());
     session = meshSessions_.find(source);
     if (session != meshSessions_.end() && session->second.sessionId == control.sessionId &&
         !settled(session->second))
         rememberMeshOfflineEndpoint_(session->second, host, port);
+    rememberMeshOfflineSideResponder_(source, control.sessionId, host, port);
     return handled;
+}
+
+void OrvexVpnAgent::rememberMeshOfflineSideResponder_(TqString const& peerId, TqString const& sessionId,
+                                                       TqString const& host, unsigned short port) {
+    // A handshake answered beside a usable session (the peer rekeys, or lost its session) runs over
+    // the LAN like the session it replaces. Marked before it completes, its completion does what every
+    // offline session's does: it settles the peer's endpoint and sends the peer this side's peer list,
+    // which the peer may not have taken yet. The endpoint takes effect only then.
+    const auto side = meshSideResponders_.find(peerId);
+    if (side != meshSideResponders_.end() && side->second.sessionId == sessionId)
+        rememberMeshOfflineEndpoint_(side->second, host, port);
 }
 
 // ---- Relay ----
@@ -548,6 +561,8 @@ bool OrvexVpnAgent::handleMeshOfflineRelay_(OfflineRelayMessage const& message, 
             const auto session = meshSessions_.find(message.sourceClientId.trimmed());
             if (session != meshSessions_.end() && session->second.sessionId == message.control.sessionId)
                 rememberMeshOfflineEndpoint_(session->second, TqString(), 0);
+            rememberMeshOfflineSideResponder_(message.sourceClientId.trimmed(), message.control.sessionId,
+                                              TqString(), 0);
             return handled;
         }
         if (message.payloadKind == "data")
