@@ -378,10 +378,8 @@ TEST_F(OfflineMeshTest, AgentsOnOneBridgeGoOfflineComeBackAndRestartFromTheirCac
 
 // A and C sit on separate bridges and B on both: A and C reach each other through B, which relays
 // their session messages and frames. B's default route is on A's side: it meets C only because it
-// joins the group and announces on every LAN it is on. Disabled: B now meets both sides and A and C
-// each ping B, but in about one run of four A never learns the route to C through B (B's peer list
-// does not reach A, or is dropped before A counts the session with B as established).
-TEST_F(OfflineMeshTest, DISABLED_PeersOnSeparateBridgesPingThroughTheDeviceOnBoth) {
+// joins the group and announces on every LAN it is on.
+TEST_F(OfflineMeshTest, PeersOnSeparateBridgesPingThroughTheDeviceOnBoth) {
     Netns* lan1 = addLan("br-one", "10.97.1.1");
     Netns* lan2 = addLan("br-two", "10.97.2.1");
     ASSERT_TRUE(lan1 && lan2);
