@@ -473,6 +473,8 @@ public:
     void onMeshOfflineAnnounceTimer_();
     void clearTransientMeshSessions_(bool keepOffline);
     void rememberMeshOfflineEndpoint_(MeshSessionState_& session, TqString const& host, unsigned short port);
+    void rememberMeshOfflineSideResponder_(TqString const& peerId, TqString const& sessionId, TqString const& host,
+                                           unsigned short port);
 
     void onMeshOfflineReadyRead_();
     bool handleMeshOfflineAnnounce_(orvex::meshv2::OfflineAnnounceMessage const& message, TqString const& address,
@@ -488,6 +490,9 @@ public:
     bool sendMeshOfflineControlMessage_(orvex::meshv2::SessionControlMessage const& message, bool viaRelay);
     bool sendMeshOfflineRelayControl_(orvex::meshv2::SessionControlMessage const& message);
     bool sendMeshOfflineRelayData_(TqString const& peerId, TqByteArray const& frame);
+    // The relay message with its payload filled in, addressed and sent to the peer that relays for
+    // `target`.
+    bool sendMeshOfflineRelay_(TqString const& target, orvex::meshv2::OfflineRelayMessage message);
     bool localMeshOfflineBundle_(orvex::meshv2::OfflinePeerBundle& bundle) const;
     bool verifyMeshOfflineBundle_(orvex::meshv2::OfflinePeerBundle const& bundle, TqString* reason) const;
     bool acceptMeshOfflineBundle_(orvex::meshv2::OfflinePeerBundle const& bundle, TqString const& relayPeerId,

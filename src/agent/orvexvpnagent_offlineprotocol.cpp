@@ -472,65 +472,65 @@ bool OrvexVpnAgent::handleMeshOfflineNegotiate_(OfflineNegotiateMessage const& m
     auto session = meshSessions_.find(source);
     if (session != meshSessions_.end() && !settled(session->second))
         rememberMeshOfflineEndpoint_(session->second, host, port);
+    rememberMeshOfflineSideResponder_(source, control.sessionId, host, port);
     const bool handled = handleMeshControlMessage_(control.toJson());
     session = meshSessions_.find(source);
     if (session != meshSessions_.end() && session->second.sessionId == control.sessionId &&
         !settled(session->second))
         rememberMeshOfflineEndpoint_(session->second, host, port);
+    rememberMeshOfflineSideResponder_(source, control.sessionId, host, port);
     return handled;
+}
+
+void OrvexVpnAgent::rememberMeshOfflineSideResponder_(TqString const& peerId, TqString const& sessionId,
+                                                       TqString const& host, unsigned short port) {
+    // A handshake answered beside a usable session (the peer rekeys, or lost its session) runs over
+    // the LAN like the session it replaces. Marked before it completes, its completion does what every
+    // offline session's does: it settles the peer's endpoint and sends the peer this side's peer list,
+    // which the peer may not have taken yet. The endpoint takes effect only then.
+    const auto side = meshSideResponders_.find(peerId);
+    if (side != meshSideResponders_.end() && side->second.sessionId == sessionId)
+        rememberMeshOfflineEndpoint_(side->second, host, port);
 }
 
 // ---- Relay ----
 
 bool OrvexVpnAgent::sendMeshOfflineRelayControl_(SessionControlMessage const& control) {
-    if (!control.isValid() || !openMeshOfflineSocket_())
-        return false;
-    OfflinePeerBundle own;
-    if (!localMeshOfflineBundle_(own))
-        return false;
-    const TqString target = control.targetClientId.trimmed();
-    const auto via = meshOfflineRelayVia_.find(target);
-    if (via == meshOfflineRelayVia_.end())
-        return false;
-    const auto relay = meshOfflinePeers_.find(via->second);
-    if (relay == meshOfflinePeers_.end() || !relay->second.endpointKnown)
+    if (!control.isValid())
         return false;
     OfflineRelayMessage message;
-    message.groupHash = own.groupHash;
-    message.relayId = randomHex_(16);
-    message.sourceClientId = clientId_;
-    message.targetClientId = target;
-    message.previousHopClientId = clientId_;
-    message.ttl = 4;
     message.payloadKind = TqString("control");
     message.control = control;
-    if (!message.isValid())
-        return false;
-    return sendUdpJson_(*meshOfflineSocket_, compactJson_(message.toJson()), relay->second.host, relay->second.port);
+    return sendMeshOfflineRelay_(control.targetClientId.trimmed(), message);
 }
 
 bool OrvexVpnAgent::sendMeshOfflineRelayData_(TqString const& peerId, TqByteArray const& frame) {
-    if (frame.isEmpty() || !openMeshOfflineSocket_())
+    if (frame.isEmpty())
+        return false;
+    OfflineRelayMessage message;
+    message.payloadKind = TqString("data");
+    message.dataFrameBase64 = TqString(frame.toBase64());
+    return sendMeshOfflineRelay_(peerId.trimmed(), message);
+}
+
+bool OrvexVpnAgent::sendMeshOfflineRelay_(TqString const& target, OfflineRelayMessage message) {
+    if (!openMeshOfflineSocket_())
         return false;
     OfflinePeerBundle own;
     if (!localMeshOfflineBundle_(own))
         return false;
-    const TqString target = peerId.trimmed();
     const auto via = meshOfflineRelayVia_.find(target);
     if (via == meshOfflineRelayVia_.end())
         return false;
     const auto relay = meshOfflinePeers_.find(via->second);
     if (relay == meshOfflinePeers_.end() || !relay->second.endpointKnown)
         return false;
-    OfflineRelayMessage message;
     message.groupHash = own.groupHash;
     message.relayId = randomHex_(16);
     message.sourceClientId = clientId_;
     message.targetClientId = target;
     message.previousHopClientId = clientId_;
     message.ttl = 4;
-    message.payloadKind = TqString("data");
-    message.dataFrameBase64 = TqString(frame.toBase64());
     if (!message.isValid())
         return false;
     return sendUdpJson_(*meshOfflineSocket_, compactJson_(message.toJson()), relay->second.host, relay->second.port);
@@ -561,6 +561,8 @@ bool OrvexVpnAgent::handleMeshOfflineRelay_(OfflineRelayMessage const& message, 
             const auto session = meshSessions_.find(message.sourceClientId.trimmed());
             if (session != meshSessions_.end() && session->second.sessionId == message.control.sessionId)
                 rememberMeshOfflineEndpoint_(session->second, TqString(), 0);
+            rememberMeshOfflineSideResponder_(message.sourceClientId.trimmed(), message.control.sessionId,
+                                              TqString(), 0);
             return handled;
         }
         if (message.payloadKind == "data")

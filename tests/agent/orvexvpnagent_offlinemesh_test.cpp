@@ -263,6 +263,30 @@ protected:
         return ok;
     }
 
+    // Starts the agents of `group` with the server up, waits until the server has welcomed them all
+    // and until each has cached the signed peer list naming every device of the group (the list is
+    // pushed again now and then: a welcome lists only the devices connected when it was sent).
+    void startAndCachePeers(std::vector<Device*> const& group) {
+        for (Device* d : group)
+            ASSERT_TRUE(start(*d));
+        ASSERT_TRUE(tqtest::waitFor([&] { return welcomed() >= group.size(); }, 30s)) << server->errors();
+        std::vector<std::string> ids;
+        for (Device* d : group)
+            ids.push_back(d->id);
+        int round = 0;
+        ASSERT_TRUE(tqtest::waitFor(
+            [&] {
+                if (round++ % 200 == 0)
+                    server->pushPeers("hs-1");
+                for (Device* d : group)
+                    if (!cacheNames(*d, ids))
+                        return false;
+                return true;
+            },
+            30s))
+            << server->errors();
+    }
+
     // The device's offline cache file names all the given devices.
     static bool cacheNames(Device& device, std::vector<std::string> const& ids) {
         for (auto const& entry : std::filesystem::recursive_directory_iterator(device.world->path())) {
@@ -315,22 +339,8 @@ TEST_F(OfflineMeshTest, AgentsOnOneBridgeGoOfflineComeBackAndRestartFromTheirCac
     ASSERT_TRUE(plug(*c, *lan, "br-off", "lan0", "10.97.0.13", true));
     ASSERT_TRUE(startServer(*lan, "10.97.0.1")) << (server ? server->failure() : std::string());
 
-    for (Device* d : {a, b, c})
-        ASSERT_TRUE(start(*d));
-    ASSERT_TRUE(tqtest::waitFor([&] { return welcomed() >= 3; }, 30s)) << server->errors();
     // Every agent caches the signed peer list with all three devices.
-    int round = 0;
-    ASSERT_TRUE(tqtest::waitFor(
-        [&] {
-            if (round++ % 200 == 0)
-                server->pushPeers("hs-1");
-            for (Device* d : {a, b, c})
-                if (!cacheNames(*d, {"off-a", "off-b", "off-c"}))
-                    return false;
-            return true;
-        },
-        30s))
-        << server->errors();
+    ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b, c}));
 
     // The server goes: after the grace the agents are offline, and new sessions form over the LAN
     // (announce, gossip, negotiate).
@@ -368,10 +378,8 @@ TEST_F(OfflineMeshTest, AgentsOnOneBridgeGoOfflineComeBackAndRestartFromTheirCac
 
 // A and C sit on separate bridges and B on both: A and C reach each other through B, which relays
 // their session messages and frames. B's default route is on A's side: it meets C only because it
-// joins the group and announces on every LAN it is on. Disabled: B now meets both sides and A and C
-// each ping B, but in about one run of four A never learns the route to C through B (B's peer list
-// does not reach A, or is dropped before A counts the session with B as established).
-TEST_F(OfflineMeshTest, DISABLED_PeersOnSeparateBridgesPingThroughTheDeviceOnBoth) {
+// joins the group and announces on every LAN it is on.
+TEST_F(OfflineMeshTest, PeersOnSeparateBridgesPingThroughTheDeviceOnBoth) {
     Netns* lan1 = addLan("br-one", "10.97.1.1");
     Netns* lan2 = addLan("br-two", "10.97.2.1");
     ASSERT_TRUE(lan1 && lan2);
@@ -387,21 +395,7 @@ TEST_F(OfflineMeshTest, DISABLED_PeersOnSeparateBridgesPingThroughTheDeviceOnBot
     ASSERT_TRUE(on(c->ns, [] { return tqtest::runIp({"route", "add", "default", "via", "10.97.2.12", "dev", "lan0"}); }));
     ASSERT_TRUE(startServer(b->ns, "10.97.1.12")) << (server ? server->failure() : std::string());
 
-    for (Device* d : {a, b, c})
-        ASSERT_TRUE(start(*d));
-    ASSERT_TRUE(tqtest::waitFor([&] { return welcomed() >= 3; }, 30s)) << server->errors();
-    int round = 0;
-    ASSERT_TRUE(tqtest::waitFor(
-        [&] {
-            if (round++ % 200 == 0)
-                server->pushPeers("hs-1");
-            for (Device* d : {a, b, c})
-                if (!cacheNames(*d, {"rel-a", "rel-b", "rel-c"}))
-                    return false;
-            return true;
-        },
-        30s))
-        << server->errors();
+    ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b, c}));
 
     ASSERT_TRUE(server->down());
     // Direct sessions with B first: their gossip tells A and C about each other, reached through B.
@@ -426,17 +420,7 @@ TEST_F(OfflineMeshTest, AHostileDeviceOnTheLanMovesNothing) {
     ASSERT_TRUE(plug(*b, *lan, "br-bad", "lan0", "10.97.3.12", true));
     ASSERT_TRUE(plug(*m, *lan, "br-bad", "lan0", "10.97.3.19", true));
     ASSERT_TRUE(startServer(*lan, "10.97.3.1")) << (server ? server->failure() : std::string());
-    for (Device* d : {a, b})
-        ASSERT_TRUE(start(*d));
-    ASSERT_TRUE(tqtest::waitFor([&] { return welcomed() >= 2; }, 30s)) << server->errors();
-    int round = 0;
-    ASSERT_TRUE(tqtest::waitFor(
-        [&] {
-            if (round++ % 200 == 0)
-                server->pushPeers("hs-1");
-            return cacheNames(*a, {"bad-a", "bad-b"}) && cacheNames(*b, {"bad-a", "bad-b"});
-        },
-        30s));
+    ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b}));
     ASSERT_TRUE(server->down());
     ASSERT_TRUE(pings(*a, b->overlayIp, 30s));
 
