@@ -10,6 +10,7 @@
 // shared with another run of it or not), the thread count, the memory mappings and the CPU time spent over the idle period. wireguard-go runs in a network
 // namespace of its own (root needed; without it its figures are skipped).
 
+#include "tqbenchchild.h"
 #include "tqbenchcpu.h"
 
 #include "support/tqipcdomain.h"
@@ -48,45 +49,9 @@ int idleSeconds() {
     return value > 0 ? value : 60;
 }
 
-// Runs argv with the environment changed as given, in `cwd`, output to /dev/null. The child's pid.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd) {
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
-            ::_exit(126);
-        for (const std::string& e : env)
-            ::putenv(const_cast<char*>(e.c_str()));
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
 bool alive(pid_t pid) {
     int status = 0;
     return ::waitpid(pid, &status, WNOHANG) == 0;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    const auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        std::this_thread::sleep_for(1ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
 }
 
 struct Footprint {
@@ -192,14 +157,14 @@ public:
         address_ = tq::ipc::Registry{TqString(sys_), TqRemoteObject::buildObjectFqn("tunvpn", "OrvexVpnAgent")};
     }
     ~AgentRun() {
-        stop(pid_);
+        tqbench::stopProcess(pid_);
         tqtest::removeDomainSharedMemory(sys_, {pid_});
     }
 
     // Starts the agent and returns the time to its first answered call; negative on failure.
     double start() {
         const auto begin = Clock::now();
-        pid_ = spawn({ORVEX_AGENT_PROGRAM, "--sys=" + sys_}, env_, dir_.path().string());
+        pid_ = tqbench::startQuiet({ORVEX_AGENT_PROGRAM, "--sys=" + sys_}, env_, dir_.path().string());
         // A request pushed before the agent has opened its queue is taken for a leftover of an
         // earlier run and skipped: call once the agent has registered the queue.
         const std::string queue = tq::ipc::rpcRequestQueueName("tunIsOpen").toStdString();
@@ -243,7 +208,7 @@ public:
                   std::system(("ip netns add " + ns_ + " >/dev/null 2>&1").c_str()) == 0;
     }
     ~WireguardRun() {
-        stop(pid_);
+        tqbench::stopProcess(pid_);
         if (usable_)
             (void)std::system(("ip netns del " + ns_ + " >/dev/null 2>&1").c_str());
         ::unlink(socketPath_().c_str());
@@ -252,7 +217,7 @@ public:
 
     double start() {
         const auto begin = Clock::now();
-        pid_ = spawn({"ip", "netns", "exec", ns_, "wireguard-go", "-f", interface_},
+        pid_ = tqbench::startQuiet({"ip", "netns", "exec", ns_, "wireguard-go", "-f", interface_},
                      {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "LOG_LEVEL=error"}, "");
         struct stat info {};
         while (Clock::now() - begin < 60s) {

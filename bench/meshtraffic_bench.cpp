@@ -14,6 +14,7 @@
 #include "core/ipc/tqlooppoller.h"
 #include "core/loop/tqatomicthread.h"
 #include "core/types/tqjsondocument.h"
+#include "tqbenchchild.h"
 #include "tqbenchcpu.h"
 
 #include "support/meshudprelay.h"
@@ -80,35 +81,6 @@ tqtest::ChildResult run(std::vector<std::string> const& argv, std::chrono::milli
 tqtest::ChildResult inNs(std::string const& ns, std::vector<std::string> argv, std::chrono::milliseconds timeout = 60s) {
     argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
     return run(argv, timeout);
-}
-
-// Starts argv in the background (output discarded); the pid.
-pid_t start(std::vector<std::string> const& argv) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char*> args;
-        for (std::string const& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    if (!tqtest::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5s)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
 }
 
 using tqbench::cpuSeconds;
@@ -448,7 +420,7 @@ void BM_WireGuardGo(benchmark::State& state) {
                                            ".pub"})
                      .succeeded())
                 failure = "wg genkey failed";
-            daemons.push_back(start({"ip", "netns", "exec", side == "a" ? ns.a : ns.b, "env", "WG_PROCESS_FOREGROUND=1",
+            daemons.push_back(tqbench::startQuiet({"ip", "netns", "exec", side == "a" ? ns.a : ns.b, "env", "WG_PROCESS_FOREGROUND=1",
                                      "wireguard-go", "-f", "mtbwg" + side}));
         }
         const auto readKey = [&](std::string const& side) {
@@ -485,7 +457,7 @@ void BM_WireGuardGo(benchmark::State& state) {
             f.failure = failure;
         }
         for (const pid_t pid : daemons)
-            stop(pid);
+            tqbench::stopProcess(pid, 5s);
         report(state, f);
     }
 }
