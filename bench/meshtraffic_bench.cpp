@@ -16,6 +16,8 @@
 #include "core/types/tqjsondocument.h"
 #include "tqbenchchild.h"
 #include "tqbenchcpu.h"
+#include "tqbenchnetns.h"
+#include "tqbenchwireguard.h"
 
 #include "support/meshudprelay.h"
 #include "support/orvexagenttest.h"
@@ -74,13 +76,10 @@ TqJsonObject json(std::string const& text) {
     return document.root().toObject();
 }
 
-tqtest::ChildResult run(std::vector<std::string> const& argv, std::chrono::milliseconds timeout = 60s) {
-    return tqtest::runCommand(argv, {}, timeout);
-}
+using tqbench::inNetns;
 
-tqtest::ChildResult inNs(std::string const& ns, std::vector<std::string> argv, std::chrono::milliseconds timeout = 60s) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
-    return run(argv, timeout);
+tqtest::ChildResult run(std::vector<std::string> const& argv) {
+    return tqbench::command(argv);
 }
 
 using tqbench::cpuSeconds;
@@ -138,7 +137,7 @@ struct Figures {
 std::string iperf(std::string const& target, std::vector<std::string> const& options) {
     Namespaces& ns = namespaces();
     tqtest::ChildResult server;
-    std::thread serverThread([&] { server = inNs(ns.b, {"iperf3", "-s", "-1", "-B", target, "-p", "5320"}, 90s); });
+    std::thread serverThread([&] { server = inNetns(ns.b, {"iperf3", "-s", "-1", "-B", target, "-p", "5320"}, 90s); });
     std::vector<std::string> argv = {"iperf3", "-c", target, "-p", "5320", "-J", "--connect-timeout", "3000"};
     argv.insert(argv.end(), options.begin(), options.end());
     tqtest::ChildResult client;
@@ -146,7 +145,7 @@ std::string iperf(std::string const& target, std::vector<std::string> const& opt
     const auto done = [&] { return client.succeeded() && !json(client.out).contains("error"); };
     tqtest::waitFor(
         [&] {
-            client = inNs(ns.a, argv, 90s);
+            client = inNetns(ns.a, argv, 90s);
             return done() || client.timedOut;
         },
         30s, 100ms);
@@ -155,14 +154,7 @@ std::string iperf(std::string const& target, std::vector<std::string> const& opt
 }
 
 double pingAverageMs(std::string const& target) {
-    const tqtest::ChildResult result =
-        inNs(namespaces().a, {"ping", "-n", "-q", "-c", "50", "-i", "0.02", "-W", "2", target});
-    // rtt min/avg/max/mdev = 0.041/0.052/0.081/0.010 ms
-    const std::size_t at = result.out.find(" = ");
-    if (at == std::string::npos)
-        return 0;
-    const std::size_t slash = result.out.find('/', at);
-    return slash == std::string::npos ? 0 : std::atof(result.out.c_str() + slash + 1);
+    return tqbench::pingAverageMs(namespaces().a, target);
 }
 
 Figures measure(std::string const& target, std::function<double()> const& cpu) {
@@ -320,7 +312,7 @@ public:
             return;
         }
         on(nodes[1], [&] { target = nodes[1].agent->assignedIp_.toStdString(); });
-        const tqtest::ChildResult link = inNs(ns.a, {"ip", "-o", "link", "show", "orvexmb"});
+        const tqtest::ChildResult link = inNetns(ns.a, {"ip", "-o", "link", "show", "orvexmb"});
         const std::size_t at = link.out.find(" mtu ");
         if (at != std::string::npos)
             tunnelMtu() = std::atoi(link.out.c_str() + at + 5);
@@ -404,60 +396,20 @@ void BM_Veth(benchmark::State& state) {
 // agents' tunnel MTU (1280 when no agent ran before).
 void BM_WireGuardGo(benchmark::State& state) {
     Namespaces& ns = namespaces();
-    if (!ns.ok || ::access("/usr/bin/wireguard-go", X_OK) != 0 || ::access("/usr/bin/wg", X_OK) != 0) {
+    if (!ns.ok || !tqbench::WireguardGo::available()) {
         state.SkipWithError("wireguard-go needs root, the wireguard-go and wireguard-tools packages");
         return;
     }
     for (auto _ : state) {
-        tqtest::TempDir dir;
-        const std::string keys = dir.path().string();
         const int mtu = tunnelMtu() > 0 ? tunnelMtu() : 1280;
-        std::vector<pid_t> daemons;
-        std::string failure;
-        for (std::string const& side : {std::string("a"), std::string("b")}) {
-            const std::string key = keys + "/" + side;
-            if (!run({"/bin/sh", "-c", "umask 077; wg genkey > " + key + ".key && wg pubkey < " + key + ".key > " + key +
-                                           ".pub"})
-                     .succeeded())
-                failure = "wg genkey failed";
-            daemons.push_back(tqbench::startQuiet({"ip", "netns", "exec", side == "a" ? ns.a : ns.b, "env", "WG_PROCESS_FOREGROUND=1",
-                                     "wireguard-go", "-f", "mtbwg" + side}));
-        }
-        const auto readKey = [&](std::string const& side) {
-            std::ifstream in(keys + "/" + side + ".pub");
-            std::string text;
-            in >> text;
-            return text;
-        };
-        for (int i = 0; i < 2 && failure.empty(); ++i) {
-            const std::string& space = i == 0 ? ns.a : ns.b;
-            const std::string self = i == 0 ? "a" : "b";
-            const std::string peer = i == 0 ? "b" : "a";
-            // The control sockets' directory is shared by all namespaces: one name per side.
-            const std::string device = "mtbwg" + self;
-            const std::string sock = "/var/run/wireguard/" + device + ".sock";
-            if (!tqtest::waitFor([&] { return inNs(space, {"test", "-S", sock}).succeeded(); }, 20s)) {
-                failure = "wireguard-go did not start";
-                break;
-            }
-            if (!inNs(space, {"wg", "set", device, "listen-port", "51820", "private-key", keys + "/" + self + ".key",
-                              "peer", readKey(peer), "endpoint", std::string(i == 0 ? kVethB : kVethA) + ":51820",
-                              "allowed-ips", std::string(i == 0 ? kWgB : kWgA) + "/32"})
-                     .succeeded() ||
-                !run({"ip", "-n", space, "addr", "add", std::string(i == 0 ? kWgA : kWgB) + "/24", "dev", device})
-                     .succeeded() ||
-                !run({"ip", "-n", space, "link", "set", device, "mtu", std::to_string(mtu), "up"}).succeeded())
-                failure = "wg could not configure the interface";
-        }
+        tqbench::WireguardGo wireguard({{ns.a, "mtbwga", kVethA, kWgA}, {ns.b, "mtbwgb", kVethB, kWgB}});
         Figures f;
-        if (failure.empty()) {
-            f = measure(kWgB, [&] { return cpuSeconds(daemons); });
+        if (wireguard.configure(0, {1}, mtu) && wireguard.configure(1, {0}, mtu)) {
+            f = measure(kWgB, [&] { return cpuSeconds(wireguard.pids()); });
             state.counters["tunnel_mtu"] = mtu;
         } else {
-            f.failure = failure;
+            f.failure = wireguard.failure();
         }
-        for (const pid_t pid : daemons)
-            tqbench::stopProcess(pid, 5s);
         report(state, f);
     }
 }
