@@ -392,8 +392,9 @@ void BM_Veth(benchmark::State& state) {
         report(state, measure(kVethB, [] { return 0.0; }));
 }
 
-// wireguard-go in each namespace on interfaces "mtbwga" and "mtbwgb", peers at the veth addresses, at the
-// agents' tunnel MTU (1280 when no agent ran before).
+// wireguard-go in each namespace on interfaces "mtbwg<pid>a" and "...b" (their control sockets'
+// directory is host-wide), peers at the veth addresses, at the agents' tunnel MTU (1280 when no agent
+// ran before).
 void BM_WireGuardGo(benchmark::State& state) {
     Namespaces& ns = namespaces();
     if (!ns.ok || !tqbench::WireguardGo::available()) {
@@ -402,7 +403,8 @@ void BM_WireGuardGo(benchmark::State& state) {
     }
     for (auto _ : state) {
         const int mtu = tunnelMtu() > 0 ? tunnelMtu() : 1280;
-        tqbench::WireguardGo wireguard({{ns.a, "mtbwga", kVethA, kWgA}, {ns.b, "mtbwgb", kVethB, kWgB}});
+        const std::string tag = "mtbwg" + std::to_string(::getpid() % 100000);
+        tqbench::WireguardGo wireguard({{ns.a, tag + "a", kVethA, kWgA}, {ns.b, tag + "b", kVethB, kWgB}});
         Figures f;
         if (wireguard.configure(0, {1}, mtu) && wireguard.configure(1, {0}, mtu)) {
             f = measure(kWgB, [&] { return cpuSeconds(wireguard.pids()); });
