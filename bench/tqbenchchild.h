@@ -1,7 +1,9 @@
 #pragma once
 
-// Other programs in a benchmark run (the server under test, nginx, wrk, curl), each pinned to CPUs
-// named in the environment so that the server and its load do not share a core.
+// Other programs in a benchmark run: daemons started in the background with their output discarded
+// (the programs measured, their baselines), and programs whose output is read (the server under
+// test, nginx, wrk, curl), each pinned to CPUs named in the environment so that the server and its
+// load do not share a core.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,6 +41,63 @@ inline cpu_set_t cpuSetOf(const std::string& text) {
             CPU_SET(cpu, &set);
     }
     return set;
+}
+
+// Starts argv in the background, standard input, output and error on /dev/null, in `cwd` unless it
+// is empty, with the environment changed by `env` ("NAME=value" entries replace or add); the pid, or
+// -1. Everything the child needs is built before the fork: the caller may have other threads, and
+// the child must not allocate.
+inline pid_t startQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                        const std::string& cwd = {}) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& change : env)
+            replaced = replaced || change.compare(0, name.size(), name) == 0;
+        if (!replaced)
+            environment.push_back(text);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp, envp;
+    for (std::string& a : args)
+        argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, 0);
+        ::dup2(devNull, 1);
+        ::dup2(devNull, 2);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        ::execvpe(argp[0], argp.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Ends a process started by this one: SIGTERM, then SIGKILL when it has not ended after `grace`;
+// reaped either way.
+inline void stopProcess(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(20)) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // A program started with its standard output on a pipe (standard input and error on /dev/null),
@@ -103,17 +162,7 @@ public:
     void stop() {
         if (pid_ <= 0)
             return;
-        ::kill(pid_, SIGTERM);
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        stopProcess(pid_, std::chrono::seconds(10));
         pid_ = -1;
         if (out_ >= 0)
             ::close(out_);

@@ -2,6 +2,7 @@
 
 #include "core/iodevice/tqownerdelivery.h"
 #include "core/net/tqnetdetail.h"
+#include "core/net/tqpagebuffer.h"
 #include "core/base/tqdebug.h"
 #include "core/loop/tqatomicthread.h"
 #include "core/loop/tqcoreapplication.h"
@@ -290,10 +291,10 @@ void TqTun::close_(bool keepQueue) {
 
 void TqTun::pollTun_() {
     // Per thread rather than on the stack: the loop runs this on a pooled fiber with a small stack.
-    static thread_local std::unique_ptr<char[]> storage;
-    if (!storage)
-        storage = std::make_unique<char[]>(kReadBuffer);
-    char* buffer = storage.get();
+    // Pages on demand: a packet of the tunnel's size makes one of the sixteen resident.
+    static thread_local TqPageBuffer storage;
+    storage.reserve(kReadBuffer);
+    char* buffer = storage.data();
     bool queued = false;
     while (open_.load() && descriptor_ >= 0) {
         const ssize_t n = ::read(descriptor_, buffer, kReadBuffer);

@@ -22,7 +22,7 @@ using tq::net::setNonBlocking;
 
 TqUdpSocket::TqUdpSocket(TqObject* parent) : TqIODevice(parent) {
     trafficEntry_ = tq_socket_traffic_monitor::registerSocket(this, TqSocketTrafficTransportKind::Udp);
-    receiveBuffer_.resize(maxDatagramSize_);
+    receiveBuffer_.reserve(std::size_t(maxDatagramSize_));
 }
 
 TqUdpSocket::~TqUdpSocket() {
@@ -579,9 +579,8 @@ void TqUdpSocket::refreshTrafficMonitorEndpoints_(bool force) {
 }
 
 void TqUdpSocket::setMaxDatagramSize(std::uint64_t size) {
+    receiveBuffer_.reserve(std::size_t(size));
     maxDatagramSize_ = size;
-    if (receiveBuffer_.size() < size)
-        receiveBuffer_.resize(std::size_t(size));
 }
 
 void TqUdpSocket::setReceiveBufferSize(std::int32_t size) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/iodevice/tqiodevice.h"
+#include "core/net/tqpagebuffer.h"
 #include "core/net/tqsockettrafficregistry.h"
 #include "core/base/tqmutex.h"
 #include "core/types/tqbytearray.h"
@@ -165,7 +166,8 @@ private:
     std::uint64_t queueLimit_ = 512;
     std::uint64_t readsPerEvent_ = 128;
     bool broadcast_ = false;
-    TqByteArray receiveBuffer_;
+    // Sized for maxDatagramSize_; pages on demand, so a large maximum costs only what datagrams use.
+    TqPageBuffer receiveBuffer_;
     tq_socket_traffic_monitor::SocketStatePtr trafficEntry_;
     TqString reportedLocalText_;
     std::uint16_t reportedLocalPort_ = 0;

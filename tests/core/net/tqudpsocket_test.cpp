@@ -325,6 +325,33 @@ TEST_F(TqUdpSocketTest, BurstIsAnnouncedInBatchesAndLongDatagramsAreCut) {
     on([&] { EXPECT_FALSE(a_->hasPendingDatagrams()); });
 }
 
+// A maximum raised after the socket was made (the receive buffer grows to it) takes datagrams of
+// that size whole, and one byte more is cut.
+TEST_F(TqUdpSocketTest, RaisedMaximumTakesLargeDatagramsWhole) {
+    Sink sink;
+    std::uint16_t port = 0;
+    on([&] {
+        a_ = new TqUdpSocket();
+        a_->setReceiveBufferSize(1 << 20);
+        a_->setMaxDatagramSize(9000);
+        a_->setMaxDatagramSize(60000);
+        ASSERT_TRUE(a_->bind("127.0.0.1", 0));
+        port = a_->localPort();
+    });
+    on([&] { sink.attach(a_); });
+    const int sender = raw(AF_INET);
+    std::string large(60000, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 997)
+        large[i] = char('a' + i % 26);
+    ASSERT_TRUE(rawSendTo(sender, "127.0.0.1", port, large));
+    ASSERT_TRUE(rawSendTo(sender, "127.0.0.1", port, large + "!"));
+    ASSERT_TRUE(rawSendTo(sender, "127.0.0.1", port, "small"));
+    ASSERT_TRUE(waitFor([&] { return sink.size() == 3; }));
+    EXPECT_EQ(sink.at(0).data, large);
+    EXPECT_EQ(sink.at(1).data, large);
+    EXPECT_EQ(sink.at(2).data, "small");
+}
+
 TEST(TqUdpSocketNetns, MulticastReachesJoinedSockets) {
     const std::string reason = tqtest::netnsUnavailableReason();
     if (!reason.empty())
