@@ -24,7 +24,8 @@
 
 namespace tqtest {
 
-// Certificates and keys in a temporary directory: a CA and leaves signed by it.
+// Certificates and keys in a temporary directory: a CA and leaves signed by it. Keys are P-256: the
+// suite makes two for every TLS fixture, and an RSA key costs a tenth of a second or more each.
 class TlsMaterial {
 public:
     // Makes a CA named `caName`; ok() tells whether openssl did its part.
@@ -36,7 +37,7 @@ public:
 
     // A self-signed CA: <name>.pem and <name>.key.
     bool makeCa(const std::string& name) {
-        return run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path(name + ".key"), "-out",
+        return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", path(name + ".key"), "-out",
                     path(name + ".pem"), "-days", "3", "-subj", "/CN=Tq Test " + name});
     }
 
@@ -47,7 +48,7 @@ public:
         const std::string ext = path(name + ".ext");
         std::ofstream(ext) << "subjectAltName=DNS:" << dnsName << ",IP:127.0.0.1"
                            << (extraIp.empty() ? std::string() : ",IP:" + extraIp) << "\n";
-        return run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", path(name + ".key"), "-out",
+        return run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", path(name + ".key"), "-out",
                     path(name + ".csr"), "-subj", "/CN=" + dnsName}) &&
                run({"openssl", "x509", "-req", "-in", path(name + ".csr"), "-CA", caFile(caName), "-CAkey",
                     path(caName + ".key"), "-CAcreateserial", "-out", path(name + ".pem"), "-days",

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -101,8 +103,55 @@ StackChunk& stackChunk() {
     return *chunk;
 }
 
+#if defined(TQ_FIBER_TSAN)
+// Under ThreadSanitizer every unmapping of a stack also resets the sanitizer's shadow and meta
+// memory of it with unmappings of its own, each a TLB shoot-down on every processor: loops that end
+// (a thread per test round, an agent's threads when it goes) spent most of their time there. These
+// test builds keep released stacks, up to a bound, for the next fibers instead. What ran on a kept
+// stack happened before its next fiber starts (the old fiber switched away, the stack passed this
+// lock, the new fiber is switched to), so the shadow it leaves reports nothing.
+constexpr std::size_t kKeptStacks = 4096;
+
+struct KeptStacks {
+    std::mutex mutex;
+    std::vector<std::pair<void*, std::size_t>> stacks; // mapping, mapping size
+};
+
+KeptStacks& keptStacks() {
+    static auto* kept = new KeptStacks(); // never destroyed: fibers may be made during exit
+    return *kept;
+}
+
+bool keepStack(void* mapping, std::size_t mappingSize) {
+    KeptStacks& kept = keptStacks();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.stacks.size() >= kKeptStacks)
+        return false;
+    kept.stacks.emplace_back(mapping, mappingSize);
+    return true;
+}
+
+void* takeKeptStack(std::size_t mappingSize) {
+    KeptStacks& kept = keptStacks();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    for (std::size_t i = kept.stacks.size(); i-- > 0;) {
+        if (kept.stacks[i].second == mappingSize) {
+            void* mapping = kept.stacks[i].first;
+            kept.stacks[i] = kept.stacks.back();
+            kept.stacks.pop_back();
+            return mapping;
+        }
+    }
+    return nullptr;
+}
+#endif
+
 // Guard page plus stack, readable and writable; MAP_FAILED on failure.
 void* mapStack(std::size_t mappingSize) {
+#if defined(TQ_FIBER_TSAN)
+    if (void* kept = takeKeptStack(mappingSize))
+        return kept;
+#endif
     StackChunk& chunk = stackChunk();
     std::lock_guard<std::mutex> lock(chunk.mutex);
     if (chunk.left == 0 || chunk.mappingSize != mappingSize) {
@@ -121,7 +170,8 @@ void* mapStack(std::size_t mappingSize) {
     return stack;
 }
 
-void releaseStack(Fiber* fiber) {
+// `mayKeep` false: the stack may still be in use (its fiber is the running one), so it goes at once.
+void releaseStack(Fiber* fiber, [[maybe_unused]] bool mayKeep = true) {
     if (!fiber->mapping)
         return;
 #if defined(TQ_FIBER_ASAN)
@@ -129,7 +179,10 @@ void releaseStack(Fiber* fiber) {
     // address must not inherit it.
     ASAN_UNPOISON_MEMORY_REGION(fiber->stack, fiber->stackSize);
 #endif
-    munmap(fiber->mapping, fiber->mappingSize);
+#if defined(TQ_FIBER_TSAN)
+    if (!mayKeep || !keepStack(fiber->mapping, fiber->mappingSize))
+#endif
+        munmap(fiber->mapping, fiber->mappingSize);
     fiber->mapping = nullptr;
     fiber->stack = nullptr;
 }
@@ -457,12 +510,13 @@ void DeleteFiber(void* fiber) {
     if (!record || record->threadFiber)
         return;
     void*& currentRef = currentFiberRef();
-    if (currentRef == record)
+    const bool running = currentRef == record;
+    if (running)
         currentRef = nullptr;
 #if defined(TQ_FIBER_TSAN)
     if (record->threadSanitizerFiber)
         __tsan_destroy_fiber(record->threadSanitizerFiber);
 #endif
-    releaseStack(record);
+    releaseStack(record, !running);
     std::free(record);
 }
