@@ -217,8 +217,13 @@ void TqUdpSocket::pollSocket_() {
                 const std::size_t dropped = queue_.front().first.size();
                 queue_.pop_front();
                 datagramsDropped_.fetch_add(1, std::memory_order_relaxed);
-                tqWarningC("tq.core.io.tqudpsocket") << "[TqUdpSocket] Dropping oldest datagram (" << dropped
-                                                     << " bytes) due to queue pressure (limit=" << queueLimit_ << ")";
+                std::uint64_t since = 0;
+                if (dropLog_.admit(&since)) {
+                    tqWarningC("tq.core.io.tqudpsocket")
+                        << "[TqUdpSocket] Dropping oldest datagram (" << dropped << " bytes) due to queue pressure (limit="
+                        << queueLimit_ << ")"
+                        << (since > 1 ? " (" + std::to_string(since) + " dropped since the last warning)" : std::string());
+                }
             }
             queueDepth_ = queue_.size();
         }

@@ -3,6 +3,7 @@
 #include "core/iodevice/tqiodevice.h"
 #include "core/net/tqpagebuffer.h"
 #include "core/net/tqsockettrafficregistry.h"
+#include "core/base/tqlogthrottle.h"
 #include "core/base/tqmutex.h"
 #include "core/types/tqbytearray.h"
 #include "core/types/tqstring.h"
@@ -157,6 +158,7 @@ private:
     std::atomic<std::uint64_t> datagramsSent_{0};
     std::atomic<std::uint64_t> datagramsReceived_{0};
     std::atomic<std::uint64_t> datagramsDropped_{0};
+    TqLogThrottle dropLog_; // senders decide how often the queue overflows
     std::atomic<std::uint64_t> peakQueueDepth_{0};
     std::uint64_t queueDepth_ = 0;
     // Shared with the scheduled delivery, which clears it even when its thread drops it unrun.

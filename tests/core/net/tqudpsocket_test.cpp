@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -268,6 +269,7 @@ TEST_F(TqUdpSocketTest, QueueKeepsNewestAndCountsDrops) {
     });
     const int sender = raw(AF_INET);
     // Sent in rounds so the kernel buffer never overflows; nobody reads the queue meanwhile.
+    const auto sending = std::chrono::steady_clock::now();
     for (int round = 0; round < 6; ++round) {
         for (int i = 0; i < 100; ++i)
             ASSERT_TRUE(rawSendTo(sender, "127.0.0.1", port, "d" + std::to_string(round * 100 + i)));
@@ -285,8 +287,13 @@ TEST_F(TqUdpSocketTest, QueueKeepsNewestAndCountsDrops) {
         }
         EXPECT_EQ(left, 512);
     });
-    EXPECT_EQ(logs.count("[TqUdpSocket] Dropping oldest datagram ("), 88u);
-    EXPECT_EQ(logs.count("due to queue pressure (limit=512)"), 88u);
+    // A sender decides how often the queue overflows: the first drop is told, then at most a line
+    // a second.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sending);
+    const std::size_t lines = logs.count("[TqUdpSocket] Dropping oldest datagram (");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, std::size_t(1 + seconds.count()));
+    EXPECT_EQ(logs.count("due to queue pressure (limit=512)"), lines);
 }
 
 TEST_F(TqUdpSocketTest, BurstIsAnnouncedInBatchesAndLongDatagramsAreCut) {
