@@ -15,16 +15,21 @@ namespace tqtest {
 
 // Posts `fn` to the thread's loop and waits until it has run; false when it did not run before the
 // deadline (the thread is not running, or its loop is blocked). A plain post: a kept post from a
-// thread without a loop of its own broke the waiting thread's stack under AddressSanitizer.
+// thread without a loop of its own broke the waiting thread's stack under AddressSanitizer. A loop
+// whose fibers are all taken refuses plain posts, so a refused post is tried again until it is
+// taken or the deadline passes.
 inline bool runOn(tq::atomic::Thread& thread, std::function<void()> fn,
                   std::chrono::milliseconds timeout = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    thread.postTask([done, fn = std::move(fn)] {
+    const std::function<void()> task = [done, fn = std::move(fn)] {
         fn();
         done->set_value();
-    });
-    return finished.wait_for(timeout) == std::future_status::ready;
+    };
+    if (!waitFor([&] { return thread.postTask(task); }, timeout))
+        return false;
+    return finished.wait_until(deadline) == std::future_status::ready;
 }
 
 // Returns once every task posted to the thread before the call has run (or the deadline passed).
