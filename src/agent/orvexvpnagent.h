@@ -438,6 +438,11 @@ public:
     bool ensureMeshIdentity_();
     void rebuildMeshPeerDirectory_();
     void clearMeshPeerDirectory_();
+    // A peer-list message that repeats the last one word for word while nothing it was applied to has
+    // changed since: logged as received and otherwise skipped (true). The server repeats its list on
+    // every request, and reading a list of a thousand devices costs far more than comparing its text.
+    bool skipRepeatedPeerListText_(TqString const& message);
+    void rememberPeerListText_(TqString const& message, TqString const& hotspot, std::uint64_t devices);
 
     // ---- Offline mesh: mode, LAN messages, cache ----
 
@@ -718,6 +723,16 @@ public:
     OrvexMeshPeerDirectory meshPeerDirectory_;
     TqMap<TqString, MeshSessionState_> meshSessions_;
     TqMap<TqString, TqString> meshSessionPeers_;
+    // Counts the changes of what the directory is built from (each rebuild or clear, a new own
+    // assignment, a device list dropped without a rebuild); the last
+    // peer-list text, the hotspot it was filed for and its device count, and the mesh's hotspot and
+    // that count when it was applied.
+    std::uint64_t meshDirectoryGeneration_ = 0;
+    TqString meshPeerListText_;
+    TqString meshPeerListHotspot_;
+    TqString meshPeerListMeshHotspot_;
+    std::uint64_t meshPeerListDevices_ = 0;
+    std::uint64_t meshPeerListGeneration_ = 0;
     // A responder handshake answered beside a peer's usable session (peer client id -> record): it
     // replaces the session once its finalize verifies, and is dropped when it fails or is not
     // finalized within 4 s. Kept out of meshSessionPeers_ until then.
