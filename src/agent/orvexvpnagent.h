@@ -341,6 +341,12 @@ public:
         bool offlineEndpointKnown = false;
         TqString offlineHost;
         std::uint16_t offlinePort = 0;
+        // The offline endpoint as the offline socket sends to it, resolved once rather than for
+        // every frame; it stands for the host, port and socket family it was resolved with.
+        TqUdpSocket::ResolvedAddress offlineDestination;
+        TqString offlineDestinationHost;
+        std::uint16_t offlineDestinationPort = 0;
+        std::int32_t offlineDestinationFamily = 0;
     };
 
     bool establishMeshSession_(MeshSessionState_& session, OrvexMeshNoiseHandshakeState const& handshake,
@@ -489,6 +495,10 @@ public:
     bool handleMeshOfflineRelay_(orvex::meshv2::OfflineRelayMessage const& message, TqString const& address,
                                  unsigned short port);
     void sendMeshOfflineAnnounce_();
+    // An address text and port as the offline socket sends to them (an IPv4 address mapped on a
+    // dual-stack socket); false, with the socket's error set, when they do not resolve or fit it.
+    bool resolveMeshOfflineDestination_(TqString const& host, unsigned short port,
+                                        TqUdpSocket::ResolvedAddress& destination);
     bool sendMeshOfflineGossip_(TqString const& address, unsigned short port, bool withPeers);
     bool sendMeshOfflineControlMessage_(orvex::meshv2::SessionControlMessage const& message, bool viaRelay);
     bool sendMeshOfflineRelayControl_(orvex::meshv2::SessionControlMessage const& message);
