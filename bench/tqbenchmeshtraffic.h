@@ -298,6 +298,11 @@ public:
         if (offline) {
             settings["offline_bundles"] = TqJsonValue(true);
             settings["offline_hotspot"] = TqJsonValue(TqString("hs-1"));
+            // Each device keeps its address (and the bundle naming it) across reconnects.
+            TqJsonObject addresses;
+            addresses["bench-a"] = TqJsonValue(TqString("10.66.0.11"));
+            addresses["bench-b"] = TqJsonValue(TqString("10.66.0.12"));
+            settings["mesh_addresses"] = TqJsonValue(addresses);
             // The group is joined on the interface of the default route.
             for (std::string const& space : {ns.a, ns.b})
                 inNs(space, {"ip", "route", "replace", "default", "dev", space == ns.a ? "mtbva" : "mtbvb"});
@@ -375,13 +380,11 @@ public:
             failure = "the agents did not cache each other's signed bundles";
     }
 
-    // The server goes away; the agents go offline after the grace and a ping from A reaches B over
-    // the session they form on the veth (announce, gossip, negotiate). False on failure.
+    // The server stops (its process ends, so the agents' reconnect attempts are refused at once); the
+    // agents go offline after the grace and a ping from A reaches B over the session they form on the
+    // veth (announce, gossip, negotiate). False on failure.
     bool goOffline() {
-        if (!server->down()) {
-            failure = "the control server did not go down";
-            return false;
-        }
+        on(nodes[0], [&] { server.reset(); });
         for (Node& node : nodes)
             if (!waitOn(node, [&] { return node.agent->meshOfflineActive_; })) {
                 failure = "an agent did not go offline";
@@ -468,8 +471,14 @@ inline void vethRun(benchmark::State& state) {
         report(state, measure(kVethB, [] { return 0.0; }));
 }
 
-// wireguard-go in each namespace on interfaces "mtbwga" and "mtbwgb", peers at the veth addresses, at the
-// agents' tunnel MTU (1280 when no agent ran before).
+// wireguard-go in each namespace on interfaces "mwg<pid>a" and "mwg<pid>b", peers at the veth addresses,
+// at the agents' tunnel MTU (1280 when no agent ran before).
+// The control sockets' directory is shared by every namespace and benchmark program of the host: one
+// name per side and process (at most 11 characters).
+inline std::string wireGuardDevice(std::string const& side) {
+    return "mwg" + std::to_string(::getpid() % 10000000) + side;
+}
+
 inline void wireGuardGoRun(benchmark::State& state) {
     Namespaces& ns = namespaces();
     if (!ns.ok || ::access("/usr/bin/wireguard-go", X_OK) != 0 || ::access("/usr/bin/wg", X_OK) != 0) {
@@ -489,7 +498,7 @@ inline void wireGuardGoRun(benchmark::State& state) {
                      .succeeded())
                 failure = "wg genkey failed";
             daemons.push_back(start({"ip", "netns", "exec", side == "a" ? ns.a : ns.b, "env", "WG_PROCESS_FOREGROUND=1",
-                                     "wireguard-go", "-f", "mtbwg" + side}));
+                                     "wireguard-go", "-f", wireGuardDevice(side)}));
         }
         const auto readKey = [&](std::string const& side) {
             std::ifstream in(keys + "/" + side + ".pub");
@@ -501,8 +510,7 @@ inline void wireGuardGoRun(benchmark::State& state) {
             const std::string& space = i == 0 ? ns.a : ns.b;
             const std::string self = i == 0 ? "a" : "b";
             const std::string peer = i == 0 ? "b" : "a";
-            // The control sockets' directory is shared by all namespaces: one name per side.
-            const std::string device = "mtbwg" + self;
+            const std::string device = wireGuardDevice(self);
             const std::string sock = "/var/run/wireguard/" + device + ".sock";
             if (!tqtest::waitFor([&] { return inNs(space, {"test", "-S", sock}).succeeded(); }, 20s)) {
                 failure = "wireguard-go did not start";
