@@ -9,52 +9,23 @@
 // - acceptRxSequence per frame, in order and with reordering, against a check that only compares
 //   with the highest number (no replay window).
 #include "agent/mesh/offlineprotocol_p.h"
-#include "agent/mesh/orvexmeshcrypto_p.h"
 #include "agent/mesh/orvexmeshofflinecache.h"
 #include "agent/mesh/orvexmeshpeerdirectory.h"
 #include "agent/mesh/orvexmeshsessionpolicy.h"
-#include "support/meshv2testissuer.h"
+#include "tqbenchmeshpeers.h"
 
 #include <benchmark/benchmark.h>
-
-#include <openssl/evp.h>
 
 #include <vector>
 
 namespace {
 
-constexpr int kPeers = 1000;
+constexpr int kPeers = tqbench::MeshPeers::kCount;
 
-struct Fixture {
-    tqtest::MeshV2TestIssuer issuer;
-    OrvexMeshOfflineLocalAssignment own;
-    TqJsonArray peers;       // as the offline cache keeps them: with their signed bundles
-    TqJsonArray serverPeers; // as the control server lists them: address, names and identity
-    std::vector<orvex::meshv2::OfflinePeerBundle> bundles;
-
-    Fixture() {
-        own = tqtest::assignmentFor(issuer.issue("hs1", "me", "10.6.0.2", tqtest::MeshV2TestIssuer::makeIdentity()));
-        for (int i = 0; i < kPeers; ++i) {
-            const TqString ip = "10.6." + TqString::number(3 + i / 250) + "." + TqString::number(1 + i % 250);
-            bundles.push_back(
-                issuer.issue("hs1", "peer-" + TqString::number(i), ip, tqtest::MeshV2TestIssuer::makeIdentity()));
-            TqJsonObject peer = tqtest::peerObjectFor(bundles.back());
-            peer["machineName"] = "host-" + TqString::number(i);
-            peers.append(peer);
-            TqJsonObject listed;
-            listed["id"] = bundles.back().clientId;
-            listed["reservedIp"] = ip;
-            listed["currentIp"] = "192.0.2." + TqString::number(1 + i % 250);
-            listed["machineName"] = "host-" + TqString::number(i);
-            listed["username"] = "user" + TqString::number(i % 17);
-            listed["meshV2"] = bundles.back().identity.toJson();
-            serverPeers.append(listed);
-        }
-    }
-};
+using Fixture = tqbench::MeshPeers;
 
 const Fixture& fixture() {
-    static const Fixture instance;
+    static const Fixture instance("hs1", "me", "10.6.0.2");
     return instance;
 }
 
@@ -72,29 +43,11 @@ void BM_FilterVerifiedPeersFirstPass(benchmark::State& state) {
 }
 
 void BM_RawEd25519Verify(benchmark::State& state) {
-    const Fixture& f = fixture();
-    std::vector<unsigned char> key;
-    orvexmeshcrypto_detail::decodeBase64_(f.issuer.publicKey(), key, nullptr);
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::vector<TqString> texts;
-    std::vector<std::vector<unsigned char>> signatures;
-    for (const auto& bundle : f.bundles) {
-        texts.push_back(orvex::meshv2::offlineBundleCanonicalPayload(bundle));
-        signatures.emplace_back();
-        orvexmeshcrypto_detail::decodeBase64_(bundle.signature, signatures.back(), nullptr);
-    }
-    for (auto _ : state) {
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            if (EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) != 1 ||
-                EVP_DigestVerify(ctx, signatures[i].data(), signatures[i].size(),
-                                 reinterpret_cast<const unsigned char*>(texts[i].data()), texts[i].size()) != 1)
-                state.SkipWithError("raw verify failed");
-        }
-    }
+    tqbench::RawEd25519Check check(fixture());
+    for (auto _ : state)
+        if (!check.verifyAll())
+            state.SkipWithError("raw verify failed");
     state.SetItemsProcessed(std::int64_t(state.iterations()) * kPeers);
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(pkey);
 }
 
 void BM_FilterVerifiedPeersRepeated(benchmark::State& state) {

@@ -341,6 +341,12 @@ public:
         bool offlineEndpointKnown = false;
         TqString offlineHost;
         std::uint16_t offlinePort = 0;
+        // The offline endpoint as the offline socket sends to it, resolved once rather than for
+        // every frame; it stands for the host, port and socket family it was resolved with.
+        TqUdpSocket::ResolvedAddress offlineDestination;
+        TqString offlineDestinationHost;
+        std::uint16_t offlineDestinationPort = 0;
+        std::int32_t offlineDestinationFamily = 0;
     };
 
     bool establishMeshSession_(MeshSessionState_& session, OrvexMeshNoiseHandshakeState const& handshake,
@@ -438,6 +444,11 @@ public:
     bool ensureMeshIdentity_();
     void rebuildMeshPeerDirectory_();
     void clearMeshPeerDirectory_();
+    // A peer-list message that repeats the last one word for word while nothing it was applied to has
+    // changed since: logged as received and otherwise skipped (true). The server repeats its list on
+    // every request, and reading a list of a thousand devices costs far more than comparing its text.
+    bool skipRepeatedPeerListText_(TqString const& message);
+    void rememberPeerListText_(TqString const& message, TqString const& hotspot, std::uint64_t devices);
 
     // ---- Offline mesh: mode, LAN messages, cache ----
 
@@ -486,6 +497,10 @@ public:
     bool handleMeshOfflineRelay_(orvex::meshv2::OfflineRelayMessage const& message, TqString const& address,
                                  unsigned short port);
     void sendMeshOfflineAnnounce_();
+    // An address text and port as the offline socket sends to them (an IPv4 address mapped on a
+    // dual-stack socket); false, with the socket's error set, when they do not resolve or fit it.
+    bool resolveMeshOfflineDestination_(TqString const& host, unsigned short port,
+                                        TqUdpSocket::ResolvedAddress& destination);
     bool sendMeshOfflineGossip_(TqString const& address, unsigned short port, bool withPeers);
     bool sendMeshOfflineControlMessage_(orvex::meshv2::SessionControlMessage const& message, bool viaRelay);
     bool sendMeshOfflineRelayControl_(orvex::meshv2::SessionControlMessage const& message);
@@ -723,6 +738,16 @@ public:
     OrvexMeshPeerDirectory meshPeerDirectory_;
     TqMap<TqString, MeshSessionState_> meshSessions_;
     TqMap<TqString, TqString> meshSessionPeers_;
+    // Counts the changes of what the directory is built from (each rebuild or clear, a new own
+    // assignment, a device list dropped without a rebuild); the last
+    // peer-list text, the hotspot it was filed for and its device count, and the mesh's hotspot and
+    // that count when it was applied.
+    std::uint64_t meshDirectoryGeneration_ = 0;
+    TqString meshPeerListText_;
+    TqString meshPeerListHotspot_;
+    TqString meshPeerListMeshHotspot_;
+    std::uint64_t meshPeerListDevices_ = 0;
+    std::uint64_t meshPeerListGeneration_ = 0;
     // A responder handshake answered beside a peer's usable session (peer client id -> record): it
     // replaces the session once its finalize verifies, and is dropped when it fails or is not
     // finalized within 4 s. Kept out of meshSessionPeers_ until then.

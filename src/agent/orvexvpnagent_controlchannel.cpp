@@ -289,6 +289,8 @@ void OrvexVpnAgent::onWsError_(int code) {
 }
 
 void OrvexVpnAgent::onWsTextReceived_(TqString const& message) {
+    if (skipRepeatedPeerListText_(message))
+        return;
     const TqJsonObject object = OrvexControlMessages::parse(message);
     switch (OrvexControlMessages::classify(object)) {
     case OrvexControlMessages::Kind::Replaced:
@@ -298,8 +300,12 @@ void OrvexVpnAgent::onWsTextReceived_(TqString const& message) {
         ws_->close(TqWebSocket::CloseCodeNormal, TqString());
         return;
     case OrvexControlMessages::Kind::PeerList:
-        if (object["peers"].isArray())
-            applyMeshPeerList_(OrvexControlMessages::text(object, "hotspot").trimmed(), object["peers"].toArray());
+        if (object["peers"].isArray()) {
+            TqJsonArray const& peers = *object["peers"].arrayIfArray();
+            const TqString hotspot = OrvexControlMessages::text(object, "hotspot").trimmed();
+            applyMeshPeerList_(hotspot, peers);
+            rememberPeerListText_(message, hotspot.isEmpty() ? activeMeshHotspot_() : hotspot, peers.size());
+        }
         return;
     case OrvexControlMessages::Kind::MeshControl:
         handleMeshControlMessage_(object);
@@ -392,6 +398,30 @@ void OrvexVpnAgent::applyMeshPeerList_(TqString const& hotspot, TqJsonArray cons
     rebuildMeshPeerDirectory_();
     logLimited_(peerListLogLimit_, "Mesh V2 peer directory received for " + target + ": " +
                                        TqString::number(static_cast<unsigned long long>(peers.size())) + " devices");
+}
+
+bool OrvexVpnAgent::skipRepeatedPeerListText_(TqString const& message) {
+    // Sizes first: most texts differ in length, and only a text of a list's length is compared.
+    if (meshPeerListText_.isEmpty() || message.size() != meshPeerListText_.size() ||
+        meshPeerListGeneration_ != meshDirectoryGeneration_ || message != meshPeerListText_)
+        return false;
+    // What the list was applied to: the mesh's hotspot and the source of the directory. While the
+    // offline transport is usable the directory comes from the cache, whose bundles expire by the
+    // clock; the list then goes the whole way.
+    if (canUseMeshOfflineTransport_() || activeMeshHotspot_() != meshPeerListMeshHotspot_)
+        return false;
+    logLimited_(peerListLogLimit_, "Mesh V2 peer directory received for " + meshPeerListHotspot_ + ": " +
+                                       TqString::number(static_cast<unsigned long long>(meshPeerListDevices_)) +
+                                       " devices");
+    return true;
+}
+
+void OrvexVpnAgent::rememberPeerListText_(TqString const& message, TqString const& hotspot, std::uint64_t devices) {
+    meshPeerListText_ = message;
+    meshPeerListHotspot_ = hotspot;
+    meshPeerListMeshHotspot_ = activeMeshHotspot_();
+    meshPeerListDevices_ = devices;
+    meshPeerListGeneration_ = meshDirectoryGeneration_;
 }
 
 void OrvexVpnAgent::handleServerError_(TqString const& error) {

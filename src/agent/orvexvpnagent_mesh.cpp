@@ -47,6 +47,7 @@ PeerBinding bindingOf(OrvexMeshPeerDirectory const& directory, TqString const& p
 } // namespace
 
 void OrvexVpnAgent::rebuildMeshPeerDirectory_() {
+    ++meshDirectoryGeneration_;
     const TqString hotspot = activeMeshHotspot_();
     TqJsonArray const* list = &vpnEndpointDevices_;
     bool chosen = false;
@@ -101,6 +102,7 @@ void OrvexVpnAgent::rebuildMeshPeerDirectory_() {
 }
 
 void OrvexVpnAgent::clearMeshPeerDirectory_() {
+    ++meshDirectoryGeneration_;
     dropMeshRoutes_();
     meshPeerDirectory_.clear();
 }

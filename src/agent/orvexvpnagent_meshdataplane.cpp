@@ -276,8 +276,18 @@ OrvexVpnAgent::MeshSendResult_ OrvexVpnAgent::sealAndSendMeshPacket_(MeshSession
     MeshSendResult_ result = MeshSendResult_::Failed;
     bool decided = false;
     if (shouldUseOfflineTransportForSession_(s)) {
-        const std::int64_t n = meshOfflineSocket_->writeDatagram(bytes.constData(), std::int64_t(bytes.size()),
-                                                                 s.offlineHost, s.offlinePort);
+        // The endpoint is resolved when it or the socket's family changed, not for every frame.
+        TqUdpSocket& socket = *meshOfflineSocket_;
+        bool resolved = s.offlineDestinationFamily != 0 && s.offlineDestinationFamily == socket.family() &&
+                        s.offlineDestinationPort == s.offlinePort && s.offlineDestinationHost == s.offlineHost;
+        if (!resolved && resolveMeshOfflineDestination_(s.offlineHost, s.offlinePort, s.offlineDestination)) {
+            s.offlineDestinationHost = s.offlineHost;
+            s.offlineDestinationPort = s.offlinePort;
+            s.offlineDestinationFamily = socket.family();
+            resolved = true;
+        }
+        const std::int64_t n =
+            resolved ? socket.sendDatagram(bytes.constData(), std::uint64_t(bytes.size()), s.offlineDestination) : -1;
         if (n < 0) {
             if (transientErrno(meshOfflineSocket_->errorNumber()))
                 return MeshSendResult_::Refused;

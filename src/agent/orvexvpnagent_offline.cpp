@@ -540,6 +540,7 @@ void OrvexVpnAgent::persistMeshOfflineLocalAssignment_(TqString const& hotspotId
     meshOfflineLocalAssignments_[hotspot] = next;
     // The peers were checked against the old anchor; the next list is checked afresh.
     meshOfflinePeerInput_.erase(hotspot);
+    ++meshDirectoryGeneration_;
     const OrvexMeshOfflineCacheStore store{TqString(kCacheOrganisation), TqString(kCacheApplication)};
     store.save(OrvexMeshOfflineCacheStore::Snapshot{meshOfflineCachedPeers_, meshOfflineLocalAssignments_});
 }

@@ -53,9 +53,10 @@ TqString randomHex_(int count) {
     return TqString(out);
 }
 
-bool sendUdpJson_(TqUdpSocket& socket, TqByteArray const& bytes, TqString const& host, unsigned short port) {
+bool resolveOfflineDestination(TqUdpSocket& socket, TqString const& host, unsigned short port,
+                               TqUdpSocket::ResolvedAddress& destination) {
     TqString target = host.trimmed();
-    if (bytes.isEmpty() || target.isEmpty() || port == 0)
+    if (target.isEmpty() || port == 0)
         return false;
     if (target.size() > 2 && target.startsWith("[") && target.endsWith("]"))
         target = target.mid(1, target.size() - 2);
@@ -66,7 +67,7 @@ bool sendUdpJson_(TqUdpSocket& socket, TqByteArray const& bytes, TqString const&
     hints.ai_protocol = IPPROTO_UDP;
     addrinfo* results = nullptr;
     const TqString service = TqString::number(static_cast<int>(port));
-    TqUdpSocket::ResolvedAddress destination;
+    destination = TqUdpSocket::ResolvedAddress();
     bool found = false;
     if (::getaddrinfo(target.constData(), service.constData(), &hints, &results) == 0) {
         for (addrinfo* it = results; it; it = it->ai_next) {
@@ -114,6 +115,22 @@ bool sendUdpJson_(TqUdpSocket& socket, TqByteArray const& bytes, TqString const&
             return false;
         }
     }
+    return true;
+}
+
+} // namespace
+
+bool OrvexVpnAgent::resolveMeshOfflineDestination_(TqString const& host, unsigned short port,
+                                                   TqUdpSocket::ResolvedAddress& destination) {
+    return resolveOfflineDestination(*meshOfflineSocket_, host, port, destination);
+}
+
+namespace {
+
+bool sendUdpJson_(TqUdpSocket& socket, TqByteArray const& bytes, TqString const& host, unsigned short port) {
+    TqUdpSocket::ResolvedAddress destination;
+    if (bytes.isEmpty() || !resolveOfflineDestination(socket, host, port, destination))
+        return false;
     return socket.sendDatagram(bytes.constData(), bytes.size(), destination) >= 0;
 }
 

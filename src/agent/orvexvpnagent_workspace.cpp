@@ -70,6 +70,7 @@ bool OrvexVpnAgent::refreshVpnCatalog() {
                                      vpnEndpointsError_.clear();
                                      vpnEndpointDevices_ = TqJsonArray();
                                      vpnEndpointDevicesByHotspot_.clear();
+                                     ++meshDirectoryGeneration_;
                                      publishVpnEndpointsState_();
                                  }
                                  vpnCatalogStatus_ = "ready";
