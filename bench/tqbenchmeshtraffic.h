@@ -17,7 +17,10 @@
 #include "core/ipc/tqlooppoller.h"
 #include "core/loop/tqatomicthread.h"
 #include "core/types/tqjsondocument.h"
+#include "tqbenchchild.h"
 #include "tqbenchcpu.h"
+#include "tqbenchnetns.h"
+#include "tqbenchwireguard.h"
 
 #include "support/meshudprelay.h"
 #include "support/orvexagenttest.h"
@@ -70,44 +73,6 @@ inline TqJsonObject json(std::string const& text) {
     return document.root().toObject();
 }
 
-inline tqtest::ChildResult run(std::vector<std::string> const& argv, std::chrono::milliseconds timeout = 60s) {
-    return tqtest::runCommand(argv, {}, timeout);
-}
-
-inline tqtest::ChildResult inNs(std::string const& ns, std::vector<std::string> argv, std::chrono::milliseconds timeout = 60s) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
-    return run(argv, timeout);
-}
-
-// Starts argv in the background (output discarded); the pid.
-inline pid_t start(std::vector<std::string> const& argv) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char*> args;
-        for (std::string const& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-inline void stop(pid_t pid) {
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    if (!tqtest::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5s)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-}
-
 using tqbench::cpuSeconds;
 
 inline double cpuSeconds(std::vector<pid_t> const& pids) {
@@ -124,19 +89,19 @@ public:
         const std::string tag = std::to_string(::getpid());
         a = "mtb-a-" + tag;
         b = "mtb-b-" + tag;
-        ok = ::geteuid() == 0 && run({"ip", "netns", "add", a}).succeeded() && run({"ip", "netns", "add", b}).succeeded() &&
-             run({"ip", "link", "add", "mtbva", "netns", a, "type", "veth", "peer", "name", "mtbvb", "netns", b})
+        ok = ::geteuid() == 0 && command({"ip", "netns", "add", a}).succeeded() && command({"ip", "netns", "add", b}).succeeded() &&
+             command({"ip", "link", "add", "mtbva", "netns", a, "type", "veth", "peer", "name", "mtbvb", "netns", b})
                  .succeeded() &&
-             run({"ip", "-n", a, "addr", "add", std::string(kVethA) + "/24", "dev", "mtbva"}).succeeded() &&
-             run({"ip", "-n", b, "addr", "add", std::string(kVethB) + "/24", "dev", "mtbvb"}).succeeded();
+             command({"ip", "-n", a, "addr", "add", std::string(kVethA) + "/24", "dev", "mtbva"}).succeeded() &&
+             command({"ip", "-n", b, "addr", "add", std::string(kVethB) + "/24", "dev", "mtbvb"}).succeeded();
         for (std::string const& ns : {a, b})
-            ok = ok && run({"ip", "-n", ns, "link", "set", "lo", "up"}).succeeded();
-        ok = ok && run({"ip", "-n", a, "link", "set", "mtbva", "up"}).succeeded() &&
-             run({"ip", "-n", b, "link", "set", "mtbvb", "up"}).succeeded();
+            ok = ok && command({"ip", "-n", ns, "link", "set", "lo", "up"}).succeeded();
+        ok = ok && command({"ip", "-n", a, "link", "set", "mtbva", "up"}).succeeded() &&
+             command({"ip", "-n", b, "link", "set", "mtbvb", "up"}).succeeded();
     }
     ~Namespaces() {
-        run({"ip", "netns", "del", a});
-        run({"ip", "netns", "del", b});
+        command({"ip", "netns", "del", a});
+        command({"ip", "netns", "del", b});
     }
 
     std::string a;
@@ -163,7 +128,7 @@ struct Figures {
 inline std::string iperf(std::string const& target, std::vector<std::string> const& options) {
     Namespaces& ns = namespaces();
     tqtest::ChildResult server;
-    std::thread serverThread([&] { server = inNs(ns.b, {"iperf3", "-s", "-1", "-B", target, "-p", "5320"}, 90s); });
+    std::thread serverThread([&] { server = inNetns(ns.b, {"iperf3", "-s", "-1", "-B", target, "-p", "5320"}, 90s); });
     std::vector<std::string> argv = {"iperf3", "-c", target, "-p", "5320", "-J", "--connect-timeout", "3000"};
     argv.insert(argv.end(), options.begin(), options.end());
     tqtest::ChildResult client;
@@ -171,7 +136,7 @@ inline std::string iperf(std::string const& target, std::vector<std::string> con
     const auto done = [&] { return client.succeeded() && !json(client.out).contains("error"); };
     tqtest::waitFor(
         [&] {
-            client = inNs(ns.a, argv, 90s);
+            client = inNetns(ns.a, argv, 90s);
             return done() || client.timedOut;
         },
         30s, 100ms);
@@ -179,15 +144,9 @@ inline std::string iperf(std::string const& target, std::vector<std::string> con
     return done() ? client.out : std::string();
 }
 
+// The average RTT from A to `target`.
 inline double pingAverageMs(std::string const& target) {
-    const tqtest::ChildResult result =
-        inNs(namespaces().a, {"ping", "-n", "-q", "-c", "50", "-i", "0.02", "-W", "2", target});
-    // rtt min/avg/max/mdev = 0.041/0.052/0.081/0.010 ms
-    const std::size_t at = result.out.find(" = ");
-    if (at == std::string::npos)
-        return 0;
-    const std::size_t slash = result.out.find('/', at);
-    return slash == std::string::npos ? 0 : std::atof(result.out.c_str() + slash + 1);
+    return tqbench::pingAverageMs(namespaces().a, target);
 }
 
 inline Figures measure(std::string const& target, std::function<double()> const& cpu) {
@@ -305,7 +264,7 @@ public:
             settings["mesh_addresses"] = TqJsonValue(addresses);
             // The group is joined on the interface of the default route.
             for (std::string const& space : {ns.a, ns.b})
-                inNs(space, {"ip", "route", "replace", "default", "dev", space == ns.a ? "mtbva" : "mtbvb"});
+                inNetns(space, {"ip", "route", "replace", "default", "dev", space == ns.a ? "mtbva" : "mtbvb"});
         }
         if (!server->configure(settings)) {
             failure = "the control server took no settings";
@@ -372,7 +331,7 @@ public:
             return;
         }
         on(nodes[1], [&] { target = nodes[1].agent->assignedIp_.toStdString(); });
-        const tqtest::ChildResult link = inNs(ns.a, {"ip", "-o", "link", "show", "orvexmb"});
+        const tqtest::ChildResult link = inNetns(ns.a, {"ip", "-o", "link", "show", "orvexmb"});
         const std::size_t at = link.out.find(" mtu ");
         if (at != std::string::npos)
             tunnelMtu() = std::atoi(link.out.c_str() + at + 5);
@@ -392,7 +351,7 @@ public:
             }
         const bool reached = tqtest::waitFor(
             [&] {
-                return inNs(namespaces().a, {"ping", "-n", "-q", "-c", "1", "-W", "1", target}, 10s).succeeded();
+                return inNetns(namespaces().a, {"ping", "-n", "-q", "-c", "1", "-W", "1", target}, 10s).succeeded();
             },
             30s);
         bool direct = true;
@@ -481,59 +440,20 @@ inline std::string wireGuardDevice(std::string const& side) {
 
 inline void wireGuardGoRun(benchmark::State& state) {
     Namespaces& ns = namespaces();
-    if (!ns.ok || ::access("/usr/bin/wireguard-go", X_OK) != 0 || ::access("/usr/bin/wg", X_OK) != 0) {
+    if (!ns.ok || !WireguardGo::available()) {
         state.SkipWithError("wireguard-go needs root, the wireguard-go and wireguard-tools packages");
         return;
     }
     for (auto _ : state) {
-        tqtest::TempDir dir;
-        const std::string keys = dir.path().string();
         const int mtu = tunnelMtu() > 0 ? tunnelMtu() : 1280;
-        std::vector<pid_t> daemons;
-        std::string failure;
-        for (std::string const& side : {std::string("a"), std::string("b")}) {
-            const std::string key = keys + "/" + side;
-            if (!run({"/bin/sh", "-c", "umask 077; wg genkey > " + key + ".key && wg pubkey < " + key + ".key > " + key +
-                                           ".pub"})
-                     .succeeded())
-                failure = "wg genkey failed";
-            daemons.push_back(start({"ip", "netns", "exec", side == "a" ? ns.a : ns.b, "env", "WG_PROCESS_FOREGROUND=1",
-                                     "wireguard-go", "-f", wireGuardDevice(side)}));
-        }
-        const auto readKey = [&](std::string const& side) {
-            std::ifstream in(keys + "/" + side + ".pub");
-            std::string text;
-            in >> text;
-            return text;
-        };
-        for (int i = 0; i < 2 && failure.empty(); ++i) {
-            const std::string& space = i == 0 ? ns.a : ns.b;
-            const std::string self = i == 0 ? "a" : "b";
-            const std::string peer = i == 0 ? "b" : "a";
-            const std::string device = wireGuardDevice(self);
-            const std::string sock = "/var/run/wireguard/" + device + ".sock";
-            if (!tqtest::waitFor([&] { return inNs(space, {"test", "-S", sock}).succeeded(); }, 20s)) {
-                failure = "wireguard-go did not start";
-                break;
-            }
-            if (!inNs(space, {"wg", "set", device, "listen-port", "51820", "private-key", keys + "/" + self + ".key",
-                              "peer", readKey(peer), "endpoint", std::string(i == 0 ? kVethB : kVethA) + ":51820",
-                              "allowed-ips", std::string(i == 0 ? kWgB : kWgA) + "/32"})
-                     .succeeded() ||
-                !run({"ip", "-n", space, "addr", "add", std::string(i == 0 ? kWgA : kWgB) + "/24", "dev", device})
-                     .succeeded() ||
-                !run({"ip", "-n", space, "link", "set", device, "mtu", std::to_string(mtu), "up"}).succeeded())
-                failure = "wg could not configure the interface";
-        }
+        WireguardGo wg({{ns.a, wireGuardDevice("a"), kVethA, kWgA}, {ns.b, wireGuardDevice("b"), kVethB, kWgB}});
         Figures f;
-        if (failure.empty()) {
-            f = measure(kWgB, [&] { return cpuSeconds(daemons); });
+        if (wg.configure(0, {1}, mtu) && wg.configure(1, {0}, mtu)) {
+            f = measure(kWgB, [&] { return cpuSeconds(wg.pids()); });
             state.counters["tunnel_mtu"] = mtu;
         } else {
-            f.failure = failure;
+            f.failure = wg.failure();
         }
-        for (const pid_t pid : daemons)
-            stop(pid);
         report(state, f);
     }
 }
