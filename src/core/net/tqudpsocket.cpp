@@ -155,7 +155,7 @@ bool TqUdpSocket::createDescriptor_(std::int32_t family, bool dualStack) {
 bool TqUdpSocket::registerDispatcher_() {
     releaseWatches_();
     const unsigned long token =
-        tqWatchForObject(this, descriptor_, 1u, [this](unsigned int bits) { onDispatcherEvent_(bits); });
+        tqWatchOnOwnerLoop(this, descriptor_, 1u, [this](unsigned int bits) { onDispatcherEvent_(bits); });
     setDispatcherRegistration_(token);
     return token != 0;
 }
