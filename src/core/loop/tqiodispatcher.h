@@ -39,7 +39,8 @@
 // watch stays armed (level-triggered, no re-arm per hand-off), since the loop only looks between
 // its turns and a hand-off it issued runs in a later turn; only when the loop is about to wait
 // while a hand-off is still in flight (its fiber parked) is that watch taken out of the set until
-// the hand-off ends.
+// the hand-off ends. A loop watch's hand-off is refused only by a loop being destroyed; it is
+// not issued again, since nothing is left to run it.
 //
 // Thread safety: watchFd, updateFd and remove may be called from any thread; watchFdOnLoop and the
 // loop's calls (hasLoopWatches, loopWaitDescriptor, drainLoopWatches) only on the owning loop's
