@@ -94,8 +94,7 @@ private:
 
     void startLinuxBackend_();
     void linuxLoop_();
-    unsigned long addWatch_(int fd, unsigned int interest, const Poster& poster, const Callback& callback,
-                            bool onLoop);
+    unsigned long addWatch_(int fd, unsigned int interest, const Poster& poster, const Callback& callback, bool onLoop);
     static bool dispatchToAffinity_(const std::shared_ptr<Entry_>& entry, unsigned int bits);
     static void issueHandOff_(const std::shared_ptr<Entry_>& entry);
     static void runHandOff_(const std::shared_ptr<Entry_>& entry);

@@ -75,16 +75,16 @@ struct Seen {
 
 unsigned long watchHere(const std::shared_ptr<Pair>& pair, const std::shared_ptr<Seen>& seen, bool readAll) {
     seen->loopThread = std::this_thread::get_id();
-    return TqCoreApplication::instance(false)->watchOnLoop(pair->a, TqIoDispatcher::Read, [pair, seen,
-                                                                                              readAll](unsigned int) {
-        if (seen->inside.fetch_add(1) != 0)
-            seen->overlapped.store(true);
-        if (std::this_thread::get_id() != seen->loopThread)
-            seen->offThread.store(true);
-        seen->bytes.fetch_add(readAll ? pair->readAll() : pair->readOne());
-        seen->calls.fetch_add(1);
-        seen->inside.fetch_sub(1);
-    });
+    return TqCoreApplication::instance(false)->watchOnLoop(
+        pair->a, TqIoDispatcher::Read, [pair, seen, readAll](unsigned int) {
+            if (seen->inside.fetch_add(1) != 0)
+                seen->overlapped.store(true);
+            if (std::this_thread::get_id() != seen->loopThread)
+                seen->offThread.store(true);
+            seen->bytes.fetch_add(readAll ? pair->readAll() : pair->readOne());
+            seen->calls.fetch_add(1);
+            seen->inside.fetch_sub(1);
+        });
 }
 
 void removeHere(unsigned long token) {
@@ -257,9 +257,9 @@ TEST(TqCoreApplicationLoopWatch, ParkedCallbackNeitherSpinsTheLoopNorEndsTheWatc
         }
         return turns;
     };
-    const std::int64_t startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count();
+    const std::int64_t startNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_LT(turnsSince(startNs), 500) << "turns of a loop whose parked callback's descriptor stays readable";
     EXPECT_EQ(calls->load(), 1);

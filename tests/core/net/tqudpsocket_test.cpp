@@ -1,4 +1,5 @@
 #include "core/net/tqudpsocket.h"
+
 #include "core/loop/tqcoreapplication.h"
 #include "core/threads/tqthread.h"
 
