@@ -43,3 +43,20 @@ unsigned long tqWatchForObject(const TqObject* object, int fd, unsigned int inte
     };
     return application->ioDispatcher().watchFd(fd, interest, poster, guarded);
 }
+
+unsigned long tqWatchOnOwnerLoop(const TqObject* object, int fd, unsigned int interest,
+                                 std::function<void(unsigned int)> callback) {
+    TqCoreApplication* application = TqCoreApplication::instance(false);
+    if (!application || fd < 0 || !object || !callback)
+        return 0;
+    tq::atomic::Thread* current = tq::atomic::Thread::currentThread();
+    if (current && object->thread() == current) {
+        auto guarded = [object, callback](unsigned int bits) {
+            if (TqObject::isLive(object))
+                callback(bits);
+        };
+        if (const unsigned long token = application->watchOnLoop(fd, interest, guarded))
+            return token;
+    }
+    return tqWatchForObject(object, fd, interest, std::move(callback));
+}

@@ -51,3 +51,11 @@ private:
 // watch token; 0 without an application, for a negative descriptor, or when the dispatcher refused.
 unsigned long tqWatchForObject(const TqObject* object, int fd, unsigned int interest,
                                std::function<void(unsigned int)> callback);
+
+// The same for descriptors on a hot path: when the calling thread is the one `object` lives on
+// and runs the application, the watch is that loop's own (TqCoreApplication::watchOnLoop), so a
+// readiness report wakes this thread alone; otherwise, or when the loop refuses, it is the
+// dispatcher's as with tqWatchForObject. Either way the token is ended through the application's
+// ioDispatcher().remove() on the thread that watched.
+unsigned long tqWatchOnOwnerLoop(const TqObject* object, int fd, unsigned int interest,
+                                 std::function<void(unsigned int)> callback);

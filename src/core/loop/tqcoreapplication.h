@@ -37,8 +37,10 @@ class Thread;
 // One turn of the loop: stop every loop when SIGINT or SIGTERM arrived; else run one lane-0 item;
 // else deliver one high-priority object event; else post the callbacks of due timers and run one
 // item of lanes 1..3; else deliver one normal object event. With nothing to do the loop waits in
-// poll() on the wake eventfd, the process stop eventfd and a timer descriptor set to the next
-// timer.
+// poll() on the wake eventfd, the process stop eventfd, a timer descriptor set to the next timer
+// and, while it has loop watches (watchOnLoop), the dispatcher's loop set. A busy loop with loop
+// watches looks at that set at the start of a turn once kLoopWatchBusyCheckNs have passed since
+// it last did.
 //
 // Thread affinity: exec, processEvent, processTimers and notify run on the owner thread (the one
 // that built the application). quit, the posting calls, addTimer, removeTimer and postEvent may be
@@ -144,6 +146,14 @@ public:
     // Stack size of the fibers the pool creates from now on (0: the pool's default).
     void setEventFiberStackSize(unsigned int bytes);
 
+    // Watches `fd` on this loop itself rather than through the dispatcher's epoll thread: readiness
+    // wakes this thread only, and `callback` runs here as a lane-2 task, with the dispatcher's
+    // guarantees (see TqIoDispatcher). Owner thread only: elsewhere, and in the cases where
+    // watchFd would refuse, the result is 0. Ended with ioDispatcher().remove(token).
+    unsigned long watchOnLoop(int fd, unsigned int interest, TqIoDispatcher::Callback callback);
+    // While the loop is busy it looks at its loop watches at most this often.
+    static constexpr std::int64_t kLoopWatchBusyCheckNs = 20'000;
+
     TqFiberPool& fiberPool() { return fiberPool_; }
     TqIoDispatcher& ioDispatcher() { return ioDispatcher_; }
     std::uint64_t runtimeId() const { return runtimeId_; }
@@ -240,6 +250,8 @@ private:
     void throttleKeptPoster_();
     void releaseThrottledPosters_();
     void wakeIfIdle_();
+    // Looks at the loop watches when they are due while the loop is busy (owner thread).
+    void pollLoopWatchesIfDue_();
     void writeWake_() const;
     void idleWait_(int result, std::int64_t deadlineNs, std::uint64_t timerGeneration);
     bool hasPendingWork_();
@@ -341,6 +353,8 @@ private:
     // Bumped by every timer change, so an idle wait computed before the change is not entered.
     std::atomic<std::uint64_t> timerGeneration_{0};
     TqMap<TqString, TqString> arguments_;
+    // Owner thread: when the loop last looked at its loop watches (steady clock).
+    std::int64_t lastLoopWatchPollNs_ = 0;
 
     void* mainFiber_ = nullptr;
     int wakeFd_ = -1;

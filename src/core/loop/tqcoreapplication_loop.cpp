@@ -180,14 +180,29 @@ int TqCoreApplication::processEvent(bool waitForWork) {
     }
 
     if (waitForWork) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        workWaiters_.fetch_add(1, std::memory_order_seq_cst);
-        wakeCondition_.wait(lock, [this] {
+        const auto hasWork = [this] {
             return !postedEvents_.empty() || !highPriorityEvents_.empty() || timers_.count() > 0 ||
                    fiberPool_.hasWork();
-        });
+        };
+        std::unique_lock<std::mutex> lock(mutex_);
+        workWaiters_.fetch_add(1, std::memory_order_seq_cst);
+        // Readiness of loop watches signals nothing here: with such watches the wait looks at them
+        // between slices.
+        while (!hasWork()) {
+            if (!ioDispatcher_.hasLoopWatches() || draining_) {
+                wakeCondition_.wait(lock, hasWork);
+                break;
+            }
+            if (wakeCondition_.wait_for(lock, std::chrono::milliseconds(1), hasWork))
+                break;
+            lock.unlock();
+            ioDispatcher_.drainLoopWatches();
+            lock.lock();
+        }
         workWaiters_.fetch_sub(1, std::memory_order_relaxed);
     }
+    if (ioDispatcher_.hasLoopWatches() && !draining_)
+        pollLoopWatchesIfDue_();
 
     // Profiler sessions are bound to the thread before every work item.
     const bool observed = observed_();
@@ -248,6 +263,26 @@ int TqCoreApplication::processEvent(bool waitForWork) {
     return untilNextTimer == INT_MAX ? -1 : untilNextTimer;
 }
 
+void TqCoreApplication::pollLoopWatchesIfDue_() {
+    const std::int64_t nowNs = steadyNowNs();
+    if (nowNs - lastLoopWatchPollNs_ < kLoopWatchBusyCheckNs)
+        return;
+    lastLoopWatchPollNs_ = nowNs;
+    ioDispatcher_.drainLoopWatches();
+}
+
+unsigned long TqCoreApplication::watchOnLoop(int fd, unsigned int interest, TqIoDispatcher::Callback callback) {
+    if (std::this_thread::get_id() != ownerThread_)
+        return 0;
+    // The hand-off is queued on this loop's own pool (never run inside the turn that found the
+    // readiness): callbacks run on a pooled fiber, as those of every other watch do. Posts from
+    // the owner are refused only once destruction has begun.
+    auto poster = [this](std::function<void()> task) {
+        postEventOnLane(std::move(task), TqFiberLane::Lane2, TqPostAdmission::Kept);
+    };
+    return ioDispatcher_.watchFdOnLoop(fd, interest, poster, callback);
+}
+
 bool TqCoreApplication::hasPendingWork_() {
     if (processStopRequested() || !running_.load(std::memory_order_acquire))
         return true;
@@ -278,7 +313,7 @@ void TqCoreApplication::idleWait_(int result, std::int64_t deadlineNs, std::uint
             waitNs = leftNs;
     }
 
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
     fds[count++] = pollfd{wakeFd_, POLLIN, 0};
     const int stopFd = processStopEventFd_();
@@ -286,6 +321,12 @@ void TqCoreApplication::idleWait_(int result, std::int64_t deadlineNs, std::uint
     if (stopFd >= 0) {
         stopIndex = static_cast<int>(count);
         fds[count++] = pollfd{stopFd, POLLIN, 0};
+    }
+    const int loopFd = draining_ ? -1 : ioDispatcher_.loopWaitDescriptor();
+    int loopIndex = -1;
+    if (loopFd >= 0) {
+        loopIndex = static_cast<int>(count);
+        fds[count++] = pollfd{loopFd, POLLIN, 0};
     }
     int timeoutMs = -1;
     if (waitNs >= 0) {
@@ -311,6 +352,10 @@ void TqCoreApplication::idleWait_(int result, std::int64_t deadlineNs, std::uint
     if (stopIndex >= 0 && (fds[stopIndex].revents & POLLIN)) {
         drainEventFd(stopFd);
         stopAllLoops_();
+    }
+    if (loopIndex >= 0 && (fds[loopIndex].revents & POLLIN)) {
+        lastLoopWatchPollNs_ = steadyNowNs();
+        ioDispatcher_.drainLoopWatches();
     }
 }
 

@@ -36,10 +36,13 @@ void writeWake(int fd) {
     [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof(one));
 }
 
-// One report per arming: the descriptor stays disarmed while its readiness is handed off and is
-// armed again once the callback has consumed it (see runHandOff_).
-std::uint32_t epollEventsFor(unsigned int interest) {
-    std::uint32_t events = EPOLLERR | EPOLLHUP | EPOLLRDHUP | EPOLLONESHOT;
+// One report per arming on the epoll thread's set: the descriptor stays disarmed while its readiness
+// is handed off and is armed again once the callback has consumed it (see runHandOff_). The loop set
+// stays level-triggered and armed: its loop looks only between turns.
+std::uint32_t epollEventsFor(unsigned int interest, bool onLoop) {
+    std::uint32_t events = EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+    if (!onLoop)
+        events |= EPOLLONESHOT;
     if (interest & TqIoDispatcher::Read)
         events |= EPOLLIN;
     if (interest & TqIoDispatcher::Write)
@@ -67,6 +70,8 @@ unsigned int readinessFor(std::uint32_t events) {
 // reused) epoll descriptor number.
 struct TqIoDispatcher::Core_ {
     ~Core_() {
+        if (loopEpollFd >= 0)
+            ::close(loopEpollFd);
         if (wakeFd >= 0)
             ::close(wakeFd);
         if (epollFd >= 0)
@@ -89,6 +94,9 @@ struct TqIoDispatcher::Core_ {
 
     int epollFd = -1;
     int wakeFd = -1;
+    // The loop set, opened by the owner loop's first loop watch; entries keep the number they were
+    // registered in, so other threads never read this.
+    int loopEpollFd = -1;
     std::atomic<bool> stopping{false};
     std::mutex retryMutex;
     std::vector<std::shared_ptr<Entry_>> retry; // under retryMutex
@@ -103,10 +111,13 @@ struct TqIoDispatcher::Entry_ {
     std::atomic<bool> scheduled{false};
     std::atomic<unsigned int> pending{0};
     int fd = -1;
+    bool onLoop = false;
+    int epollFd = -1; // the set the watch is registered in
     // Serialises the epoll registration of this watch (arm, interest change, removal) with the
     // active flag, so a late re-arm can never touch a descriptor number that remove() gave back.
     std::mutex armMutex;
     unsigned int interest = 0; // under armMutex
+    bool disarmed = false;     // under armMutex: a loop watch out of its set while its hand-off is in flight
     std::shared_ptr<Core_> core;
 };
 
@@ -124,7 +135,9 @@ private:
     struct Ticket_ {
         explicit Ticket_(const std::shared_ptr<Entry_>& e) : entry(e) {}
         ~Ticket_() {
-            if (!ran && entry->active.load(std::memory_order_acquire))
+            // A loop watch's own loop refuses only once it is being destroyed: nothing is left to
+            // run the hand-off, and retrying from the epoll thread would only meet the same refusal.
+            if (!ran && !entry->onLoop && entry->active.load(std::memory_order_acquire))
                 entry->core->retryLater(entry);
         }
         std::shared_ptr<Entry_> entry;
@@ -144,9 +157,12 @@ TqIoDispatcher::~TqIoDispatcher() {
             epollThread_.join();
     }
     std::unordered_map<std::uint64_t, std::shared_ptr<Entry_>> dropped;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Entry_>> droppedLoop;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         dropped.swap(entries_);
+        droppedLoop.swap(loopEntries_);
+        loopWatches_.store(0, std::memory_order_relaxed);
     }
     std::vector<std::shared_ptr<Entry_>> retry;
     {
@@ -237,13 +253,15 @@ void TqIoDispatcher::linuxLoop_() {
     }
 }
 
-void TqIoDispatcher::dispatchToAffinity_(const std::shared_ptr<Entry_>& entry, unsigned int bits) {
+bool TqIoDispatcher::dispatchToAffinity_(const std::shared_ptr<Entry_>& entry, unsigned int bits) {
     if (!entry->active.load(std::memory_order_acquire))
-        return;
+        return false;
     entry->pending.fetch_or(bits, std::memory_order_seq_cst);
     bool expected = false;
-    if (entry->scheduled.compare_exchange_strong(expected, true, std::memory_order_seq_cst))
-        issueHandOff_(entry);
+    if (!entry->scheduled.compare_exchange_strong(expected, true, std::memory_order_seq_cst))
+        return false;
+    issueHandOff_(entry);
+    return true;
 }
 
 void TqIoDispatcher::issueHandOff_(const std::shared_ptr<Entry_>& entry) {
@@ -264,7 +282,7 @@ void TqIoDispatcher::runHandOff_(const std::shared_ptr<Entry_>& entry) {
             if (!armed) {
                 e.scheduled.store(false, std::memory_order_seq_cst);
                 std::lock_guard<std::mutex> lock(e.armMutex);
-                armLocked_(e, EPOLL_CTL_MOD);
+                rearmAfterHandOffLocked_(e);
             }
         }
     } rearm{e};
@@ -280,7 +298,7 @@ void TqIoDispatcher::runHandOff_(const std::shared_ptr<Entry_>& entry) {
         if (e.pending.load(std::memory_order_seq_cst) == 0) {
             rearm.armed = true;
             std::lock_guard<std::mutex> lock(e.armMutex);
-            armLocked_(e, EPOLL_CTL_MOD);
+            rearmAfterHandOffLocked_(e);
             return;
         }
         bool expected = false;
@@ -292,15 +310,43 @@ void TqIoDispatcher::runHandOff_(const std::shared_ptr<Entry_>& entry) {
 }
 
 bool TqIoDispatcher::armLocked_(Entry_& entry, int op) {
-    if (!entry.active.load(std::memory_order_acquire) || entry.fd < 0 || entry.core->epollFd < 0)
+    if (!entry.active.load(std::memory_order_acquire) || entry.fd < 0 || entry.epollFd < 0)
         return false;
     epoll_event ev{};
-    ev.events = epollEventsFor(entry.interest);
+    ev.events = epollEventsFor(entry.interest, entry.onLoop);
     ev.data.u64 = entry.token;
-    return ::epoll_ctl(entry.core->epollFd, op, entry.fd, &ev) == 0;
+    return ::epoll_ctl(entry.epollFd, op, entry.fd, &ev) == 0;
+}
+
+void TqIoDispatcher::rearmAfterHandOffLocked_(Entry_& entry) {
+    if (!entry.onLoop) {
+        armLocked_(entry, EPOLL_CTL_MOD);
+    } else if (entry.disarmed) {
+        entry.disarmed = false;
+        armLocked_(entry, EPOLL_CTL_ADD);
+    }
 }
 
 unsigned long TqIoDispatcher::watchFd(int fd, unsigned int interest, const Poster& poster, const Callback& callback) {
+    return addWatch_(fd, interest, poster, callback, false);
+}
+
+unsigned long TqIoDispatcher::watchFdOnLoop(int fd, unsigned int interest, const Poster& poster,
+                                            const Callback& callback) {
+    if (fd < 0 || !callback || !poster || core_->epollFd < 0)
+        return 0;
+    if (core_->loopEpollFd < 0) {
+        core_->loopEpollFd = ::epoll_create1(EPOLL_CLOEXEC);
+        if (core_->loopEpollFd < 0) {
+            tqCriticalC("tq.core.runtime.tqiodispatcher") << "[TqIoDispatcher] epoll_create1 failed";
+            return 0;
+        }
+    }
+    return addWatch_(fd, interest, poster, callback, true);
+}
+
+unsigned long TqIoDispatcher::addWatch_(int fd, unsigned int interest, const Poster& poster, const Callback& callback,
+                                        bool onLoop) {
     if (fd < 0 || !callback || core_->epollFd < 0)
         return 0;
     auto entry = std::make_shared<Entry_>();
@@ -308,6 +354,8 @@ unsigned long TqIoDispatcher::watchFd(int fd, unsigned int interest, const Poste
     entry->poster = poster;
     entry->callback = callback;
     entry->fd = fd;
+    entry->onLoop = onLoop;
+    entry->epollFd = onLoop ? core_->loopEpollFd : core_->epollFd;
     entry->interest = interest;
     entry->core = core_;
     // The entry is in the table before the descriptor is armed: a one-shot report that found no
@@ -317,6 +365,10 @@ unsigned long TqIoDispatcher::watchFd(int fd, unsigned int interest, const Poste
         if (core_->stopping.load(std::memory_order_acquire))
             return 0;
         entries_.emplace(entry->token, entry);
+        if (onLoop) {
+            loopEntries_.emplace(entry->token, entry);
+            loopWatches_.store(loopEntries_.size(), std::memory_order_relaxed);
+        }
     }
     bool added;
     {
@@ -328,12 +380,64 @@ unsigned long TqIoDispatcher::watchFd(int fd, unsigned int interest, const Poste
         {
             std::lock_guard<std::mutex> lock(mutex_);
             entries_.erase(entry->token);
+            if (loopEntries_.erase(entry->token) != 0)
+                loopWatches_.store(loopEntries_.size(), std::memory_order_relaxed);
         }
         tqCriticalC("tq.core.runtime.tqiodispatcher") << "[TqIoDispatcher] epoll_ctl add failed fd=" << fd;
         return 0;
     }
-    writeWake(core_->wakeFd);
+    if (!onLoop)
+        writeWake(core_->wakeFd);
     return entry->token;
+}
+
+int TqIoDispatcher::loopWaitDescriptor() {
+    if (!hasLoopWatches())
+        return -1;
+    // A hand-off still in flight while the loop goes idle has parked in its callback; its watch,
+    // level-triggered, would report the same readiness again and again and the wait would never
+    // block. It leaves the set until the hand-off ends (rearmAfterHandOffLocked_).
+    std::vector<std::shared_ptr<Entry_>> inFlight;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [token, entry] : loopEntries_) {
+            if (entry->scheduled.load(std::memory_order_seq_cst))
+                inFlight.push_back(entry);
+        }
+    }
+    for (const auto& entry : inFlight) {
+        std::lock_guard<std::mutex> lock(entry->armMutex);
+        if (entry->disarmed || !entry->active.load(std::memory_order_acquire) ||
+            !entry->scheduled.load(std::memory_order_seq_cst))
+            continue;
+        ::epoll_ctl(entry->epollFd, EPOLL_CTL_DEL, entry->fd, nullptr);
+        entry->disarmed = true;
+    }
+    return core_->loopEpollFd;
+}
+
+bool TqIoDispatcher::drainLoopWatches() {
+    if (!hasLoopWatches())
+        return false;
+    epoll_event events[kMaxEvents];
+    const int n = ::epoll_wait(core_->loopEpollFd, events, kMaxEvents, 0);
+    if (n <= 0)
+        return false;
+    std::shared_ptr<Entry_> ready[kMaxEvents];
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int i = 0; i < n; ++i) {
+            auto it = loopEntries_.find(events[i].data.u64);
+            if (it != loopEntries_.end())
+                ready[i] = it->second;
+        }
+    }
+    bool issued = false;
+    for (int i = 0; i < n; ++i) {
+        if (ready[i] && dispatchToAffinity_(ready[i], readinessFor(events[i].events)))
+            issued = true;
+    }
+    return issued;
 }
 
 void TqIoDispatcher::updateFd(unsigned long token, unsigned int interest) {
@@ -349,11 +453,13 @@ void TqIoDispatcher::updateFd(unsigned long token, unsigned int interest) {
     {
         std::lock_guard<std::mutex> lock(entry->armMutex);
         entry->interest = interest;
-        if (!entry->active.load(std::memory_order_acquire) || entry->fd < 0 || core_->epollFd < 0)
+        if (!entry->active.load(std::memory_order_acquire) || entry->fd < 0 || entry->epollFd < 0)
             return;
+        if (entry->disarmed)
+            return; // armed with the new interest when its hand-off ends
         changed = armLocked_(*entry, EPOLL_CTL_MOD);
     }
-    if (changed)
+    if (changed && !entry->onLoop)
         writeWake(core_->wakeFd);
     else
         tqCriticalC("tq.core.runtime.tqiodispatcher") << "[TqIoDispatcher] epoll_ctl mod failed fd=" << entry->fd;
@@ -370,12 +476,15 @@ void TqIoDispatcher::remove(unsigned long token) {
             return;
         entry = std::move(it->second);
         entries_.erase(it);
+        if (entry->onLoop && loopEntries_.erase(token) != 0)
+            loopWatches_.store(loopEntries_.size(), std::memory_order_relaxed);
     }
     {
         std::lock_guard<std::mutex> lock(entry->armMutex);
         entry->active.store(false, std::memory_order_release);
-        if (core_->epollFd >= 0 && entry->fd >= 0)
-            ::epoll_ctl(core_->epollFd, EPOLL_CTL_DEL, entry->fd, nullptr);
+        if (entry->epollFd >= 0 && entry->fd >= 0 && !entry->disarmed)
+            ::epoll_ctl(entry->epollFd, EPOLL_CTL_DEL, entry->fd, nullptr);
     }
-    writeWake(core_->wakeFd);
+    if (!entry->onLoop)
+        writeWake(core_->wakeFd);
 }

@@ -32,7 +32,19 @@
 //   a watch on the thread where its hand-offs run therefore ends its callbacks at once.
 // - The dispatcher never closes a watched descriptor; its owner closes it after remove().
 //
-// Thread safety: watchFd, updateFd and remove may be called from any thread.
+// Loop watches (watchFdOnLoop) skip the epoll thread: they sit in a second epoll set, the loop set,
+// which the owning loop itself waits on in its idle wait and drains without blocking, so readiness
+// wakes one thread instead of two. Their hand-offs go to the poster like any other, and the
+// invariants above hold for them too, with one difference in how they keep from spinning: a loop
+// watch stays armed (level-triggered, no re-arm per hand-off), since the loop only looks between
+// its turns and a hand-off it issued runs in a later turn; only when the loop is about to wait
+// while a hand-off is still in flight (its fiber parked) is that watch taken out of the set until
+// the hand-off ends. A loop watch's hand-off is refused only by a loop being destroyed; it is
+// not issued again, since nothing is left to run it.
+//
+// Thread safety: watchFd, updateFd and remove may be called from any thread; watchFdOnLoop and the
+// loop's calls (hasLoopWatches, loopWaitDescriptor, drainLoopWatches) only on the owning loop's
+// thread.
 class TqIoDispatcher {
 public:
     using Poster = std::function<void(std::function<void()>)>;
@@ -52,6 +64,11 @@ public:
     // Returns the new watch's token, or 0 for a negative descriptor, an empty callback, a closed or
     // stopping dispatcher, or a registration epoll refused (logged with the descriptor).
     unsigned long watchFd(int fd, unsigned int interest, const Poster& poster, const Callback& callback);
+    // The same for a loop watch: readiness is found by the loop of the calling thread, which must
+    // call loopWaitDescriptor before it waits and drainLoopWatches when that descriptor is readable
+    // and now and then while it is busy. `poster` must queue the hand-off on that same loop (not
+    // run it at once). Returns 0 as watchFd does, and also when the loop set cannot be opened.
+    unsigned long watchFdOnLoop(int fd, unsigned int interest, const Poster& poster, const Callback& callback);
     // Replaces the interest of a watch; unknown tokens are ignored. A refused change is logged and
     // the kernel keeps the old interest.
     void updateFd(unsigned long token, unsigned int interest);
@@ -60,6 +77,16 @@ public:
     // watched for it) names nothing there.
     void remove(unsigned long token);
 
+    // Owner loop only. Whether any loop watch exists (a relaxed read: cheap enough for every turn).
+    bool hasLoopWatches() const { return loopWatches_.load(std::memory_order_relaxed) != 0; }
+    // The loop set's descriptor for the idle wait, -1 without loop watches. Takes the watches whose
+    // hand-off is still in flight out of the set first, so a parked hand-off does not keep the wait
+    // from blocking.
+    int loopWaitDescriptor();
+    // Takes the ready loop watches without blocking and issues their hand-offs; true when it issued
+    // any.
+    bool drainLoopWatches();
+
 private:
     struct Core_;
     struct Entry_;
@@ -67,13 +94,17 @@ private:
 
     void startLinuxBackend_();
     void linuxLoop_();
-    static void dispatchToAffinity_(const std::shared_ptr<Entry_>& entry, unsigned int bits);
+    unsigned long addWatch_(int fd, unsigned int interest, const Poster& poster, const Callback& callback, bool onLoop);
+    static bool dispatchToAffinity_(const std::shared_ptr<Entry_>& entry, unsigned int bits);
     static void issueHandOff_(const std::shared_ptr<Entry_>& entry);
     static void runHandOff_(const std::shared_ptr<Entry_>& entry);
     static bool armLocked_(Entry_& entry, int op);
+    static void rearmAfterHandOffLocked_(Entry_& entry);
 
     std::shared_ptr<Core_> core_;
     std::mutex mutex_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<Entry_>> entries_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Entry_>> entries_;     // under mutex_
+    std::unordered_map<std::uint64_t, std::shared_ptr<Entry_>> loopEntries_; // under mutex_; also in entries_
+    std::atomic<std::size_t> loopWatches_{0};                                // loopEntries_.size()
     std::thread epollThread_;
 };

@@ -228,7 +228,7 @@ void TqTun::registerDispatcher_() {
         if (bits & 1u)
             pollTun_();
     };
-    watchId_ = tqWatchForObject(this, descriptor_, 1u, callback);
+    watchId_ = tqWatchOnOwnerLoop(this, descriptor_, 1u, callback);
     if (watchId_ != 0) {
         watchActive_ = active;
         watchThread_ = tq::atomic::Thread::currentThread();

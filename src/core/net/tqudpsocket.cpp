@@ -155,7 +155,7 @@ bool TqUdpSocket::createDescriptor_(std::int32_t family, bool dualStack) {
 bool TqUdpSocket::registerDispatcher_() {
     releaseWatches_();
     const unsigned long token =
-        tqWatchForObject(this, descriptor_, 1u, [this](unsigned int bits) { onDispatcherEvent_(bits); });
+        tqWatchOnOwnerLoop(this, descriptor_, 1u, [this](unsigned int bits) { onDispatcherEvent_(bits); });
     setDispatcherRegistration_(token);
     return token != 0;
 }
@@ -206,7 +206,7 @@ void TqUdpSocket::pollSocket_() {
         if (trafficEntry_)
             trafficEntry_->addReceived(size);
         std::uint16_t senderPort = 0;
-        const TqString senderText = tqSocketAddressText(sender, &senderPort);
+        const TqString senderText = senderText_(sender, senderLength, &senderPort);
         {
             TqMutexLocker lock(&queueMutex_);
             queue_.emplace_back(TqByteArray(receiveBuffer_.constData(), std::size_t(n)),
@@ -232,13 +232,27 @@ void TqUdpSocket::pollSocket_() {
         if (lifetime <= 5 || lifetime % 100 == 0)
             tqDebugC("tq.core.io.tqudpsocket") << "[TqUdpSocket] rx bytes=" << n << " from=" << senderText.toStdString()
                                                << ":" << senderPort;
-        const bool changed = refreshLocalEndpoint_();
+        // Receiving moves no endpoint: only a first look is needed (bind and connect refresh it).
+        bool changed = false;
+        if (localText_.isEmpty() || localPort_ == 0)
+            changed = refreshLocalEndpoint_();
         copyDatagramFigures_();
         if (changed)
             refreshTrafficMonitorEndpoints_(false);
     }
     if (queued)
         scheduleReadyRead_();
+}
+
+TqString TqUdpSocket::senderText_(const sockaddr_storage& sender, socklen_t length, std::uint16_t* port) {
+    if (length == 0 || length > socklen_t(sizeof sender) || length != lastSenderLength_ ||
+        std::memcmp(&sender, &lastSender_, length) != 0) {
+        lastSenderText_ = tqSocketAddressText(sender, &lastSenderPort_);
+        lastSenderLength_ = length <= socklen_t(sizeof sender) ? length : 0;
+        std::memcpy(&lastSender_, &sender, lastSenderLength_);
+    }
+    *port = lastSenderPort_;
+    return lastSenderText_;
 }
 
 void TqUdpSocket::scheduleReadyRead_() {

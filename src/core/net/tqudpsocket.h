@@ -133,6 +133,9 @@ private:
     bool matchDestination_(ResolvedAddress& destination);
     bool resolveHost_(const TqString& host, std::uint16_t port, ResolvedAddress& result) const;
     void copyDatagramFigures_();
+    // The text and port of a datagram's sender; the last sender's are kept, since a socket mostly
+    // hears the same one (a connected socket only ever does).
+    TqString senderText_(const sockaddr_storage& sender, socklen_t length, std::uint16_t* port);
 
     int descriptor_ = -1;
     std::int32_t family_ = 0;
@@ -170,6 +173,10 @@ private:
     bool broadcast_ = false;
     // Sized for maxDatagramSize_; pages on demand, so a large maximum costs only what datagrams use.
     TqPageBuffer receiveBuffer_;
+    sockaddr_storage lastSender_{}; // the receive path's (one watch callback at a time)
+    socklen_t lastSenderLength_ = 0;
+    TqString lastSenderText_;
+    std::uint16_t lastSenderPort_ = 0;
     tq_socket_traffic_monitor::SocketStatePtr trafficEntry_;
     TqString reportedLocalText_;
     std::uint16_t reportedLocalPort_ = 0;

@@ -1,4 +1,6 @@
 #include "core/net/tqudpsocket.h"
+
+#include "core/loop/tqcoreapplication.h"
 #include "core/threads/tqthread.h"
 
 #include "support/tqlogcapture.h"
@@ -503,4 +505,74 @@ TEST(TqUdpSocketOwnerGone, DeletingAnOrphanOnAnotherLoopLeavesThatLoopsWatches) 
         std::chrono::seconds(5)));
     ::close(fd);
     ASSERT_TRUE(tqtest::runOn(host, [&] { delete kept; }));
+}
+
+namespace {
+
+std::uint16_t boundPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+// A socket created on a loop thread is watched by that loop itself. Datagrams from two senders in
+// turn each name their own sender (the receive path keeps the last sender's text), and deleting the
+// socket on its loop while datagrams keep coming ends its watch there.
+TEST(TqUdpSocketOwnLoop, WatchedByItsLoopSendersStayApartAndDeletionEndsTheWatch) {
+    tq::atomic::Thread loop(TqString("udpOwnLoop"));
+    ASSERT_TRUE(loop.start());
+    TqUdpSocket* socket = nullptr;
+    Sink sink;
+    std::uint16_t port = 0;
+    bool loopWatched = false;
+    ASSERT_TRUE(tqtest::runOn(loop, [&] {
+        socket = new TqUdpSocket;
+        sink.attach(socket);
+        ASSERT_TRUE(socket->bind(TqString("127.0.0.1"), 0));
+        port = socket->localPort();
+        loopWatched = TqCoreApplication::instance(false)->ioDispatcher().hasLoopWatches();
+    }));
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(loopWatched);
+
+    const int first = rawUdp(AF_INET);
+    const int second = rawUdp(AF_INET);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    const int rounds = 20;
+    for (int i = 0; i < rounds; ++i) {
+        ASSERT_TRUE(rawSendTo(first, "127.0.0.1", port, "1"));
+        ASSERT_TRUE(rawSendTo(second, "127.0.0.1", port, "2"));
+    }
+    const std::uint16_t firstPort = boundPort(first);
+    const std::uint16_t secondPort = boundPort(second);
+    ASSERT_NE(firstPort, secondPort);
+    ASSERT_TRUE(waitFor([&] { return sink.size() == std::size_t(2 * rounds); }));
+    for (std::size_t i = 0; i < sink.size(); ++i) {
+        const Received item = sink.at(i);
+        EXPECT_EQ(item.sender, "127.0.0.1");
+        EXPECT_EQ(item.port, item.data == "1" ? firstPort : secondPort) << "datagram " << i;
+    }
+
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        while (!stop.load())
+            rawSendTo(first, "127.0.0.1", port, "x");
+    });
+    const std::size_t before = sink.size();
+    EXPECT_TRUE(waitFor([&] { return sink.size() > before; }));
+    ASSERT_TRUE(tqtest::runOn(loop, [&] {
+        delete socket;
+        loopWatched = TqCoreApplication::instance(false)->ioDispatcher().hasLoopWatches();
+    }));
+    stop.store(true);
+    flood.join();
+    EXPECT_FALSE(loopWatched);
+    ASSERT_TRUE(tqtest::drain(loop));
+    ::close(first);
+    ::close(second);
 }
