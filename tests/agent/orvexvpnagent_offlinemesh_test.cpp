@@ -423,6 +423,13 @@ TEST_F(OfflineMeshTest, AHostileDeviceOnTheLanMovesNothing) {
     ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b}));
     ASSERT_TRUE(server->down());
     ASSERT_TRUE(pings(*a, b->overlayIp, 30s));
+    // The session carries before the grace ends; the flood must meet open offline sockets.
+    for (Device* d : {a, b}) {
+        ASSERT_TRUE(tqtest::waitFor(
+            [&] { return d->log().find("Mesh offline discovery enabled for hotspot hs-1") != std::string::npos; }, 30s,
+            50ms))
+            << d->log();
+    }
 
     // The group's hash, as any device of the LAN hears it in announcements.
     std::string groupHash;
