@@ -471,10 +471,12 @@ TEST_P(TqTcpSocketFamily, SocketDeletedInsideItsReadyReadSlot) {
 }
 
 TEST_P(TqTcpSocketFamily, ReconnectsFromItsDisconnectedSlot) {
-    std::atomic<int> reconnects{0};
-    connectSocket([&](TqTcpSocket* s) {
-        TqObject::connect(s, &TqAbstractSocket::disconnected, [&, s] {
-            if (reconnects++ == 0)
+    // Shared with the slot: the socket outlives this body, and the peer's close at its end reaches
+    // the slot once more while the fixture tears down.
+    const auto reconnects = std::make_shared<std::atomic<int>>(0);
+    connectSocket([this, reconnects](TqTcpSocket* s) {
+        TqObject::connect(s, &TqAbstractSocket::disconnected, [this, reconnects, s] {
+            if ((*reconnects)++ == 0)
                 s->connectToHost(GetParam(), port_);
         });
     });
@@ -485,7 +487,7 @@ TEST_P(TqTcpSocketFamily, ReconnectsFromItsDisconnectedSlot) {
     bool open = false;
     on([&] { open = socket_->isOpen(); });
     EXPECT_TRUE(open);
-    EXPECT_EQ(reconnects.load(), 1);
+    EXPECT_EQ(reconnects->load(), 1);
     ::close(second);
 }
 
