@@ -360,9 +360,12 @@ TQ_CHILD_ENTRY(ipcDispatchTableUserKilled) {
 
 // A later process: its first open of the dispatch registry; prints its pid. It ends with _exit, so
 // its own table stays for the test to remove.
+// Prints its pid and whether its own table exists once the registry is open (looked at here: once
+// this process is gone, any other process's first open may remove the table).
 TQ_CHILD_ENTRY(ipcDispatchTableFirstOpen) {
-    std::printf("%d\n", int(::getpid()));
-    return LoopPollerDispatchRegistry::table() ? 0 : 2;
+    const bool opened = LoopPollerDispatchRegistry::table() != nullptr;
+    std::printf("%d %d\n", int(::getpid()), int(dispatchTableExists(int(::getpid()))));
+    return opened ? 0 : 2;
 }
 
 TEST(TqLoopPollerProcesses, DispatchTableIsRemovedWhenItsProcessExits) {
@@ -396,11 +399,12 @@ TEST(TqLoopPollerProcesses, FirstOpenRemovesTablesOfProcessesThatAreGone) {
     EXPECT_EQ(existed, 1);
 
     const auto later = tqtest::runChildEntry("ipcDispatchTableFirstOpen");
-    const int laterPid = std::atoi(later.out.c_str());
-    ASSERT_GT(laterPid, 0) << later.err;
+    int laterPid = 0;
+    int laterExisted = 0;
+    ASSERT_EQ(std::sscanf(later.out.c_str(), "%d %d", &laterPid, &laterExisted), 2) << later.out << later.err;
     names.adopt(LoopPollerDispatchRegistry::tableName(std::uint32_t(laterPid)).toStdString());
     EXPECT_TRUE(later.succeeded()) << later.exitCode << later.err;
-    EXPECT_TRUE(dispatchTableExists(laterPid));
+    EXPECT_EQ(laterExisted, 1);
 
     EXPECT_FALSE(dispatchTableExists(killedPid));
     EXPECT_TRUE(dispatchTableExists(self));

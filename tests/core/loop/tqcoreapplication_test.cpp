@@ -439,14 +439,18 @@ TEST(TqCoreApplication, WatchdogReportsLongDispatchWithoutInterruptingIt) {
     };
     // The long dispatch lasts until the watchdog has reported it, however late the watchdog gets
     // the processor, and then a few of its periods more: one dispatch is reported once. On a loaded
-    // machine another dispatch may be preempted past the limit too, so only this one is counted.
+    // machine the short dispatch may be preempted past the limit too (after it read the count), so
+    // the count is taken again once any report due has landed, and must not move after that.
     std::uint64_t before = 0;
+    std::uint64_t settled = 0;
     std::uint64_t after = 0;
     bool reported = false;
     app.postEventOnLane(
         [&] {
             trace.push_back("long-start");
             reported = waitFor([&] { return app.watchdogOverrunCount() > before; }, std::chrono::seconds(30));
+            spin(std::chrono::milliseconds(30));
+            settled = app.watchdogOverrunCount();
             spin(std::chrono::milliseconds(30));
             after = app.watchdogOverrunCount();
             trace.push_back("long-end");
@@ -464,7 +468,9 @@ TEST(TqCoreApplication, WatchdogReportsLongDispatchWithoutInterruptingIt) {
     EXPECT_EQ(app.exec(kSafetyUs), 0);
     EXPECT_EQ(trace, (std::vector<std::string>{"short", "long-start", "long-end"}));
     EXPECT_TRUE(reported);
-    EXPECT_EQ(after - before, 1u);
+    EXPECT_GE(settled - before, 1u);
+    EXPECT_LE(settled - before, 2u);
+    EXPECT_EQ(after, settled);
     EXPECT_GE(log.count("Fiber dispatch has been running for"), 1u);
 }
 
