@@ -23,3 +23,12 @@ bool TqLogThrottle::admitAt(std::int64_t nowNs, std::uint64_t* since) {
         *since = count;
     return true;
 }
+
+std::string TqLogThrottle::sinceSuffix(std::uint64_t since, std::string_view words) {
+    if (since <= 1)
+        return std::string();
+    std::string suffix = " (" + std::to_string(since) + " ";
+    suffix.append(words);
+    suffix += ')';
+    return suffix;
+}

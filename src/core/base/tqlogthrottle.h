@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // Keeps a warning that load or outside input can repeat (a refusal, a drop) from flooding the log:
 // the first occurrence is written, then at most one line a second, and each written line can say
@@ -17,6 +19,11 @@ public:
     bool admit(std::uint64_t* since = nullptr);
     // The same at a given steady-clock time in nanoseconds.
     bool admitAt(std::int64_t nowNs, std::uint64_t* since = nullptr);
+
+    // The tail of a written line that counts what happened since the line before it,
+    // " (<since> <words>)", e.g. " (12 dropped since the last warning)"; empty when the line stands
+    // for itself alone (`since` 1 or less).
+    static std::string sinceSuffix(std::uint64_t since, std::string_view words);
 
 private:
     static constexpr std::int64_t kNever = INT64_MIN;

@@ -2,7 +2,7 @@
 
 #include "core/base/tqdebug.h"
 #include "core/http/tqhttptext.h"
-#include "core/httpserver/tqhttplogthrottle_p.h"
+#include "core/base/tqlogthrottle.h"
 #include "core/httpserver/tqhttpsession.h"
 #include "core/loop/tqatomicthread.h"
 #include "core/net/tqabstractsocket.h"
@@ -21,14 +21,14 @@ namespace {
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
-using tq::httpserver::LogThrottle;
-
+// A request can make a handler throw: the first line, then at most one a second with the count.
 void logHandlerFailure(const char* what) {
-    static LogThrottle line;
-    std::uint64_t skipped = 0;
-    if (line.admit(skipped))
-        tqWarningC("tq.core.io.tqhttpserver") << "[TqHttpServer] a hook or route handler threw (" << what
-                                              << "), answered 500" << LogThrottle::skippedSuffix(skipped);
+    static TqLogThrottle line;
+    std::uint64_t since = 0;
+    if (line.admit(&since))
+        tqWarningC("tq.core.io.tqhttpserver")
+            << "[TqHttpServer] a hook or route handler threw (" << what << "), answered 500"
+            << TqLogThrottle::sinceSuffix(since, "failures since the last warning");
 }
 
 } // namespace

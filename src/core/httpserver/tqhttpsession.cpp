@@ -4,7 +4,7 @@
 #include "core/fs/tqfile.h"
 #include "core/http/tqhttpmultipart.h"
 #include "core/http/tqhttptext.h"
-#include "core/httpserver/tqhttplogthrottle_p.h"
+#include "core/base/tqlogthrottle.h"
 #include "core/httpserver/tqhttprouter.h"
 #include "core/loop/tqatomicthread.h"
 #include "core/loop/tqcoreapplication.h"
@@ -42,23 +42,23 @@ constexpr std::int64_t kLingerMs = 2000;
 // thread; the next readiness continues.
 constexpr int kDiscardReadsPerTurn = 16;
 
-using tq::httpserver::LogThrottle;
-
+// Clients decide how often these happen: the first line, then at most one a second with the count.
 void logWriteTimeout() {
-    static LogThrottle line;
-    std::uint64_t skipped = 0;
-    if (line.admit(skipped))
+    static TqLogThrottle line;
+    std::uint64_t since = 0;
+    if (line.admit(&since))
         tqWarningC("tq.core.io.tqhttpsession")
-            << "[TqHttpSession] write timeout, closing" << LogThrottle::skippedSuffix(skipped);
+            << "[TqHttpSession] write timeout, closing"
+            << TqLogThrottle::sinceSuffix(since, "write timeouts since the last warning");
 }
 
 void logUnsafeHeader() {
-    static LogThrottle line;
-    std::uint64_t skipped = 0;
-    if (line.admit(skipped))
+    static TqLogThrottle line;
+    std::uint64_t since = 0;
+    if (line.admit(&since))
         tqWarningC("tq.core.io.tqhttpsession")
             << "[TqHttpSession] response header dropped: CR, LF or NUL in its name or value"
-            << LogThrottle::skippedSuffix(skipped);
+            << TqLogThrottle::sinceSuffix(since, "headers dropped since the last warning");
 }
 
 // Whether the text could end a head line early or smuggle another one into it.

@@ -392,14 +392,9 @@ bool TqCoreApplication::postEventOnLaneImpl_(std::function<void()> task, TqFiber
         }
         std::uint64_t refused = 0;
         if (!accepted && saturationLog_.admit(&refused)) {
-            if (refused > 1) {
-                tqWarningC("tq.core.runtime.tqcoreapplication")
-                    << "TqFiberPool saturated; rejecting posted event on lane=" << static_cast<int>(lane) << " ("
-                    << refused << " refused since the last warning)";
-            } else {
-                tqWarningC("tq.core.runtime.tqcoreapplication")
-                    << "TqFiberPool saturated; rejecting posted event on lane=" << static_cast<int>(lane);
-            }
+            tqWarningC("tq.core.runtime.tqcoreapplication")
+                << "TqFiberPool saturated; rejecting posted event on lane=" << static_cast<int>(lane)
+                << TqLogThrottle::sinceSuffix(refused, "refused since the last warning");
         }
     }
     if (count)

@@ -626,7 +626,7 @@ bool TqSslSocket::failSsl_(int code, const TqString& message) {
     if (failureLog.admit(&failures))
         tqCriticalC("tq.core.io.tqsslsocket")
             << message.toStdString()
-            << (failures > 1 ? " (" + std::to_string(failures) + " TLS failures since the last line)" : std::string());
+            << TqLogThrottle::sinceSuffix(failures, "TLS failures since the last line");
     const LiveGuard guard(this);
     TqList<TqString> errors;
     errors.push_back(message);

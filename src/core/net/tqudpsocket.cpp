@@ -222,7 +222,7 @@ void TqUdpSocket::pollSocket_() {
                     tqWarningC("tq.core.io.tqudpsocket")
                         << "[TqUdpSocket] Dropping oldest datagram (" << dropped << " bytes) due to queue pressure (limit="
                         << queueLimit_ << ")"
-                        << (since > 1 ? " (" + std::to_string(since) + " dropped since the last warning)" : std::string());
+                        << TqLogThrottle::sinceSuffix(since, "dropped since the last warning");
                 }
             }
             queueDepth_ = queue_.size();

@@ -1,5 +1,6 @@
 #include "core/net/tqwebsocket.h"
 
+#include "core/base/tqlogthrottle.h"
 #include "core/net/tqsslsocket.h"
 #include "core/net/tqtcpsocket.h"
 #include "core/base/tqdebug.h"
@@ -593,7 +594,12 @@ void TqWebSocket::onTcpReadyRead() {
 }
 
 void TqWebSocket::onTcpError(int code) {
-    TQ_WS_LOG_ERROR << "socket error " << code;
+    // A client that reconnects to an unreachable server meets this on every attempt: the first line,
+    // then at most one a second with the count.
+    static TqLogThrottle socketErrorLog;
+    std::uint64_t since = 0;
+    if (socketErrorLog.admit(&since))
+        TQ_WS_LOG_ERROR << "socket error " << code << TqLogThrottle::sinceSuffix(since, "socket errors since the last line");
     failAndAbort_(code);
 }
 

@@ -54,8 +54,7 @@ bool TqThreadPool::start(TqRunnable* runnable, int priority) {
     const int kind = static_cast<int>(reason == Refusal_::None ? Refusal_::NoWorker : reason);
     std::uint64_t refused = 0;
     if (refusalLog_[kind].admit(&refused)) {
-        const std::string since =
-            refused > 1 ? " (" + std::to_string(refused) + " refused since the last warning)" : std::string();
+        const std::string since = TqLogThrottle::sinceSuffix(refused, "refused since the last warning");
         switch (reason) {
         case Refusal_::Saturated:
             tqWarningC("tq.core.runtime.tqthreadpool")

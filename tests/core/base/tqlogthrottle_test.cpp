@@ -69,3 +69,10 @@ TEST(TqLogThrottle, ConcurrentOccurrencesWriteOneLineAndLoseNoCount) {
     // rather than this one: between them the two lines count every occurrence once.
     EXPECT_EQ(firstLine.load() + since, std::uint64_t(kThreads) * kEach + 1) << "every occurrence in one line";
 }
+
+// A written line that stands for itself alone carries no count.
+TEST(TqLogThrottle, SinceSuffixCountsOnlyWhenOthersWereHeldBack) {
+    EXPECT_EQ(TqLogThrottle::sinceSuffix(0, "dropped since the last warning"), "");
+    EXPECT_EQ(TqLogThrottle::sinceSuffix(1, "dropped since the last warning"), "");
+    EXPECT_EQ(TqLogThrottle::sinceSuffix(12, "dropped since the last warning"), " (12 dropped since the last warning)");
+}
