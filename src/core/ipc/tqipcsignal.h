@@ -87,9 +87,37 @@ private:
 
 enum class ChannelRun { Done, LockHeld };
 
+// The slot of a channel opened with SignalOpen::WhenUsed: mapped once it exists. Thread safe.
+class LazySlot {
+public:
+    LazySlot(TqString shmName, std::uint64_t typeId, std::shared_ptr<ShmMapping<>> existing)
+        : shmName_(std::move(shmName)), typeId_(typeId), mapping_(std::move(existing)) {}
+
+    // The mapping, or null while this handle has not found or made the region.
+    std::shared_ptr<ShmMapping<>> current() const;
+    // Opens the region, creating it when there is none; null when it cannot be (logged once).
+    std::shared_ptr<ShmMapping<>> create();
+    // For a poll task: the mapping, looking for a region another process made when the shared-memory
+    // directory changed since the last look; null while there is none. Never throws: a region that
+    // does not match is logged once and not looked for again.
+    std::shared_ptr<ShmMapping<>> find();
+
+private:
+    mutable std::mutex mutex_;
+    const TqString shmName_;
+    const std::uint64_t typeId_;
+    std::shared_ptr<ShmMapping<>> mapping_;
+    ShmDirectoryStamp lastLook_;
+    bool unusable_ = false;
+    bool logged_ = false;
+
+    void failed_(const char* why);
+};
+
 // Arranges a later run of a poll task whose slot lock was held, so that the value published
 // meanwhile is not left waiting for a wake-up that may never come.
 void scheduleChannelRetry(std::function<void()> run);
+
 
 } // namespace detail
 
@@ -99,15 +127,28 @@ void scheduleChannelRetry(std::function<void()> run);
 //
 // Thread safety: publish and connect may be called from any thread. The handle holds no copy of
 // the value: every handle of the address, in any process, sees the same slot.
+//
+// A handle opened with SignalOpen::WhenUsed registers the channel at once but makes its slot only at
+// its first publication: a channel that other processes may write and that mostly stays unwritten
+// (one per configuration key) then costs no shared memory until it is used. Its subscriptions find
+// the slot once any process has made it (the publisher's wake-up makes them look); what they
+// deliver is the same as with a slot made at once, which starts with no value.
+enum class SignalOpen { Now, WhenUsed };
+
 template <typename... Args> class Signal {
 public:
     using Subscription = detail::ChannelSubscription;
     using Callback = std::function<void(Args...)>;
 
-    // Throws the errors of the region opener when the slot cannot be opened or does not match.
-    Signal(Registry& registry, const TqString& name)
-        : registry_(&registry), name_(name), shmName_(detail::make_shm_name(registry.domain, registry.object, name)),
-          mapping_(ShmMapping<>::openOrCreate(shmName_, detail::type_id<Args...>())) {
+    // Throws the errors of the region opener when the slot cannot be opened or does not match (with
+    // WhenUsed: a slot that exists already and does not match).
+    Signal(Registry& registry, const TqString& name, SignalOpen open = SignalOpen::Now)
+        : registry_(&registry), name_(name), shmName_(detail::make_shm_name(registry.domain, registry.object, name)) {
+        if (open == SignalOpen::Now)
+            mapping_ = ShmMapping<>::openOrCreate(shmName_, detail::type_id<Args...>());
+        else
+            lazy_ = std::make_shared<detail::LazySlot>(
+                shmName_, detail::type_id<Args...>(), ShmMapping<>::openExisting(shmName_, detail::type_id<Args...>()));
         detail::RegistryTable::registerSignal(registry.domain, registry.object, name_, shmName_,
                                               detail::type_id<Args...>(), detail::type_name<Args...>());
     }
@@ -119,7 +160,10 @@ public:
         const std::size_t n = detail::encodeMessage(buffer, sizeof buffer, args...);
         if (n == 0)
             return;
-        ShmSlotLayout<>* slot = mapping_->layout();
+        const std::shared_ptr<ShmMapping<>> mapping = lazy_ ? lazy_->create() : mapping_;
+        if (!mapping)
+            return;
+        ShmSlotLayout<>* slot = mapping->layout();
         if (detail::lockRegion(slot->header.mutex(), true) == detail::RegionLock::Failed)
             return;
         std::memcpy(slot->data, buffer, n);
@@ -162,13 +206,19 @@ public:
             return Subscription();
         }
         auto mapping = mapping_;
+        auto lazy = lazy_;
         auto state = std::make_shared<detail::ChannelPollState>();
         state->replay = replay;
-        state->lastSeq = std::atomic_ref<std::uint64_t>(mapping->layout()->seq).load(std::memory_order_acquire);
+        // A slot not made yet is made with seq 1 and no value, whoever makes it.
+        const auto current = lazy ? lazy->current() : mapping;
+        state->lastSeq =
+            current ? std::atomic_ref<std::uint64_t>(current->layout()->seq).load(std::memory_order_acquire) : 1;
         auto shared = std::make_shared<Callback>(std::move(callback));
         auto run = std::make_shared<std::function<void()>>();
         std::weak_ptr<std::function<void()>> weakRun = run;
-        *run = [mapping, state, shared, weakRun] { runPoll_(mapping, state, *shared, weakRun); };
+        *run = [mapping, lazy, state, shared, weakRun] {
+            runPoll_(lazy ? lazy->find() : mapping, state, *shared, weakRun);
+        };
         const std::uint64_t taskId = detail::LoopPoller::instance().add([run] { (*run)(); });
 
         const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
@@ -190,7 +240,8 @@ public:
 
     const TqString& name() const { return name_; }
     const TqString& shmName() const { return shmName_; }
-    const std::shared_ptr<ShmMapping<>>& mapping() const { return mapping_; }
+    // The slot's mapping; with WhenUsed, null until this handle found or made the slot.
+    std::shared_ptr<ShmMapping<>> mapping() const { return lazy_ ? lazy_->current() : mapping_; }
 
 private:
     static void runPoll_(const std::shared_ptr<ShmMapping<>>& mapping,
@@ -261,7 +312,8 @@ private:
     Registry* registry_;
     TqString name_;
     TqString shmName_;
-    std::shared_ptr<ShmMapping<>> mapping_;
+    std::shared_ptr<ShmMapping<>> mapping_;  // null with WhenUsed
+    std::shared_ptr<detail::LazySlot> lazy_; // with WhenUsed only
     // Guarded by a plain mutex rather than an atomic shared pointer: publish runs on heartbeat threads
     // too, and the thread sanitizer cannot follow the standard library's lock bit inside the latter.
     std::mutex subscribersMutex_;
