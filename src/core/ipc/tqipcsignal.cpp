@@ -1,28 +1,11 @@
 #include "core/ipc/tqipcsignal.h"
 
-#include "core/base/tqdebug.h"
 #include "core/loop/tqcoreapplication.h"
 #include "core/threads/tqtimer.h"
-
-#include <cstring>
-#include <exception>
-#include <utility>
 
 namespace tq::ipc::detail {
 
 namespace {
-
-// The directory stamp of the calling thread's current poll pass, taken once for all its tasks.
-ShmDirectoryStamp stampForThisPass() {
-    thread_local std::uint64_t pass = 0;
-    thread_local ShmDirectoryStamp stamp;
-    const std::uint64_t serial = LoopPoller::passSerial_();
-    if (serial == 0 || serial != pass) {
-        stamp = shmDirectoryStamp();
-        pass = serial;
-    }
-    return stamp;
-}
 
 void endOnce(const std::shared_ptr<std::atomic<bool>>& ended, const std::shared_ptr<ChannelPollState>& state,
              bool registered, std::uint64_t taskId, const TqString& domain, const TqString& object,
@@ -75,51 +58,6 @@ void ChannelSubscription::takeFrom_(ChannelSubscription& other) {
 void scheduleChannelRetry(std::function<void()> run) {
     if (TqCoreApplication* application = TqCoreApplication::instance())
         application->addTimer(std::move(run), 1000, true, TqFiberLane::Lane2);
-}
-
-std::shared_ptr<ShmMapping<>> LazySlot::current() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return mapping_;
-}
-
-std::shared_ptr<ShmMapping<>> LazySlot::create() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (mapping_)
-        return mapping_;
-    try {
-        mapping_ = ShmMapping<>::openOrCreate(shmName_, typeId_);
-    } catch (const std::exception& e) {
-        failed_(e.what());
-    }
-    return mapping_;
-}
-
-void LazySlot::failed_(const char* why) {
-    // Once per handle: a publisher or a poll pass that keeps failing does not repeat it.
-    if (std::exchange(logged_, true))
-        return;
-    tqWarningC("tq.core.remote.tqipcsignal") << "Channel slot " << shmName_ << " not usable: " << why;
-}
-
-std::shared_ptr<ShmMapping<>> LazySlot::find() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (mapping_ || unusable_)
-        return mapping_;
-    // Taken before the look: an object made after it changes the directory's time.
-    const ShmDirectoryStamp stamp = stampForThisPass();
-    if (stamp.unchangedSince(lastLook_))
-        return nullptr;
-    try {
-        mapping_ = ShmMapping<>::openExisting(shmName_, typeId_);
-    } catch (const std::exception& e) {
-        // A slot of another format or type stays so; other failures may pass, so look again.
-        unusable_ = std::strstr(e.what(), "mismatch") != nullptr;
-        failed_(e.what());
-        return nullptr;
-    }
-    if (!mapping_)
-        lastLook_ = stamp;
-    return mapping_;
 }
 
 } // namespace tq::ipc::detail

@@ -3,6 +3,7 @@
 #include "core/ipc/tqipcencoding.h"
 #include "core/ipc/tqipcnames.h"
 #include "core/ipc/tqipcregistry.h"
+#include "core/ipc/tqlazyregion.h"
 #include "core/ipc/tqlooppoller.h"
 #include "core/ipc/tqshmregion.h"
 #include "core/types/tqstring.h"
@@ -87,37 +88,9 @@ private:
 
 enum class ChannelRun { Done, LockHeld };
 
-// The slot of a channel opened with SignalOpen::WhenUsed: mapped once it exists. Thread safe.
-class LazySlot {
-public:
-    LazySlot(TqString shmName, std::uint64_t typeId, std::shared_ptr<ShmMapping<>> existing)
-        : shmName_(std::move(shmName)), typeId_(typeId), mapping_(std::move(existing)) {}
-
-    // The mapping, or null while this handle has not found or made the region.
-    std::shared_ptr<ShmMapping<>> current() const;
-    // Opens the region, creating it when there is none; null when it cannot be (logged once).
-    std::shared_ptr<ShmMapping<>> create();
-    // For a poll task: the mapping, looking for a region another process made when the shared-memory
-    // directory changed since the last look; null while there is none. Never throws: a region that
-    // does not match is logged once and not looked for again.
-    std::shared_ptr<ShmMapping<>> find();
-
-private:
-    mutable std::mutex mutex_;
-    const TqString shmName_;
-    const std::uint64_t typeId_;
-    std::shared_ptr<ShmMapping<>> mapping_;
-    ShmDirectoryStamp lastLook_;
-    bool unusable_ = false;
-    bool logged_ = false;
-
-    void failed_(const char* why);
-};
-
 // Arranges a later run of a poll task whose slot lock was held, so that the value published
 // meanwhile is not left waiting for a wake-up that may never come.
 void scheduleChannelRetry(std::function<void()> run);
-
 
 } // namespace detail
 
@@ -128,13 +101,9 @@ void scheduleChannelRetry(std::function<void()> run);
 // Thread safety: publish and connect may be called from any thread. The handle holds no copy of
 // the value: every handle of the address, in any process, sees the same slot.
 //
-// A handle opened with SignalOpen::WhenUsed registers the channel at once but makes its slot only at
-// its first publication: a channel that other processes may write and that mostly stays unwritten
-// (one per configuration key) then costs no shared memory until it is used. Its subscriptions find
-// the slot once any process has made it (the publisher's wake-up makes them look); what they
-// deliver is the same as with a slot made at once, which starts with no value.
-enum class SignalOpen { Now, WhenUsed };
-
+// A handle opened with ChannelOpen::WhenUsed makes its slot at its first publication; its
+// subscriptions find a slot another process made and deliver what a subscription of a slot made at
+// once would (that slot starts with seq 1 and no value).
 template <typename... Args> class Signal {
 public:
     using Subscription = detail::ChannelSubscription;
@@ -142,12 +111,12 @@ public:
 
     // Throws the errors of the region opener when the slot cannot be opened or does not match (with
     // WhenUsed: a slot that exists already and does not match).
-    Signal(Registry& registry, const TqString& name, SignalOpen open = SignalOpen::Now)
+    Signal(Registry& registry, const TqString& name, ChannelOpen open = ChannelOpen::Now)
         : registry_(&registry), name_(name), shmName_(detail::make_shm_name(registry.domain, registry.object, name)) {
-        if (open == SignalOpen::Now)
+        if (open == ChannelOpen::Now)
             mapping_ = ShmMapping<>::openOrCreate(shmName_, detail::type_id<Args...>());
         else
-            lazy_ = std::make_shared<detail::LazySlot>(
+            lazy_ = std::make_shared<detail::LazyRegion<ShmMapping<>>>(
                 shmName_, detail::type_id<Args...>(), ShmMapping<>::openExisting(shmName_, detail::type_id<Args...>()));
         detail::RegistryTable::registerSignal(registry.domain, registry.object, name_, shmName_,
                                               detail::type_id<Args...>(), detail::type_name<Args...>());
@@ -313,7 +282,7 @@ private:
     TqString name_;
     TqString shmName_;
     std::shared_ptr<ShmMapping<>> mapping_;  // null with WhenUsed
-    std::shared_ptr<detail::LazySlot> lazy_; // with WhenUsed only
+    std::shared_ptr<detail::LazyRegion<ShmMapping<>>> lazy_; // with WhenUsed only
     // Guarded by a plain mutex rather than an atomic shared pointer: publish runs on heartbeat threads
     // too, and the thread sanitizer cannot follow the standard library's lock bit inside the latter.
     std::mutex subscribersMutex_;

@@ -98,7 +98,7 @@ std::shared_ptr<tq::ipc::Signal<unsigned long, TqString>> TqRemoteObject::ensure
         return it->second;
     // Other processes rarely set a single key: its slot is made by the first one that does.
     auto created = std::make_shared<tq::ipc::Signal<unsigned long, TqString>>(registry_, name,
-                                                                              tq::ipc::SignalOpen::WhenUsed);
+                                                                              tq::ipc::ChannelOpen::WhenUsed);
     configKeySignals_[name] = created;
     return created;
 }

@@ -28,7 +28,7 @@
 
 using tq::ipc::Registry;
 using tq::ipc::Signal;
-using tq::ipc::SignalOpen;
+using tq::ipc::ChannelOpen;
 using tq::ipc::detail::LoopPoller;
 using tq::ipc::detail::SubscribersRegistryTable;
 using tqtest::waitFor;
@@ -336,7 +336,7 @@ TEST_F(TqIpcSignal, SlotOpenedWhenUsedIsMadeByTheFirstPublication) {
         sandbox.channel(registry.domain, registry.object, name);
         if (c.slotBefore)
             Signal<TqString>(registry, name).publish(TqString("old"));
-        Signal<TqString> lazy(registry, name, SignalOpen::WhenUsed);
+        Signal<TqString> lazy(registry, name, ChannelOpen::WhenUsed);
         EXPECT_EQ(registeredSlot(registry, name), lazy.shmName().toStdString()) << c.what;
         EXPECT_EQ(slotExists(lazy.shmName()), c.slotBefore) << c.what;
         EXPECT_EQ(lazy.mapping() != nullptr, c.slotBefore) << c.what;
@@ -367,7 +367,7 @@ TEST_F(TqIpcSignal, SlotOpenedWhenUsedIsMadeByTheFirstPublication) {
 // publications are dropped the same way.
 TEST_F(TqIpcSignal, SlotOpenedWhenUsedThatAppearsWithOtherTypesIsLeftAlone) {
     sandbox.channel(registry.domain, registry.object, "typed");
-    Signal<TqString> lazy(registry, "typed", SignalOpen::WhenUsed);
+    Signal<TqString> lazy(registry, "typed", ChannelOpen::WhenUsed);
     Received received;
     connectOnLoop(received, true, &lazy);
     tqtest::drain(loop);
@@ -393,7 +393,7 @@ TQ_CHILD_ENTRY(ipcSignalSubscriber) {
     tqtest::IpcSandbox::joinFromEnvironment();
     Registry registry{TqString(std::getenv("TQ_TEST_DOMAIN")), TqString("obj")};
     Signal<TqString> value(registry, "value",
-                           std::getenv("TQ_TEST_WHEN_USED") ? SignalOpen::WhenUsed : SignalOpen::Now);
+                           std::getenv("TQ_TEST_WHEN_USED") ? ChannelOpen::WhenUsed : ChannelOpen::Now);
     Signal<TqString> reply(registry, "reply");
     TqCoreApplication app;
     std::printf("%d\n", int(::getpid()));
