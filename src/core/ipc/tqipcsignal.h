@@ -178,8 +178,9 @@ public:
         auto lazy = lazy_;
         auto state = std::make_shared<detail::ChannelPollState>();
         state->replay = replay;
-        // A slot not made yet is made with seq 1 and no value, whoever makes it.
-        const auto current = lazy ? lazy->current() : mapping;
+        // Looked for once more (another process may have made it since the handle was opened): only
+        // what is published from now on is new. A slot not made yet is made with seq 1 and no value.
+        const auto current = lazy ? lazy->find() : mapping;
         state->lastSeq =
             current ? std::atomic_ref<std::uint64_t>(current->layout()->seq).load(std::memory_order_acquire) : 1;
         auto shared = std::make_shared<Callback>(std::move(callback));

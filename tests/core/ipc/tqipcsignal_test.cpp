@@ -316,37 +316,43 @@ TEST_F(TqIpcSignal, AddressTooLongForTheTableIsRefused) {
 // connected before the slot exists, delivers what any handle publishes once it is made, as a
 // subscription of a slot made at once would; a slot that exists already is used as it is.
 TEST_F(TqIpcSignal, SlotOpenedWhenUsedIsMadeByTheFirstPublication) {
+    // When another handle made the slot and published "old" in it.
+    enum class Old { Never, BeforeOpen, BeforeConnect };
     struct Case {
         const char* what;
-        bool slotBefore;         // a handle made the slot and published "old" before
+        Old old;
         bool publishThroughLazy; // "first" goes through the lazy handle, else through another one
         bool replay;
         std::vector<std::string> expected; // after "first" and "second"
     };
     const Case cases[] = {
-        {"another handle makes the slot", false, false, false, {"first", "second"}},
-        {"the lazy handle makes the slot", false, true, false, {"first", "second"}},
-        {"replay with no slot yet", false, false, true, {"first", "second"}},
-        {"slot made before, no replay", true, false, false, {"first", "second"}},
-        {"slot made before, replay", true, true, true, {"old", "first", "second"}},
+        {"another handle makes the slot", Old::Never, false, false, {"first", "second"}},
+        {"the lazy handle makes the slot", Old::Never, true, false, {"first", "second"}},
+        {"replay with no slot yet", Old::Never, false, true, {"first", "second"}},
+        {"slot made before, no replay", Old::BeforeOpen, false, false, {"first", "second"}},
+        {"slot made before, replay", Old::BeforeOpen, true, true, {"old", "first", "second"}},
+        {"slot made between open and connect, no replay", Old::BeforeConnect, false, false, {"first", "second"}},
+        {"slot made between open and connect, replay", Old::BeforeConnect, false, true, {"old", "first", "second"}},
     };
     int round = 0;
     for (const Case& c : cases) {
         const TqString name = TqString("lazy") + TqString::number(round++);
         sandbox.channel(registry.domain, registry.object, name);
-        if (c.slotBefore)
+        if (c.old == Old::BeforeOpen)
             Signal<TqString>(registry, name).publish(TqString("old"));
         Signal<TqString> lazy(registry, name, ChannelOpen::WhenUsed);
         EXPECT_EQ(registeredSlot(registry, name), lazy.shmName().toStdString()) << c.what;
-        EXPECT_EQ(slotExists(lazy.shmName()), c.slotBefore) << c.what;
-        EXPECT_EQ(lazy.mapping() != nullptr, c.slotBefore) << c.what;
+        EXPECT_EQ(slotExists(lazy.shmName()), c.old == Old::BeforeOpen) << c.what;
+        EXPECT_EQ(lazy.mapping() != nullptr, c.old == Old::BeforeOpen) << c.what;
+        if (c.old == Old::BeforeConnect)
+            Signal<TqString>(registry, name).publish(TqString("old"));
 
         Received received;
         connectOnLoop(received, c.replay, &lazy);
         tqtest::drain(loop);
         tqtest::drain(loop);
         EXPECT_EQ(received.size(), c.expected.size() - 2) << c.what;
-        EXPECT_EQ(slotExists(lazy.shmName()), c.slotBefore) << c.what; // subscribing made nothing
+        EXPECT_EQ(slotExists(lazy.shmName()), c.old != Old::Never) << c.what; // subscribing made nothing
 
         if (c.publishThroughLazy)
             lazy.publish(TqString("first"));
