@@ -159,11 +159,12 @@ void* openExistingRegion(const TqString& name, const RegionFormat& format) {
 }
 
 ShmDirectoryStamp shmDirectoryStamp() {
-    static const int directory = ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // By path, not through a descriptor kept open: a process that closes descriptors it does not
+    // know of must not leave this looking at another file.
     ShmDirectoryStamp stamp;
     struct stat st {};
     timespec now{};
-    if (directory < 0 || ::fstat(directory, &st) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
+    if (::stat("/dev/shm", &st) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
         return stamp;
     stamp.valid = true;
     stamp.seconds = st.st_mtim.tv_sec;
