@@ -3,6 +3,7 @@
 #include "core/ipc/tqipcencoding.h"
 #include "core/ipc/tqipcnames.h"
 #include "core/ipc/tqipcregistry.h"
+#include "core/ipc/tqlazyregion.h"
 #include "core/ipc/tqlooppoller.h"
 #include "core/ipc/tqshmregion.h"
 #include "core/types/tqstring.h"
@@ -99,15 +100,24 @@ void scheduleChannelRetry(std::function<void()> run);
 //
 // Thread safety: publish and connect may be called from any thread. The handle holds no copy of
 // the value: every handle of the address, in any process, sees the same slot.
+//
+// A handle opened with ChannelOpen::WhenUsed makes its slot at its first publication; its
+// subscriptions find a slot another process made and deliver what a subscription of a slot made at
+// once would (that slot starts with seq 1 and no value).
 template <typename... Args> class Signal {
 public:
     using Subscription = detail::ChannelSubscription;
     using Callback = std::function<void(Args...)>;
 
-    // Throws the errors of the region opener when the slot cannot be opened or does not match.
-    Signal(Registry& registry, const TqString& name)
-        : registry_(&registry), name_(name), shmName_(detail::make_shm_name(registry.domain, registry.object, name)),
-          mapping_(ShmMapping<>::openOrCreate(shmName_, detail::type_id<Args...>())) {
+    // Throws the errors of the region opener when the slot cannot be opened or does not match (with
+    // WhenUsed: a slot that exists already and does not match).
+    Signal(Registry& registry, const TqString& name, ChannelOpen open = ChannelOpen::Now)
+        : registry_(&registry), name_(name), shmName_(detail::make_shm_name(registry.domain, registry.object, name)) {
+        if (open == ChannelOpen::Now)
+            mapping_ = ShmMapping<>::openOrCreate(shmName_, detail::type_id<Args...>());
+        else
+            lazy_ = std::make_shared<detail::LazyRegion<ShmMapping<>>>(
+                shmName_, detail::type_id<Args...>(), ShmMapping<>::openExisting(shmName_, detail::type_id<Args...>()));
         detail::RegistryTable::registerSignal(registry.domain, registry.object, name_, shmName_,
                                               detail::type_id<Args...>(), detail::type_name<Args...>());
     }
@@ -119,7 +129,10 @@ public:
         const std::size_t n = detail::encodeMessage(buffer, sizeof buffer, args...);
         if (n == 0)
             return;
-        ShmSlotLayout<>* slot = mapping_->layout();
+        const std::shared_ptr<ShmMapping<>> mapping = lazy_ ? lazy_->create() : mapping_;
+        if (!mapping)
+            return;
+        ShmSlotLayout<>* slot = mapping->layout();
         if (detail::lockRegion(slot->header.mutex(), true) == detail::RegionLock::Failed)
             return;
         std::memcpy(slot->data, buffer, n);
@@ -162,13 +175,20 @@ public:
             return Subscription();
         }
         auto mapping = mapping_;
+        auto lazy = lazy_;
         auto state = std::make_shared<detail::ChannelPollState>();
         state->replay = replay;
-        state->lastSeq = std::atomic_ref<std::uint64_t>(mapping->layout()->seq).load(std::memory_order_acquire);
+        // Looked for once more (another process may have made it since the handle was opened): only
+        // what is published from now on is new. A slot not made yet is made with seq 1 and no value.
+        const auto current = lazy ? lazy->find() : mapping;
+        state->lastSeq =
+            current ? std::atomic_ref<std::uint64_t>(current->layout()->seq).load(std::memory_order_acquire) : 1;
         auto shared = std::make_shared<Callback>(std::move(callback));
         auto run = std::make_shared<std::function<void()>>();
         std::weak_ptr<std::function<void()>> weakRun = run;
-        *run = [mapping, state, shared, weakRun] { runPoll_(mapping, state, *shared, weakRun); };
+        *run = [mapping, lazy, state, shared, weakRun] {
+            runPoll_(lazy ? lazy->find() : mapping, state, *shared, weakRun);
+        };
         const std::uint64_t taskId = detail::LoopPoller::instance().add([run] { (*run)(); });
 
         const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
@@ -190,7 +210,8 @@ public:
 
     const TqString& name() const { return name_; }
     const TqString& shmName() const { return shmName_; }
-    const std::shared_ptr<ShmMapping<>>& mapping() const { return mapping_; }
+    // The slot's mapping; with WhenUsed, null until this handle found or made the slot.
+    std::shared_ptr<ShmMapping<>> mapping() const { return lazy_ ? lazy_->current() : mapping_; }
 
 private:
     static void runPoll_(const std::shared_ptr<ShmMapping<>>& mapping,
@@ -261,7 +282,8 @@ private:
     Registry* registry_;
     TqString name_;
     TqString shmName_;
-    std::shared_ptr<ShmMapping<>> mapping_;
+    std::shared_ptr<ShmMapping<>> mapping_;  // null with WhenUsed
+    std::shared_ptr<detail::LazyRegion<ShmMapping<>>> lazy_; // with WhenUsed only
     // Guarded by a plain mutex rather than an atomic shared pointer: publish runs on heartbeat threads
     // too, and the thread sanitizer cannot follow the standard library's lock bit inside the latter.
     std::mutex subscribersMutex_;

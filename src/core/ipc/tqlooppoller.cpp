@@ -95,7 +95,16 @@ std::size_t LoopPoller::taskCount() const {
     return tasks_.size();
 }
 
+namespace {
+thread_local std::uint64_t t_passSerial = 0;
+} // namespace
+
+std::uint64_t LoopPoller::passSerial_() {
+    return t_passSerial;
+}
+
 void LoopPoller::dispatchSelf_() {
+    ++t_passSerial;
     LoopPoller& poller = instance();
     std::vector<std::shared_ptr<Task>> snapshot;
     {

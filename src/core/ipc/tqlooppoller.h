@@ -58,6 +58,9 @@ public:
     // One dispatch pass over this copy's tasks. A task that throws is logged and the pass goes on
     // with the next one.
     static void dispatchSelf_();
+    // Counts the dispatch passes begun on the calling thread (0 before the first): what a task
+    // learns once per pass, it can keep for the other tasks of the same pass.
+    static std::uint64_t passSerial_();
 
     class IpcWakeup {
     public:

@@ -72,11 +72,20 @@ void initialiseRegionHeader(ShmRegionHeader& header, std::uint64_t typeId) {
     pthread_condattr_destroy(&condAttr);
 }
 
-void* openOrCreateRegion(const TqString& name, const RegionFormat& format) {
+namespace {
+
+// Opens or creates the region; with `create` false, null when there is no object of that name.
+void* openRegion(const TqString& name, const RegionFormat& format, bool create) {
     const std::size_t size = format.size;
-    bool created = true;
-    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kRegionMode);
-    if (fd >= 0) {
+    bool created = create;
+    int fd = create ? ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kRegionMode) : -1;
+    if (!create) {
+        fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0 && errno == ENOENT)
+            return nullptr;
+        if (fd < 0)
+            throw std::runtime_error("shm_open(existing) failed");
+    } else if (fd >= 0) {
         // The umask may have narrowed the mode further; the group still needs access. Only our own
         // new object is changed, never an existing one.
         (void)::fchmod(fd, kRegionMode);
@@ -133,6 +142,42 @@ void* openOrCreateRegion(const TqString& name, const RegionFormat& format) {
     }
     ::flock(fd, LOCK_UN);
     return base;
+}
+
+// Older than this, the directory's time cannot be the time of a later change: file times come from
+// the kernel's coarse clock, which moves in ticks of a few milliseconds.
+constexpr std::int64_t kSettledNs = 50'000'000;
+
+} // namespace
+
+void* openOrCreateRegion(const TqString& name, const RegionFormat& format) {
+    return openRegion(name, format, true);
+}
+
+void* openExistingRegion(const TqString& name, const RegionFormat& format) {
+    return openRegion(name, format, false);
+}
+
+ShmDirectoryStamp shmDirectoryStamp() {
+    // By path, not through a descriptor kept open: a process that closes descriptors it does not
+    // know of must not leave this looking at another file.
+    ShmDirectoryStamp stamp;
+    struct stat st {};
+    timespec now{};
+    if (::stat("/dev/shm", &st) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
+        return stamp;
+    stamp.valid = true;
+    stamp.seconds = st.st_mtim.tv_sec;
+    stamp.nanoseconds = st.st_mtim.tv_nsec;
+    const std::int64_t age = (std::int64_t(now.tv_sec) - stamp.seconds) * 1'000'000'000 +
+                             (std::int64_t(now.tv_nsec) - stamp.nanoseconds);
+    stamp.settled = age > kSettledNs;
+    return stamp;
+}
+
+bool ShmDirectoryStamp::unchangedSince(const ShmDirectoryStamp& earlier) const {
+    return valid && earlier.valid && earlier.settled && seconds == earlier.seconds &&
+           nanoseconds == earlier.nanoseconds;
 }
 
 void unmapRegion(void* base, std::size_t size) {

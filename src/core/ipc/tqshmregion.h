@@ -111,6 +111,25 @@ struct RegionFormat {
 // word8Error.
 void* openOrCreateRegion(const TqString& name, const RegionFormat& format);
 
+// Opens the region `name` as openOrCreateRegion does when it exists; null, and nothing created, when
+// there is no object of that name. Throws the same errors otherwise.
+void* openExistingRegion(const TqString& name, const RegionFormat& format);
+
+// The modification time of the shared-memory directory, which every creation (and removal) of an
+// object changes: a handle waiting for another process to create a region looks for it again only
+// once the directory has changed.
+struct ShmDirectoryStamp {
+    bool valid = false;   // false when the directory could not be read: assume it changed
+    bool settled = false; // old enough that no later change can carry the same time
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+
+    // True only when nothing can have been created between `earlier` (taken before a look that
+    // found no object) and this stamp.
+    bool unchangedSince(const ShmDirectoryStamp& earlier) const;
+};
+ShmDirectoryStamp shmDirectoryStamp();
+
 // A process-shared robust mutex for a region being initialised.
 void initialiseRegionMutex(pthread_mutex_t* mutex);
 // The common header of channel and queue regions: type identity, mutex and condition variable.
@@ -129,14 +148,13 @@ void unlockRegion(pthread_mutex_t* mutex);
 template <typename Layout> class ShmMappingT {
 public:
     static std::shared_ptr<ShmMappingT> openOrCreate(const TqString& name, std::uint64_t typeId) {
-        const detail::RegionFormat format{sizeof(Layout),
-                                          Layout::kMagic,
-                                          typeId,
-                                          ~std::uint64_t(0),
-                                          "SHM type mismatch (subscriber/publisher types differ)",
-                                          &initialise_};
-        void* base = detail::openOrCreateRegion(name, format);
+        void* base = detail::openOrCreateRegion(name, format_(typeId));
         return std::shared_ptr<ShmMappingT>(new ShmMappingT(name, base));
+    }
+    // The region when it exists already; null, and nothing created, when it does not.
+    static std::shared_ptr<ShmMappingT> openExisting(const TqString& name, std::uint64_t typeId) {
+        void* base = detail::openExistingRegion(name, format_(typeId));
+        return base ? std::shared_ptr<ShmMappingT>(new ShmMappingT(name, base)) : nullptr;
     }
     ~ShmMappingT();
     ShmMappingT(const ShmMappingT&) = delete;
@@ -149,6 +167,10 @@ public:
 
 private:
     ShmMappingT(const TqString& n, void* b) : name(n), base(b) {}
+    static detail::RegionFormat format_(std::uint64_t typeId) {
+        return {sizeof(Layout), Layout::kMagic, typeId, ~std::uint64_t(0),
+                "SHM type mismatch (subscriber/publisher types differ)", &initialise_};
+    }
     static void initialise_(void* region, std::uint64_t typeId) {
         auto* layout = static_cast<Layout*>(region);
         detail::initialiseRegionHeader(layout->header, typeId);

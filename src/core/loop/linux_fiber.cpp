@@ -73,6 +73,11 @@ thread_local Fiber* switchingFrom = nullptr;
     TQ_FIBER_LOG << message;
 }
 
+#if defined(TQ_LINUX_FIBER_CALL_SWITCH) && !defined(TQ_FIBER_ASAN) && !defined(TQ_FIBER_TSAN)
+// With malloc's 8-byte header, a record takes 64 bytes of heap.
+static_assert(sizeof(Fiber) <= 56);
+#endif
+
 Fiber* allocateRecord() {
     return static_cast<Fiber*>(std::calloc(1, sizeof(Fiber)));
 }
@@ -172,7 +177,9 @@ void* mapStack(std::size_t mappingSize) {
 
 // `mayKeep` false: the stack may still be in use (its fiber is the running one), so it goes at once.
 void releaseStack(Fiber* fiber, [[maybe_unused]] bool mayKeep = true) {
-    if (!fiber->mapping)
+    void* const mapping = fiber->mapping();
+    const std::size_t mappingSize = fiber->mappingSize();
+    if (!mapping)
         return;
 #if defined(TQ_FIBER_ASAN)
     // Frames abandoned on this stack leave poisoned shadow behind; a later mapping at the same
@@ -180,10 +187,9 @@ void releaseStack(Fiber* fiber, [[maybe_unused]] bool mayKeep = true) {
     ASAN_UNPOISON_MEMORY_REGION(fiber->stack, fiber->stackSize);
 #endif
 #if defined(TQ_FIBER_TSAN)
-    if (!mayKeep || !keepStack(fiber->mapping, fiber->mappingSize))
+    if (!mayKeep || !keepStack(mapping, mappingSize))
 #endif
-        munmap(fiber->mapping, fiber->mappingSize);
-    fiber->mapping = nullptr;
+        munmap(mapping, mappingSize);
     fiber->stack = nullptr;
 }
 
@@ -375,7 +381,7 @@ void switchAndReset(void* targetHandle) {
 bool releaseStackPages(void* fiberHandle) {
 #if defined(TQ_LINUX_FIBER_CALL_SWITCH)
     auto* fiber = static_cast<Fiber*>(fiberHandle);
-    if (!fiber || fiber->threadFiber || fiber->stackPointer || !fiber->mapping || fiber == currentFiberRef())
+    if (!fiber || fiber->threadFiber || fiber->stackPointer || !fiber->stack || fiber == currentFiberRef())
         return false;
     return madvise(fiber->stack, fiber->stackSize, MADV_DONTNEED) == 0;
 #else
@@ -454,14 +460,14 @@ void* CreateFiber(unsigned long stackSize, void (*startRoutine)(void*), void* pa
         std::free(fiber);
         return nullptr;
     }
-    fiber->mapping = mapping;
-    fiber->mappingSize = mappingSize;
     fiber->stack = static_cast<unsigned char*>(mapping) + page;
     fiber->stackSize = usable;
     fiber->startRoutine = startRoutine;
     fiber->parameter = parameter;
+#if defined(TQ_FIBER_ASAN)
     fiber->sanitizerStackBottom = fiber->stack;
     fiber->sanitizerStackSize = usable;
+#endif
 
 #if !defined(TQ_LINUX_FIBER_CALL_SWITCH)
     if (tqcore::linux_fiber::captureContext(&fiber->context) == -1) {

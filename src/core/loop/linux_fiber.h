@@ -53,7 +53,12 @@ namespace tqcore::linux_fiber {
 
 inline constexpr unsigned long kDefaultStackSize = 65536;
 
-// The fiber record.
+// Size of the inaccessible page below every created stack.
+std::size_t guardSize();
+
+// The fiber record. A pool keeps hundreds of fibers per loop, each with a record, so it holds only
+// what a switch needs: the mapping is derived from the stack, and the sanitizers' fields exist only
+// in their builds.
 struct Fiber {
 #if defined(TQ_LINUX_FIBER_CALL_SWITCH)
     // While the fiber is switched out: its stack pointer, where its saved registers lie. Null in a
@@ -67,21 +72,26 @@ struct Fiber {
     void* parameter;
     unsigned char* stack;    // lowest usable byte; the guard page lies right below; null in a thread fiber
     std::uint64_t stackSize; // usable bytes
+    Fiber* nextThreadFiber;  // the thread's list of thread fibers, freed when it ends
     bool threadFiber;        // made by ConvertThreadToFiber: stands for the thread's own stack
+    // Left by switchAndReset: the stack holds abandoned frames whose sanitizer state (poisoned
+    // shadow, a ThreadSanitizer call stack) must not carry over into the fiber's next start.
+    bool wasReset;
 
-    void* mapping; // guard page plus stack, as mapped
-    std::size_t mappingSize;
-    Fiber* nextThreadFiber; // the thread's list of thread fibers, freed when it ends
-
+#if defined(__SANITIZE_ADDRESS__)
     // Stack bounds and fake stack as told to AddressSanitizer around every switch.
     const void* sanitizerStackBottom;
     std::size_t sanitizerStackSize;
     void* sanitizerFakeStack;
+#endif
+#if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer's own record of the fiber (null without it): the thread's for a thread fiber.
     void* threadSanitizerFiber;
-    // Left by switchAndReset: the stack holds abandoned frames whose sanitizer state (poisoned
-    // shadow, a ThreadSanitizer call stack) must not carry over into the fiber's next start.
-    bool wasReset;
+#endif
+
+    // Guard page plus stack, as mapped; null in a thread fiber and once the stack is gone.
+    void* mapping() const { return stack ? stack - guardSize() : nullptr; }
+    std::size_t mappingSize() const { return stack ? stackSize + guardSize() : 0; }
 };
 
 // The routine every created fiber starts in; its one argument is the record's address. When the
@@ -91,9 +101,6 @@ void fiber_entry(unsigned long record);
 
 // The calling thread's current fiber.
 void*& currentFiberRef();
-
-// Size of the inaccessible page below every created stack.
-std::size_t guardSize();
 
 // True where idle fibers are reset to give their stack pages back (switchAndReset,
 // releaseStackPages); false where resetting is not supported, where switchAndReset is a plain switch

@@ -96,7 +96,9 @@ std::shared_ptr<tq::ipc::Signal<unsigned long, TqString>> TqRemoteObject::ensure
     auto it = configKeySignals_.find(name);
     if (it != configKeySignals_.end() && it->second)
         return it->second;
-    auto created = std::make_shared<tq::ipc::Signal<unsigned long, TqString>>(registry_, name);
+    // Other processes rarely set a single key: its slot is made by the first one that does.
+    auto created = std::make_shared<tq::ipc::Signal<unsigned long, TqString>>(registry_, name,
+                                                                              tq::ipc::ChannelOpen::WhenUsed);
     configKeySignals_[name] = created;
     return created;
 }

@@ -10,7 +10,9 @@
 #include "support/tqslotio.h"
 #include "support/tqwaitfor.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@
 
 using tq::ipc::Registry;
 using tq::ipc::Signal;
+using tq::ipc::ChannelOpen;
 using tq::ipc::detail::LoopPoller;
 using tq::ipc::detail::SubscribersRegistryTable;
 using tqtest::waitFor;
@@ -49,6 +52,29 @@ std::uint32_t references(const Registry& registry, const TqString& channel) {
     }
     tq::ipc::detail::unlockRegion(table->layout->header.mutex());
     return refs;
+}
+
+// Whether the shared-memory object exists (looked at without creating it).
+bool slotExists(const TqString& shmName) {
+    const int fd = ::shm_open(shmName.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
+}
+
+// The slot name the domain's channel table gives the channel; empty when it is not registered.
+std::string registeredSlot(const Registry& registry, const TqString& channel) {
+    auto table = tq::ipc::detail::RegistryTable::openOrCreate_(registry.domain);
+    if (!table || tq::ipc::detail::lockRegion(table->layout->header.mutex(), true) == tq::ipc::detail::RegionLock::Failed)
+        return {};
+    std::string slot;
+    for (std::uint32_t i = 0; i < table->layout->header.count; ++i) {
+        const auto& e = table->layout->entries[i];
+        if (TqString(e.object) == registry.object && TqString(e.channel) == channel)
+            slot = e.shmName;
+    }
+    tq::ipc::detail::unlockRegion(table->layout->header.mutex());
+    return slot;
 }
 
 std::uint64_t seqOf(const Signal<TqString>& signal) {
@@ -286,6 +312,85 @@ TEST_F(TqIpcSignal, AddressTooLongForTheTableIsRefused) {
     EXPECT_EQ(LoopPoller::instance().taskCount(), 0u);
 }
 
+// A handle opened WhenUsed registers its channel at once but makes no slot: its subscription,
+// connected before the slot exists, delivers what any handle publishes once it is made, as a
+// subscription of a slot made at once would; a slot that exists already is used as it is.
+TEST_F(TqIpcSignal, SlotOpenedWhenUsedIsMadeByTheFirstPublication) {
+    // When another handle made the slot and published "old" in it.
+    enum class Old { Never, BeforeOpen, BeforeConnect };
+    struct Case {
+        const char* what;
+        Old old;
+        bool publishThroughLazy; // "first" goes through the lazy handle, else through another one
+        bool replay;
+        std::vector<std::string> expected; // after "first" and "second"
+    };
+    const Case cases[] = {
+        {"another handle makes the slot", Old::Never, false, false, {"first", "second"}},
+        {"the lazy handle makes the slot", Old::Never, true, false, {"first", "second"}},
+        {"replay with no slot yet", Old::Never, false, true, {"first", "second"}},
+        {"slot made before, no replay", Old::BeforeOpen, false, false, {"first", "second"}},
+        {"slot made before, replay", Old::BeforeOpen, true, true, {"old", "first", "second"}},
+        {"slot made between open and connect, no replay", Old::BeforeConnect, false, false, {"first", "second"}},
+        {"slot made between open and connect, replay", Old::BeforeConnect, false, true, {"old", "first", "second"}},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        const TqString name = TqString("lazy") + TqString::number(round++);
+        sandbox.channel(registry.domain, registry.object, name);
+        if (c.old == Old::BeforeOpen)
+            Signal<TqString>(registry, name).publish(TqString("old"));
+        Signal<TqString> lazy(registry, name, ChannelOpen::WhenUsed);
+        EXPECT_EQ(registeredSlot(registry, name), lazy.shmName().toStdString()) << c.what;
+        EXPECT_EQ(slotExists(lazy.shmName()), c.old == Old::BeforeOpen) << c.what;
+        EXPECT_EQ(lazy.mapping() != nullptr, c.old == Old::BeforeOpen) << c.what;
+        if (c.old == Old::BeforeConnect)
+            Signal<TqString>(registry, name).publish(TqString("old"));
+
+        Received received;
+        connectOnLoop(received, c.replay, &lazy);
+        tqtest::drain(loop);
+        tqtest::drain(loop);
+        EXPECT_EQ(received.size(), c.expected.size() - 2) << c.what;
+        EXPECT_EQ(slotExists(lazy.shmName()), c.old != Old::Never) << c.what; // subscribing made nothing
+
+        if (c.publishThroughLazy)
+            lazy.publish(TqString("first"));
+        else
+            Signal<TqString>(registry, name).publish(TqString("first"));
+        ASSERT_TRUE(waitFor([&] { return received.size() == c.expected.size() - 1; })) << c.what;
+        ASSERT_NE(lazy.mapping(), nullptr) << c.what;
+        Signal<TqString>(registry, name).publish(TqString("second"));
+        ASSERT_TRUE(waitFor([&] { return received.size() == c.expected.size(); })) << c.what;
+        EXPECT_EQ(received.get(), c.expected) << c.what;
+        for (tq::atomic::Thread* t : received.threads)
+            EXPECT_EQ(t, &loop) << c.what;
+    }
+}
+
+// A slot that another process makes with other argument types is never read: one warning, no
+// delivery and no exception, however often the subscription is woken; the lazy handle's own
+// publications are dropped the same way.
+TEST_F(TqIpcSignal, SlotOpenedWhenUsedThatAppearsWithOtherTypesIsLeftAlone) {
+    sandbox.channel(registry.domain, registry.object, "typed");
+    Signal<TqString> lazy(registry, "typed", ChannelOpen::WhenUsed);
+    Received received;
+    connectOnLoop(received, true, &lazy);
+    tqtest::drain(loop);
+    TqLogCapture log;
+    Signal<int, TqString> other(registry, "typed");
+    for (int i = 0; i < 3; ++i) {
+        other.publish(i, TqString("x"));
+        lazy.publish(TqString("dropped"));
+        tqtest::drain(loop);
+    }
+    ASSERT_TRUE(waitFor([&] { return log.count("not usable") >= 1; }));
+    tqtest::drain(loop);
+    EXPECT_EQ(received.size(), 0u);
+    EXPECT_EQ(lazy.mapping(), nullptr);
+    EXPECT_EQ(log.count("not usable: SHM type mismatch"), 1u);
+}
+
 // ---- Between processes
 
 // A subscriber process: prints its pid, then every value of "value" (with replay when asked), and
@@ -293,7 +398,8 @@ TEST_F(TqIpcSignal, AddressTooLongForTheTableIsRefused) {
 TQ_CHILD_ENTRY(ipcSignalSubscriber) {
     tqtest::IpcSandbox::joinFromEnvironment();
     Registry registry{TqString(std::getenv("TQ_TEST_DOMAIN")), TqString("obj")};
-    Signal<TqString> value(registry, "value");
+    Signal<TqString> value(registry, "value",
+                           std::getenv("TQ_TEST_WHEN_USED") ? ChannelOpen::WhenUsed : ChannelOpen::Now);
     Signal<TqString> reply(registry, "reply");
     TqCoreApplication app;
     std::printf("%d\n", int(::getpid()));
@@ -332,11 +438,13 @@ namespace {
 // Runs a subscriber child on a thread of this process; the test talks to it through the slots.
 class SubscriberProcess {
 public:
-    SubscriberProcess(tqtest::IpcSandbox& sandbox, const TqString& domain, bool replay) {
+    SubscriberProcess(tqtest::IpcSandbox& sandbox, const TqString& domain, bool replay, bool whenUsed = false) {
         auto env = sandbox.env();
         env.emplace_back("TQ_TEST_DOMAIN", domain.toStdString());
         if (replay)
             env.emplace_back("TQ_TEST_REPLAY", "1");
+        if (whenUsed)
+            env.emplace_back("TQ_TEST_WHEN_USED", "1");
         thread_ = std::thread([this, env] { result_ = tqtest::runChildEntry("ipcSignalSubscriber", env); });
     }
     ~SubscriberProcess() { join(); }
@@ -384,6 +492,36 @@ TEST(TqIpcSignalProcesses, PublishReachesASubscriberProcessWithReplay) {
     sandbox.adoptPid(std::uint32_t(pidFromOutput(result.out)));
     EXPECT_TRUE(result.succeeded()) << result.exitCode << result.err;
     EXPECT_EQ(result.out.substr(result.out.find('\n') + 1), "before\nhello\nquit\n");
+}
+
+// A subscriber process whose handle waits for the slot: subscribing makes no slot, and the first
+// publication of this process, which makes it, reaches the subscriber.
+TEST(TqIpcSignalProcesses, SlotOpenedWhenUsedIsFoundOnceAnotherProcessMakesIt) {
+    tqtest::IpcSandbox sandbox;
+    const TqString domain = sandbox.domain("lazy");
+    Registry registry{domain, "obj"};
+    sandbox.channel(domain, "obj", "value");
+    sandbox.channel(domain, "obj", "reply");
+    Signal<TqString> reply(registry, "reply");
+    std::uint64_t replySeq = seqOf(reply);
+
+    SubscriberProcess child(sandbox, domain, false, true);
+    ASSERT_TRUE(awaitReply(reply, replySeq, "ready"));
+    const TqString shmName = tq::ipc::detail::make_shm_name(domain, "obj", "value");
+    EXPECT_FALSE(slotExists(shmName));
+    EXPECT_EQ(registeredSlot(registry, "value"), shmName.toStdString());
+    std::vector<std::uint32_t> pids;
+    SubscribersRegistryTable::listSubscriberPids(domain, "obj", "value", pids);
+    EXPECT_EQ(pids.size(), 1u);
+
+    Signal<TqString> value(registry, "value");
+    value.publish(TqString("hello"));
+    ASSERT_TRUE(awaitReply(reply, replySeq, "hello"));
+    value.publish(TqString("quit"));
+    tqtest::ChildResult& result = child.join();
+    sandbox.adoptPid(std::uint32_t(pidFromOutput(result.out)));
+    EXPECT_TRUE(result.succeeded()) << result.exitCode << result.err;
+    EXPECT_EQ(result.out.substr(result.out.find('\n') + 1), "hello\nquit\n");
 }
 
 // Three processes: a subscriber killed with SIGKILL leaves the subscribers table once the live

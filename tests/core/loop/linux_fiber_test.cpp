@@ -227,10 +227,10 @@ TEST(LinuxFiber, StackHasAnInaccessibleGuardPageBelowIt) {
     const std::size_t page = tqcore::linux_fiber::guardSize();
     EXPECT_EQ(f->stackSize % page, 0u);
     EXPECT_GE(f->stackSize, 10000u);
-    EXPECT_EQ(static_cast<void*>(f->stack), static_cast<unsigned char*>(f->mapping) + page);
+    EXPECT_EQ(static_cast<void*>(f->stack), static_cast<unsigned char*>(f->mapping()) + page);
     // The kernel's view of the mapping: the page below the stack has no access at all.
     bool foundGuard = false;
-    const auto guard = reinterpret_cast<std::uintptr_t>(f->mapping);
+    const auto guard = reinterpret_cast<std::uintptr_t>(f->mapping());
     if (FILE* maps = std::fopen("/proc/self/maps", "r")) {
         char line[512];
         while (std::fgets(line, sizeof line, maps)) {
@@ -394,7 +394,7 @@ TEST(LinuxFiber, StackOverflowFaultsAtTheGuardPage) {
     void* fiber = CreateFiber(65536, [](void*) { recurse(0); }, nullptr);
     ASSERT_NE(fiber, nullptr);
     Fiber* f = record(fiber);
-    g_guardLow = reinterpret_cast<std::uintptr_t>(f->mapping);
+    g_guardLow = reinterpret_cast<std::uintptr_t>(f->mapping());
     g_guardHigh = reinterpret_cast<std::uintptr_t>(f->stack);
 
     int fds[2];

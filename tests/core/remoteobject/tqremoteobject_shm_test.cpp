@@ -9,7 +9,10 @@
 #include "support/tqshmtest.h"
 #include "support/tqwaitfor.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +145,12 @@ TEST_F(TqRemoteObjectShm, DocumentFromAnotherProcessBecomesTheUserOverrides) {
 TEST_F(TqRemoteObjectShm, KeyValueFromAnotherProcessReachesTheMember) {
     start();
     const std::uint64_t published = channelSeq(address, "__config__|Agent");
+    // A bound key's slot is made by the first process that sets the key, not by the binding.
+    const TqString keySlot = tq::ipc::detail::make_shm_name(address.domain, address.object, "__cfg__|ws/on");
+    const int fd = ::shm_open(keySlot.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    EXPECT_LT(fd, 0);
+    if (fd >= 0)
+        ::close(fd);
 
     ASSERT_TRUE(publishFromChild(loop, address, "__cfg__|ws/on", 42ul, "yes"));
     ASSERT_TRUE(tqtest::waitFor([&] { return node->events().size() >= 3; }));
