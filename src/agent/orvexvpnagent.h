@@ -785,6 +785,8 @@ public:
     bool meshTxBusy_ = false;
     MeshRxBuffers_ meshRxBuffers_;
     bool meshRxBusy_ = false;
+    // The frame an offline datagram is first decoded into, to check its sender's endpoint.
+    orvex::meshv2::DataFrame meshOfflineRxFrame_;
 
     // UDP relay announced by the welcome; port 0 means none.
     std::unique_ptr<TqUdpSocket> meshUdpSocket_;

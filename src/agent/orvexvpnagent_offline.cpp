@@ -3,8 +3,10 @@
 #include "agent/mesh/offlineprotocol.h"
 #include "core/types/tqjsonvalue.h"
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -146,6 +148,32 @@ constexpr std::size_t kMaxAnswerSenders = 256;
 constexpr std::int64_t kAnswerIntervalMs = 500;
 constexpr int kAnswersPerSecond = 32;
 
+bool blankChar(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Whether the text, trimmed, is `word` in any case; asked for every packet, so without copies.
+bool trimmedEqualsIgnoringCase(TqString const& text, std::string_view word) {
+    std::size_t first = 0, last = text.size();
+    while (first < last && blankChar(text[first]))
+        ++first;
+    while (last > first && blankChar(text[last - 1]))
+        --last;
+    if (last - first != word.size())
+        return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[first + i])) != static_cast<unsigned char>(word[i]))
+            return false;
+    return true;
+}
+
+bool blankText(TqString const& text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!blankChar(text[i]))
+            return false;
+    return true;
+}
+
 std::int64_t steadyMs() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -166,8 +194,8 @@ TqString OrvexVpnAgent::activeMeshHotspot_() const {
 }
 
 bool OrvexVpnAgent::isMeshOfflineConfigured_() const {
-    return meshV2OfflineEnabled_ && meshV2OfflineTrigger_.trimmed().toLower() == "server_unavailable" &&
-           !meshV2OfflineMulticastGroup_.trimmed().isEmpty() && meshV2OfflineMulticastPort_ >= 1 &&
+    return meshV2OfflineEnabled_ && trimmedEqualsIgnoringCase(meshV2OfflineTrigger_, "server_unavailable") &&
+           !blankText(meshV2OfflineMulticastGroup_) && meshV2OfflineMulticastPort_ >= 1 &&
            meshV2OfflineMulticastPort_ <= 65535;
 }
 
@@ -183,7 +211,7 @@ bool OrvexVpnAgent::canUseMeshOfflineTransport_() const {
 }
 
 bool OrvexVpnAgent::shouldUseOfflineTransportForSession_(MeshSessionState_ const& session) const {
-    return session.offline && session.offlineEndpointKnown && !session.offlineHost.trimmed().isEmpty() &&
+    return session.offline && session.offlineEndpointKnown && !blankText(session.offlineHost) &&
            session.offlinePort != 0 && meshOfflineSocket_->isOpen();
 }
 

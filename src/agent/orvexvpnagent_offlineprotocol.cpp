@@ -27,6 +27,11 @@ using orvex::meshv2::SessionControlMessage;
 
 namespace {
 
+// The blanks that TqString::trimmed() takes away.
+bool isBlankChar(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 std::int64_t wallSeconds() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
@@ -147,7 +152,8 @@ void OrvexVpnAgent::onMeshOfflineReadyRead_() {
         const TqByteArray datagram = meshOfflineSocket_->readDatagram(&address, &port);
         if (datagram.isEmpty())
             continue;
-        const TqString from = address + ":" + TqString::number(static_cast<int>(port));
+        // The sender as the drop lines name it; made only for a line.
+        const auto from = [&address, port] { return address + ":" + TqString::number(static_cast<int>(port)); };
 
         using Kind = orvex::meshv2::OfflineDatagram::Kind;
         const orvex::meshv2::OfflineDatagram message =
@@ -169,23 +175,28 @@ void OrvexVpnAgent::onMeshOfflineReadyRead_() {
             break;
         }
 
-        orvex::meshv2::DataFrame frame;
+        // Decoded into storage kept between frames; only its source is looked at here (the frame
+        // path decodes the frame for itself).
+        orvex::meshv2::DataFrame& frame = meshOfflineRxFrame_;
         if (!orvex::meshv2::decodeDataFrame(datagram, frame)) {
-            logLimited_(meshOfflineDropLogLimit_, "Mesh offline dropped unexpected datagram from " + from);
+            logLimited_(meshOfflineDropLogLimit_, "Mesh offline dropped unexpected datagram from " + from());
             continue;
         }
-        const TqString source = frame.header.sourceClientId.trimmed();
+        TqString const& id = frame.header.sourceClientId;
+        const bool padded = !id.isEmpty() && (isBlankChar(id[0]) || isBlankChar(id[id.size() - 1]));
+        const TqString trimmedId = padded ? id.trimmed() : TqString();
+        TqString const& source = padded ? trimmedId : id;
         if (!source.isEmpty()) {
             const auto session = meshSessions_.find(source);
             if (session != meshSessions_.end() && session->second.offline && session->second.offlineEndpointKnown &&
                 (session->second.offlineHost != address || session->second.offlinePort != port)) {
                 logLimited_(meshOfflineEndpointLogLimit_, "Mesh offline dropped frame from unexpected endpoint " +
-                                                              from + " for peer " + source);
+                                                              from() + " for peer " + source);
                 continue;
             }
         }
         if (!handleMeshBinaryFrame_(datagram))
-            logLimited_(meshOfflineDropLogLimit_, "Mesh offline dropped unexpected datagram from " + from);
+            logLimited_(meshOfflineDropLogLimit_, "Mesh offline dropped unexpected datagram from " + from());
     }
 }
 

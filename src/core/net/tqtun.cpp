@@ -218,6 +218,26 @@ void TqTun::registerDispatcher_() {
     if (!open_.load() || descriptor_ < 0)
         return;
     auto active = std::make_shared<std::atomic<bool>>(true);
+    {
+        TqMutexLocker lock(&watchMutex_);
+        watchActive_ = active;
+    }
+    tq::atomic::Thread* owner = thread();
+    if (owner && owner != tq::atomic::Thread::currentThread()) {
+        // Opened on a worker (the `ip` commands block): the watch is made on the owner's thread, so
+        // its own loop watches the descriptor and a packet wakes that thread alone, not a dispatcher
+        // thread that then hands over to it. A close before that happens ends it unmade.
+        const int fd = descriptor_;
+        TqOwnerDelivery(this).run([this, active, fd] {
+            if (active->load() && TqObject::isLive(this))
+                watch_(active, fd);
+        });
+        return;
+    }
+    watch_(active, descriptor_);
+}
+
+void TqTun::watch_(const std::shared_ptr<std::atomic<bool>>& active, int fd) {
     auto callback = [this, active](unsigned int bits) {
         if (!active->load() || !open_.load())
             return;
@@ -228,9 +248,14 @@ void TqTun::registerDispatcher_() {
         if (bits & 1u)
             pollTun_();
     };
-    watchId_ = tqWatchOnOwnerLoop(this, descriptor_, 1u, callback);
-    if (watchId_ != 0) {
-        watchActive_ = active;
+    // Under the lock a close either comes first (the flag is down: nothing is watched and the close
+    // has released the descriptor) or finds the watch to end.
+    TqMutexLocker lock(&watchMutex_);
+    if (!active->load())
+        return;
+    const unsigned long token = tqWatchOnOwnerLoop(this, fd, 1u, callback);
+    if (token != 0) {
+        watchId_ = token;
         watchThread_ = tq::atomic::Thread::currentThread();
         watchThreadSerial_ = watchThread_ ? watchThread_->serial() : 0;
     }
@@ -240,15 +265,21 @@ void TqTun::releaseDescriptor_() {
     const int fd = descriptor_;
     const bool closeFd = fd >= 0 && ownsDescriptor_;
     descriptor_ = -1;
-    const unsigned long token = watchId_;
-    watchId_ = 0;
-    if (watchActive_)
-        watchActive_->store(false);
-    watchActive_.reset();
-    tq::atomic::Thread* holder = watchThread_;
-    const std::uint64_t holderSerial = watchThreadSerial_;
-    watchThread_ = nullptr;
-    watchThreadSerial_ = 0;
+    unsigned long token = 0;
+    tq::atomic::Thread* holder = nullptr;
+    std::uint64_t holderSerial = 0;
+    {
+        TqMutexLocker lock(&watchMutex_);
+        token = watchId_;
+        watchId_ = 0;
+        if (watchActive_)
+            watchActive_->store(false);
+        watchActive_.reset();
+        holder = watchThread_;
+        holderSerial = watchThreadSerial_;
+        watchThread_ = nullptr;
+        watchThreadSerial_ = 0;
+    }
 
     auto finish = [token, fd, closeFd] {
         // The descriptor may only be closed once epoll has let go of it, or its number could be
@@ -263,6 +294,15 @@ void TqTun::releaseDescriptor_() {
     if (token == 0 || !holder || holder == tq::atomic::Thread::currentThread()) {
         finish();
         return;
+    }
+    if (closeFd) {
+        // The number stays taken until the holder has ended the watch, but the device is let go of
+        // now: the interface goes away at once, so it can be made again under its name right after.
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup3(null, fd, O_CLOEXEC);
+            ::close(null);
+        }
     }
     if (!tq::atomic::Thread::isLive(holder, holderSerial) || !holder->postTask(finish)) {
         // The holding thread and its dispatcher are gone: nothing watches the descriptor any more.

@@ -21,10 +21,11 @@ class Thread;
 // bounded queue (the oldest dropped when full) and packetReceived() says, once per batch, that
 // packets wait; the owner drains them with hasPendingPackets()/readPacket().
 //
-// Threads: the descriptor is watched by the dispatcher of the thread that opened the device, while
-// reading and the signals run on the object's own thread. The watch is always removed through the
-// dispatcher that holds it: a close on another thread hands the removal (and the closing of an owned
-// descriptor) to the opening thread. writePacket may run on any thread while the device is open; the
+// Threads: the descriptor is watched on the object's own thread (by its loop when it runs one), also
+// when another thread opened the device; reading and the signals run there too. The watch is always
+// removed through the dispatcher that holds it: a close on another thread hands the removal (and the
+// closing of an owned descriptor's number) to the watching thread, while the device itself is let go
+// of at once. writePacket may run on any thread while the device is open; the
 // owner keeps it from overlapping a close.
 //
 // Invariant: the descriptor is valid exactly while the device is open.
@@ -73,6 +74,8 @@ private:
     bool openLinux_(const TqString& name, const TqString& address, int prefixLength);
     void markOpen_(const TqString& name, const TqString& address, int prefixLength);
     void registerDispatcher_();
+    // Watches `fd` on the calling thread's loop (or its dispatcher) unless `active` is down.
+    void watch_(const std::shared_ptr<std::atomic<bool>>& active, int fd);
     void pollTun_();
     void schedulePacketReceived_();
     // Ends the watch and releases the descriptor (closing it when owned), through the opening
@@ -95,7 +98,9 @@ private:
     std::shared_ptr<std::atomic<bool>> signalPending_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<std::uint64_t> packetsRead_{0};
     std::atomic<std::uint64_t> packetsDropped_{0};
-    unsigned long watchId_ = 0;
+    // The watch is made on the owner's thread and may be ended on another one.
+    TqMutex watchMutex_;
+    unsigned long watchId_ = 0; // under watchMutex_, as the three below
     // The thread whose dispatcher holds the watch, and the flag that stops its callbacks at close.
     tq::atomic::Thread* watchThread_ = nullptr;
     std::uint64_t watchThreadSerial_ = 0;

@@ -12,13 +12,24 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 using tq::net::LiveGuard;
 using tq::net::setNonBlocking;
+
+// The vectors of one receiving system call, kept with the socket between passes.
+struct TqUdpSocket::ReceiveBatch_ {
+    static constexpr unsigned kSlots = 16;
+    mmsghdr messages[kSlots]{};
+    iovec vectors[kSlots]{};
+    sockaddr_storage senders[kSlots]{};
+};
 
 TqUdpSocket::TqUdpSocket(TqObject* parent) : TqIODevice(parent) {
     trafficEntry_ = tq_socket_traffic_monitor::registerSocket(this, TqSocketTrafficTransportKind::Udp);
@@ -189,59 +200,101 @@ void TqUdpSocket::onDispatcherEvent_(unsigned int bits) {
 void TqUdpSocket::pollSocket_() {
     if (descriptor_ < 0)
         return;
+    if (!receiveBatch_)
+        receiveBatch_ = std::make_unique<ReceiveBatch_>();
+    ReceiveBatch_& batch = *receiveBatch_;
+    // Each slot holds a whole datagram of the maximum size, so a longer one is cut as with a single
+    // buffer.
+    const std::size_t stride = std::max<std::size_t>(std::size_t(maxDatagramSize_), 1);
     bool queued = false;
-    for (std::uint64_t pass = 0; pass < readsPerEvent_; ++pass) {
-        sockaddr_storage sender{};
-        socklen_t senderLength = sizeof sender;
-        const ssize_t n = ::recvfrom(descriptor_, receiveBuffer_.data(), std::size_t(maxDatagramSize_), 0,
-                                     reinterpret_cast<sockaddr*>(&sender), &senderLength);
-        if (n <= 0) {
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                tqCriticalC("tq.core.io.tqudpsocket") << "[TqUdpSocket] recvfrom error=" << errno;
+    std::uint64_t left = readsPerEvent_;
+    while (left > 0) {
+        if (receiveBuffer_.size() < std::size_t(receiveSlots_) * stride) {
+            try {
+                receiveBuffer_.reserve(std::size_t(receiveSlots_) * stride);
+            } catch (const std::bad_alloc&) {
+                receiveSlots_ = unsigned(receiveBuffer_.size() / stride);
+                if (receiveSlots_ == 0)
+                    break;
+            }
+        }
+        const unsigned slots = unsigned(std::min<std::uint64_t>(receiveSlots_, left));
+        for (unsigned i = 0; i < slots; ++i) {
+            batch.vectors[i].iov_base = receiveBuffer_.data() + std::size_t(i) * stride;
+            batch.vectors[i].iov_len = stride;
+            msghdr& header = batch.messages[i].msg_hdr;
+            header = msghdr{};
+            header.msg_name = &batch.senders[i];
+            header.msg_namelen = sizeof batch.senders[i];
+            header.msg_iov = &batch.vectors[i];
+            header.msg_iovlen = 1;
+            batch.messages[i].msg_len = 0;
+        }
+        const int count = ::recvmmsg(descriptor_, batch.messages, slots, MSG_DONTWAIT, nullptr);
+        if (count <= 0) {
+            if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                tqCriticalC("tq.core.io.tqudpsocket") << "[TqUdpSocket] recvmmsg error=" << errno;
             break;
         }
-        const std::uint64_t size = std::uint64_t(n);
-        datagramsReceived_.fetch_add(1, std::memory_order_relaxed);
-        bytesReceived_.fetch_add(size, std::memory_order_relaxed);
-        if (trafficEntry_)
-            trafficEntry_->addReceived(size);
-        std::uint16_t senderPort = 0;
-        const TqString senderText = senderText_(sender, senderLength, &senderPort);
-        {
-            TqMutexLocker lock(&queueMutex_);
-            queue_.emplace_back(TqByteArray(receiveBuffer_.constData(), std::size_t(n)),
-                                std::make_pair(senderText, senderPort));
-            if (queue_.size() > peakQueueDepth_.load(std::memory_order_relaxed))
-                peakQueueDepth_.store(queue_.size(), std::memory_order_relaxed);
-            if (queue_.size() > queueLimit_) {
-                const std::size_t dropped = queue_.front().first.size();
-                queue_.pop_front();
-                datagramsDropped_.fetch_add(1, std::memory_order_relaxed);
-                std::uint64_t since = 0;
-                if (dropLog_.admit(&since)) {
-                    tqWarningC("tq.core.io.tqudpsocket")
-                        << "[TqUdpSocket] Dropping oldest datagram (" << dropped << " bytes) due to queue pressure (limit="
-                        << queueLimit_ << ")"
-                        << TqLogThrottle::sinceSuffix(since, "dropped since the last warning");
-                }
-            }
-            queueDepth_ = queue_.size();
+        for (int i = 0; i < count; ++i) {
+            // An empty datagram carries nothing to queue.
+            if (batch.messages[i].msg_len == 0)
+                continue;
+            queueDatagram_(receiveBuffer_.constData() + std::size_t(i) * stride, batch.messages[i].msg_len,
+                           batch.senders[i], batch.messages[i].msg_hdr.msg_namelen);
+            queued = true;
         }
-        queued = true;
-        const std::uint64_t lifetime = lifetimeReceived_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (lifetime <= 5 || lifetime % 100 == 0)
-            tqDebugC("tq.core.io.tqudpsocket") << "[TqUdpSocket] rx bytes=" << n << " from=" << senderText.toStdString()
-                                               << ":" << senderPort;
-        // Receiving moves no endpoint: only a first look is needed (bind and connect refresh it).
-        bool changed = false;
-        if (localText_.isEmpty() || localPort_ == 0)
-            changed = refreshLocalEndpoint_();
-        copyDatagramFigures_();
-        if (changed)
-            refreshTrafficMonitorEndpoints_(false);
+        left -= std::uint64_t(count);
+        // A short batch emptied the kernel's queue (what arrives since is a new readiness).
+        if (unsigned(count) < slots)
+            break;
+        if (unsigned(count) == receiveSlots_ && receiveSlots_ < ReceiveBatch_::kSlots)
+            receiveSlots_ = std::min(receiveSlots_ * 2, ReceiveBatch_::kSlots);
     }
-    if (queued)
-        scheduleReadyRead_();
+    if (!queued)
+        return;
+    // Receiving moves no endpoint: only a first look is needed (bind and connect refresh it).
+    bool changed = false;
+    if (localText_.isEmpty() || localPort_ == 0)
+        changed = refreshLocalEndpoint_();
+    copyDatagramFigures_();
+    if (changed)
+        refreshTrafficMonitorEndpoints_(false);
+    scheduleReadyRead_();
+}
+
+void TqUdpSocket::queueDatagram_(const char* data, std::size_t size, const sockaddr_storage& sender,
+                                 socklen_t senderLength) {
+    datagramsReceived_.fetch_add(1, std::memory_order_relaxed);
+    bytesReceived_.fetch_add(size, std::memory_order_relaxed);
+    if (trafficEntry_)
+        trafficEntry_->addReceived(size);
+    std::uint16_t senderPort = 0;
+    const TqString senderText = senderText_(sender, senderLength, &senderPort);
+    TqByteArray payload(data, size);
+    {
+        TqMutexLocker lock(&queueMutex_);
+        queue_.emplace_back(std::move(payload), std::make_pair(senderText, senderPort));
+        if (queue_.size() > peakQueueDepth_.load(std::memory_order_relaxed))
+            peakQueueDepth_.store(queue_.size(), std::memory_order_relaxed);
+        if (queue_.size() > queueLimit_) {
+            const std::size_t dropped = queue_.front().first.size();
+            queue_.pop_front();
+            datagramsDropped_.fetch_add(1, std::memory_order_relaxed);
+            std::uint64_t since = 0;
+            if (dropLog_.admit(&since)) {
+                tqWarningC("tq.core.io.tqudpsocket")
+                    << "[TqUdpSocket] Dropping oldest datagram (" << dropped << " bytes) due to queue pressure (limit="
+                    << queueLimit_ << ")"
+                    << TqLogThrottle::sinceSuffix(since, "dropped since the last warning");
+            }
+        }
+        queueDepth_ = queue_.size();
+    }
+    const std::uint64_t lifetime = lifetimeReceived_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (lifetime <= 5 || lifetime % 100 == 0)
+        tqDebugC("tq.core.io.tqudpsocket") << "[TqUdpSocket] rx bytes=" << size << " from=" << senderText.toStdString()
+                                           << ":" << senderPort;
 }
 
 TqString TqUdpSocket::senderText_(const sockaddr_storage& sender, socklen_t length, std::uint16_t* port) {
@@ -374,6 +427,10 @@ bool TqUdpSocket::connectToHost(const TqString& host, std::uint16_t port) {
     }
     if (!matchDestination_(destination))
         return false;
+    // A new default remote is addressed explicitly until it is connected in turn.
+    if (restrictedToRemote_ && (remoteLength_ != destination.length ||
+                                std::memcmp(&remoteAddress_, &destination.address, std::size_t(remoteLength_)) != 0))
+        restrictedToRemote_ = false;
     remoteAddress_ = destination.address;
     remoteLength_ = destination.length;
     remoteText_ = destination.text;
@@ -397,16 +454,25 @@ bool TqUdpSocket::restrictToRemote() {
         setSocketError(AddressError, TqString("connect failed: ") + TqString(std::strerror(errno)));
         return false;
     }
+    restrictedToRemote_ = true;
     if (refreshLocalEndpoint_())
         refreshTrafficMonitorEndpoints_(false);
     return true;
 }
 
 std::int64_t TqUdpSocket::sendDatagram(const char* data, std::uint64_t length, const ResolvedAddress& destination) {
+    return send_(data, length, reinterpret_cast<const sockaddr*>(&destination.address), socklen_t(destination.length));
+}
+
+std::int64_t TqUdpSocket::send_(const char* data, std::uint64_t length, const sockaddr* destination,
+                                socklen_t destinationLength) {
     if (descriptor_ < 0 || !data || length == 0)
         return -1;
-    const ssize_t n = ::sendto(descriptor_, data, std::size_t(length), MSG_NOSIGNAL,
-                               reinterpret_cast<const sockaddr*>(&destination.address), socklen_t(destination.length));
+    // Without an address the kernel sends on the connected socket's cached route; with one it looks
+    // the route up for every datagram.
+    const ssize_t n = destination ? ::sendto(descriptor_, data, std::size_t(length), MSG_NOSIGNAL, destination,
+                                             destinationLength)
+                                  : ::send(descriptor_, data, std::size_t(length), MSG_NOSIGNAL);
     if (n < 0) {
         setSocketError(SendError, "sendto failed");
         return -1;
@@ -433,13 +499,10 @@ std::int64_t TqUdpSocket::writeDatagram(const char* data, std::int64_t length) {
     }
     if (length <= 0)
         return -1;
-    ResolvedAddress destination;
-    destination.address = remoteAddress_;
-    destination.length = remoteLength_;
-    destination.family = remoteAddress_.ss_family;
-    destination.text = remoteText_;
-    destination.port = remotePort_;
-    return sendDatagram(data, std::uint64_t(length), destination);
+    if (restrictedToRemote_)
+        return send_(data, std::uint64_t(length), nullptr, 0);
+    return send_(data, std::uint64_t(length), reinterpret_cast<const sockaddr*>(&remoteAddress_),
+                 socklen_t(remoteLength_));
 }
 
 std::int64_t TqUdpSocket::writeDatagram(const char* data, std::int64_t length, const TqString& host,
@@ -628,6 +691,7 @@ void TqUdpSocket::close() {
     peakQueueDepth_.store(0, std::memory_order_relaxed);
     readyReadPending_->store(false);
     hasDefaultRemote_ = false;
+    restrictedToRemote_ = false;
     remoteText_ = TqString();
     remotePort_ = 0;
     localText_ = TqString();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <utility>
 
 // The framework's datagram socket. It holds at most one descriptor, IPv4 or IPv6 (an IPv6 socket may
@@ -22,7 +23,9 @@
 //
 // Receiving: readiness from the dispatcher of the thread that created the descriptor drains up to
 // 128 datagrams per event into a bounded queue (payload, sender text, sender port), dropping the
-// oldest entry when full; readyRead() is emitted once per batch, never while an earlier one is
+// oldest entry when full. A socket that keeps finding several datagrams waiting takes them in
+// batches of up to 16 per system call, and a batch that comes back short ends the pass without
+// another call only to hear that nothing is left; readyRead() is emitted once per batch, never while an earlier one is
 // pending, so the slot drains the queue (readDatagram while hasPendingDatagrams()). An error or
 // hang-up on the descriptor closes the socket and is reported with errorOccurred(ReceiveError).
 //
@@ -124,11 +127,18 @@ public:
     void errorOccurred(int code);
 
 private:
+    struct ReceiveBatch_;
+
     bool registerDispatcher_();
     void onDispatcherEvent_(unsigned int bits);
     void pollSocket_();
+    // Queues one received datagram (the queue bound and its warning included).
+    void queueDatagram_(const char* data, std::size_t size, const sockaddr_storage& sender, socklen_t senderLength);
     void scheduleReadyRead_();
     bool createDescriptor_(std::int32_t family, bool dualStack);
+    // One datagram to `destination`, or on the connected descriptor when it is null.
+    std::int64_t send_(const char* data, std::uint64_t length, const sockaddr* destination,
+                       socklen_t destinationLength);
     // Fits a destination to the socket (creating one when there is none); false with errors recorded.
     bool matchDestination_(ResolvedAddress& destination);
     bool resolveHost_(const TqString& host, std::uint16_t port, ResolvedAddress& result) const;
@@ -145,6 +155,8 @@ private:
     sockaddr_storage localAddress_{};
     std::int32_t localLength_ = 0;
     bool hasDefaultRemote_ = false;
+    // The descriptor is connected to the default remote (restrictToRemote).
+    bool restrictedToRemote_ = false;
     mutable TqMutex queueMutex_;
     std::deque<std::pair<TqByteArray, std::pair<TqString, std::uint16_t>>> queue_; // under queueMutex_
     TqString localText_;
@@ -171,8 +183,13 @@ private:
     std::uint64_t queueLimit_ = 512;
     std::uint64_t readsPerEvent_ = 128;
     bool broadcast_ = false;
-    // Sized for maxDatagramSize_; pages on demand, so a large maximum costs only what datagrams use.
+    // Sized for receiveSlots_ datagrams of maxDatagramSize_ each; pages on demand, so a large maximum
+    // costs only what datagrams use.
     TqPageBuffer receiveBuffer_;
+    // Datagrams taken per system call: one until a call fills them all, then doubled up to the
+    // batch's size, so a quiet socket keeps a single slot resident.
+    unsigned receiveSlots_ = 1;
+    std::unique_ptr<ReceiveBatch_> receiveBatch_; // made by the first pass
     sockaddr_storage lastSender_{}; // the receive path's (one watch callback at a time)
     socklen_t lastSenderLength_ = 0;
     TqString lastSenderText_;

@@ -1,5 +1,7 @@
 #include "core/net/tqtun.h"
 
+#include "core/loop/tqcoreapplication.h"
+
 #include "support/tqlogcapture.h"
 #include "support/tqnetloop.h"
 #include "support/tqnetns.h"
@@ -359,7 +361,10 @@ TEST(TqTunNetns, QueueKeepsTheNewestPacketsAndAnnouncesABatchOnce) {
     });
 }
 
-TEST(TqTunNetns, OpenedOnAWorkerDeliversOnItsOwnThreadAndClosesThroughTheWorker) {
+// A device opened on a worker (as the agent does, the `ip` commands block) is watched by its owner's
+// own loop. Closed on the worker, it lets the interface go at once, so it can be made again under the
+// same name right away, also before the owner has made the first watch.
+TEST(TqTunNetns, OpenedOnAWorkerIsWatchedByTheOwnersLoopAndReopensAtOnce) {
     TQ_IN_NETNS([] {
         tq::atomic::Thread owner("tunOwner");
         tq::atomic::Thread worker("tunWorker");
@@ -367,23 +372,51 @@ TEST(TqTunNetns, OpenedOnAWorkerDeliversOnItsOwnThreadAndClosesThroughTheWorker)
         ASSERT_TRUE(worker.start());
         TqTun* tun = nullptr;
         PacketSink sink;
+        const auto ownerLoopWatches = [&owner] {
+            bool watched = false;
+            EXPECT_TRUE(tqtest::runOn(owner, [&] {
+                watched = TqCoreApplication::instance(false)->ioDispatcher().hasLoopWatches();
+            }));
+            return watched;
+        };
         ASSERT_TRUE(tqtest::runOn(owner, [&] {
             tun = new TqTun();
             sink.attach(tun);
         }));
         ASSERT_TRUE(tqtest::runOn(worker, [&] { ASSERT_TRUE(tun->open("tqtunw", "10.79.0.1", 24)); }));
+        EXPECT_TRUE(waitFor(ownerLoopWatches));
         sendUdp("10.79.0.2", 9999, "hello");
-        ASSERT_TRUE(waitFor([&] { return !sink.udpPayloads().empty(); }));
+        ASSERT_TRUE(waitFor([&] { return sink.udpPayloads().size() == 1; }));
         EXPECT_EQ(sink.deliveredOn.load(), &owner);
-        // Closed on the owner thread: the worker's dispatcher lets go of the watch, then the
-        // descriptor is closed and the interface goes away.
+
+        // Closed and opened again on the worker, with the owner held: the watch of the first
+        // descriptor is still the owner's to end and the second one's is not made yet.
+        {
+            tqtest::LoopGate gate(owner);
+            ASSERT_TRUE(tqtest::runOn(worker, [&] {
+                tun->close();
+                EXPECT_FALSE(interfaceExists("tqtunw"));
+                ASSERT_TRUE(tun->open("tqtunw", "10.79.0.1", 24));
+                tun->close();
+                ASSERT_TRUE(tun->open("tqtunw", "10.79.0.1", 24));
+            }));
+            sendUdp("10.79.0.2", 9999, "again");
+        }
+        ASSERT_TRUE(waitFor([&] { return sink.udpPayloads().size() == 2; }));
+        EXPECT_EQ(sink.udpPayloads().back(), "again");
+        EXPECT_TRUE(ownerLoopWatches());
+
+        // Closed on the owner thread: the watch ends there, then the descriptor is closed and the
+        // interface goes away.
         ASSERT_TRUE(tqtest::runOn(owner, [&] { tun->close(); }));
         EXPECT_FALSE(tun->isOpen());
         EXPECT_TRUE(waitFor([&] { return !interfaceExists("tqtunw"); }));
+        EXPECT_FALSE(ownerLoopWatches());
         // The device opens again, and its destructor on the owner thread releases it as well.
         ASSERT_TRUE(tqtest::runOn(worker, [&] { ASSERT_TRUE(tun->open("tqtunw", "10.79.0.1", 24)); }));
         ASSERT_TRUE(tqtest::runOn(owner, [&] { delete tun; }));
         EXPECT_TRUE(waitFor([&] { return !interfaceExists("tqtunw"); }));
+        EXPECT_FALSE(ownerLoopWatches());
     });
 }
 

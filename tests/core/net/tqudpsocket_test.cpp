@@ -96,6 +96,14 @@ bool rawSendTo(int fd, const std::string& host, std::uint16_t port, const std::s
            ssize_t(data.size());
 }
 
+std::uint16_t boundPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
 class TqUdpSocketTest : public tqtest::NetLoopTest {
 protected:
     void TearDown() override {
@@ -334,6 +342,113 @@ TEST_F(TqUdpSocketTest, BurstIsAnnouncedInBatchesAndLongDatagramsAreCut) {
     on([&] { EXPECT_FALSE(a_->hasPendingDatagrams()); });
 }
 
+// Datagrams from several senders that wait together are taken in batches: each keeps its place in
+// the order, its own sender and its own bytes, whatever its neighbours' sizes. One longer than the
+// maximum is cut to it without touching the next, and an empty one is passed over.
+TEST_F(TqUdpSocketTest, WaitingDatagramsOfSeveralSendersKeepOrderSendersAndBytes) {
+    Sink sink;
+    std::uint16_t port = 0;
+    on([&] {
+        a_ = new TqUdpSocket();
+        a_->setReceiveBufferSize(1 << 20);
+        a_->setMaxDatagramSize(100);
+        ASSERT_TRUE(a_->bind("127.0.0.1", 0));
+        port = a_->localPort();
+        sink.attach(a_);
+    });
+    const int senders[] = {raw(AF_INET), raw(AF_INET), raw(AF_INET)};
+    struct Case {
+        std::size_t size;
+        std::size_t kept;
+    };
+    // Sizes around the maximum (100) and the slot beside a cut datagram.
+    const Case sizes[] = {{1, 1}, {99, 99}, {100, 100}, {101, 100}, {3000, 100}, {0, 0}, {7, 7}, {64, 64}};
+    struct Expected {
+        std::string data;
+        int sender;
+    };
+    std::vector<Expected> expected;
+    {
+        tqtest::LoopGate gate(loop_);
+        // Three rounds of every size so that the later passes take full batches.
+        for (int round = 0; round < 3; ++round) {
+            for (std::size_t i = 0; i < std::size(sizes); ++i) {
+                const int which = int((round + i) % 3);
+                std::string data(sizes[i].size, char('a' + expected.size() % 26));
+                if (!data.empty())
+                    data[0] = char('A' + i);
+                ASSERT_TRUE(rawSendTo(senders[which], "127.0.0.1", port, data)) << i;
+                if (sizes[i].kept > 0)
+                    expected.push_back({data.substr(0, sizes[i].kept), which});
+            }
+        }
+    }
+    const std::uint16_t ports[] = {boundPort(senders[0]), boundPort(senders[1]), boundPort(senders[2])};
+    ASSERT_TRUE(waitFor([&] { return sink.size() == expected.size(); }));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const Received item = sink.at(i);
+        EXPECT_EQ(item.data, expected[i].data) << "datagram " << i;
+        EXPECT_EQ(item.sender, "127.0.0.1") << "datagram " << i;
+        EXPECT_EQ(item.port, ports[expected[i].sender]) << "datagram " << i;
+    }
+    // All of them in one pass, announced once.
+    EXPECT_EQ(sink.signals.load(), 1);
+    on([&] {
+        EXPECT_EQ(a_->datagramsReceived(), std::uint64_t(expected.size()));
+        EXPECT_FALSE(a_->hasPendingDatagrams());
+    });
+}
+
+// A socket restricted to its remote sends on the connected descriptor and hears only that remote;
+// naming another remote afterwards sends there.
+TEST_F(TqUdpSocketTest, RestrictedSocketHearsOnlyItsRemoteAndFollowsANewOne) {
+    Sink sink;
+    std::uint16_t firstPort = 0, secondPort = 0, ownPort = 0;
+    TqUdpSocket* second = nullptr;
+    Sink secondSink;
+    on([&] {
+        a_ = new TqUdpSocket();
+        ASSERT_TRUE(a_->bind("127.0.0.1", 0));
+        firstPort = a_->localPort();
+        sink.attach(a_);
+        second = new TqUdpSocket(a_);
+        ASSERT_TRUE(second->bind("127.0.0.1", 0));
+        secondPort = second->localPort();
+        secondSink.attach(second);
+        b_ = new TqUdpSocket();
+        EXPECT_FALSE(b_->restrictToRemote());
+        ASSERT_TRUE(b_->connectToHost("127.0.0.1", firstPort));
+        ASSERT_TRUE(b_->restrictToRemote());
+        ownPort = b_->localPort();
+        EXPECT_EQ(b_->writeDatagram("one", 3), 3);
+    });
+    ASSERT_NE(ownPort, 0);
+    ASSERT_TRUE(waitFor([&] { return sink.size() == 1; }));
+    EXPECT_EQ(sink.at(0).data, "one");
+    EXPECT_EQ(sink.at(0).port, ownPort);
+
+    Sink replies;
+    on([&] { replies.attach(b_); });
+    const int stranger = raw(AF_INET);
+    ASSERT_TRUE(rawSendTo(stranger, "127.0.0.1", ownPort, "stranger"));
+    on([&] { EXPECT_EQ(a_->writeDatagram("reply", 5, "127.0.0.1", ownPort), 5); });
+    ASSERT_TRUE(waitFor([&] { return replies.size() == 1; }));
+    EXPECT_EQ(replies.at(0).data, "reply");
+    EXPECT_EQ(replies.at(0).port, firstPort);
+
+    on([&] {
+        ASSERT_TRUE(b_->connectToHost("127.0.0.1", secondPort));
+        EXPECT_EQ(b_->writeDatagram("two", 3), 3);
+    });
+    ASSERT_TRUE(waitFor([&] { return secondSink.size() == 1; }));
+    EXPECT_EQ(secondSink.at(0).data, "two");
+    on([&] {
+        EXPECT_EQ(b_->datagramsSent(), 2u);
+        EXPECT_EQ(a_->datagramsReceived(), 1u);
+        EXPECT_EQ(b_->datagramsReceived(), 1u);
+    });
+}
+
 // A maximum raised after the socket was made (the receive buffer grows to it) takes datagrams of
 // that size whole, and one byte more is cut.
 TEST_F(TqUdpSocketTest, RaisedMaximumTakesLargeDatagramsWhole) {
@@ -507,17 +622,6 @@ TEST(TqUdpSocketOwnerGone, DeletingAnOrphanOnAnotherLoopLeavesThatLoopsWatches) 
     ASSERT_TRUE(tqtest::runOn(host, [&] { delete kept; }));
 }
 
-namespace {
-
-std::uint16_t boundPort(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return 0;
-    return ntohs(address.sin_port);
-}
-
-} // namespace
 
 // A socket created on a loop thread is watched by that loop itself. Datagrams from two senders in
 // turn each name their own sender (the receive path keeps the last sender's text), and deleting the
