@@ -136,6 +136,7 @@ bool TqFiberPool::runNextWorkItem() {
             slot->running = true;
             slot->resumedDispatch = true;
             slot->queuedForResume = false;
+            slot->usedInPeriod = true;
         } else {
             slot = takeFiberLocked_(lane, locker);
             if (!slot)
@@ -146,6 +147,7 @@ bool TqFiberPool::runNextWorkItem() {
                 slot->stackUsed = true;
                 ++usedStacks_;
             }
+            slot->usedInPeriod = true;
             slot->idle = false;
             slot->parked = false;
             slot->queuedForResume = false;
@@ -196,7 +198,7 @@ std::uint64_t TqFiberPool::completedTasks() const {
     return completedCount_;
 }
 
-int TqFiberPool::releaseIdleStacks() {
+int TqFiberPool::releaseIdleStacks(StackRelease which) {
     if (!tqcore::linux_fiber::canResetFibers())
         return 0;
     void* mainFiber = nullptr;
@@ -207,8 +209,11 @@ int TqFiberPool::releaseIdleStacks() {
             return 0;
         mainFiber = mainFiber_;
         releaseBatch_.clear();
+        // Every call starts a new period, whichever stacks it gives back.
         for (const auto& slot : slots_) {
-            if (slot->fiber && slot->idle && slot->stackUsed)
+            const bool used = slot->usedInPeriod;
+            slot->usedInPeriod = false;
+            if (slot->fiber && slot->idle && slot->stackUsed && (which == StackRelease::All || !used))
                 releaseBatch_.push_back(slot.get());
         }
     }

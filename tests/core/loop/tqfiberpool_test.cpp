@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -543,6 +544,78 @@ TEST_F(TqFiberPoolTest, IdleStacksAreReleasedAndFibersStartAfresh) {
     EXPECT_EQ(parked, Park::Woken);
     EXPECT_TRUE(parkedIntact);
     EXPECT_EQ(pool.stats().completedCount, std::uint64_t(3 * capacity + 2));
+}
+
+// The periodic release gives back only the idle stacks that took no task since the previous
+// release. Fibers take turns, so work that goes round all of them between two releases keeps every
+// stack (no page faults for a steadily busy loop); work that uses some of them leaves the rest to
+// go back, and a fiber parked throughout keeps its stack whatever it was asked.
+TEST_F(TqFiberPoolTest, PeriodicReleaseKeepsTheStacksUsedSinceThePreviousOne) {
+    if (!tqcore::linux_fiber::canResetFibers())
+        GTEST_SKIP() << "fibers cannot be reset on this platform";
+    using Release = TqFiberPool::StackRelease;
+    const int capacity = TqFiberPool::kDefaultCapacity;
+    std::vector<tqtest::FiberStack> order; // stacks in the order tasks ran on them
+    auto touch = [&] {
+        order.push_back(tqtest::currentFiberStack());
+        tqtest::stackSurvives(6000, [] {});
+    };
+    const auto runTasks = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            EXPECT_TRUE(post(TqFiberLane::Lane2, touch));
+        drain();
+    };
+    const auto resident = [](const std::vector<tqtest::FiberStack>& stacks) {
+        int count = 0;
+        for (const tqtest::FiberStack& stack : stacks)
+            count += tqtest::residentPages(stack) > 0 ? 1 : 0;
+        return count;
+    };
+
+    // A fiber parked before the first release, and every other one round once.
+    Park parked = Park::Refused;
+    tqtest::FiberStack parkedStack;
+    ASSERT_TRUE(post(TqFiberLane::Lane1, [&] {
+        parkedStack = tqtest::currentFiberStack();
+        parked = pool.parkCurrentFiber(7);
+    }));
+    drain();
+    runTasks(capacity - 1);
+    const std::vector<tqtest::FiberStack> all(order.begin(), order.end());
+    std::set<const unsigned char*> distinct;
+    for (const tqtest::FiberStack& stack : all)
+        distinct.insert(stack.base);
+    ASSERT_EQ(distinct.size(), std::size_t(capacity - 1));
+    ASSERT_EQ(distinct.count(parkedStack.base), 0u);
+    EXPECT_EQ(pool.releaseIdleStacks(Release::UnusedSincePrevious), 0);
+    EXPECT_EQ(resident(all), capacity - 1);
+
+    // Round after round between releases: nothing goes back. (The parked fiber counts towards the
+    // admission limit: a round is one task fewer than the capacity.)
+    for (int round = 0; round < 3; ++round) {
+        runTasks(capacity - 1);
+        EXPECT_EQ(pool.releaseIdleStacks(Release::UnusedSincePrevious), 0) << "round " << round;
+    }
+    EXPECT_EQ(resident(all), capacity - 1);
+
+    // A fifth of them in a period: the others go back, the ones that ran stay.
+    order.clear();
+    runTasks(capacity / 5);
+    const std::vector<tqtest::FiberStack> recent(order.begin(), order.end());
+    EXPECT_EQ(pool.releaseIdleStacks(Release::UnusedSincePrevious), capacity - 1 - capacity / 5);
+    EXPECT_EQ(resident(recent), capacity / 5);
+    EXPECT_EQ(resident(all), capacity / 5);
+    // Nothing ran in the next period: they go too. The parked fiber keeps its stack throughout.
+    EXPECT_EQ(pool.releaseIdleStacks(Release::UnusedSincePrevious), capacity / 5);
+    EXPECT_EQ(resident(all), 0);
+    EXPECT_GT(tqtest::residentPages(parkedStack), 0);
+
+    // The released fibers start afresh; the parked one finishes on its own stack.
+    runTasks(capacity - 1);
+    EXPECT_TRUE(pool.wakeParked(7, TqFiberLane::Lane2));
+    drain();
+    EXPECT_EQ(parked, Park::Woken);
+    EXPECT_EQ(pool.stats().completedCount, std::uint64_t(1 + 5 * (capacity - 1) + capacity / 5));
 }
 
 // A release asked for from anywhere but the owner's main fiber between dispatches does nothing:
