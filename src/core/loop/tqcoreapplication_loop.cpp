@@ -93,12 +93,11 @@ int TqCoreApplication::exec(long long maxDurationUs) {
                     stacksReleasedWhileQuiet_ = true;
                     lastStackReleaseNs_ = turnEndNs;
                 } else if (turnEndNs - lastStackReleaseNs_ >= stackReleaseIntervalNs_) {
-                    // A loop that is never quiet that long gives back the stacks it left unused
-                    // since the previous release. Those are the next in turn, so a loop whose
-                    // steady work goes round all its fibers within the interval keeps them all and
-                    // stops faulting them in; one with a timer every half second keeps only the
-                    // few its timers ran on.
-                    fiberPool_.releaseIdleStacks(TqFiberPool::StackRelease::UnusedSincePrevious);
+                    // A loop that is never quiet that long gives them back too, unless its work
+                    // went round all its fibers since the previous release: a steadily busy loop
+                    // would fault every stack in again before the next release, one with a timer
+                    // every half second has no use for them.
+                    fiberPool_.releaseIdleStacks(TqFiberPool::StackRelease::UnlessAllUsedSincePrevious);
                     lastStackReleaseNs_ = turnEndNs;
                 }
                 if (!stacksReleasedWhileQuiet_)

@@ -210,12 +210,17 @@ int TqFiberPool::releaseIdleStacks(StackRelease which) {
         mainFiber = mainFiber_;
         releaseBatch_.clear();
         // Every call starts a new period, whichever stacks it gives back.
+        bool allUsed = true;
         for (const auto& slot : slots_) {
-            const bool used = slot->usedInPeriod;
+            if (slot->fiber && slot->idle) {
+                allUsed = allUsed && slot->usedInPeriod;
+                if (slot->stackUsed)
+                    releaseBatch_.push_back(slot.get());
+            }
             slot->usedInPeriod = false;
-            if (slot->fiber && slot->idle && slot->stackUsed && (which == StackRelease::All || !used))
-                releaseBatch_.push_back(slot.get());
         }
+        if (which == StackRelease::UnlessAllUsedSincePrevious && allUsed)
+            releaseBatch_.clear();
     }
     // Only this thread takes idle fibers, so each of these stays idle throughout: suspended where
     // it switched back after its last task, with nothing on its stack that needs unwinding.

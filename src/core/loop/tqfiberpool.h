@@ -117,21 +117,24 @@ public:
 
     // Which idle stacks releaseIdleStacks gives back.
     enum class StackRelease {
-        All,                  // every idle stack that ran since it was last released
-        UnusedSincePrevious,  // only those that took no task since the previous call (of either kind)
+        All, // every idle stack that ran since it was last released
+        // The same, unless every idle fiber took a task since the previous call (of either kind):
+        // then none.
+        UnlessAllUsedSincePrevious,
     };
 
-    // Gives back the stack pages of idle fibers that ran since their stack was last released (all
-    // of them, or those left unused since the previous call): each drops the frame it finished its
-    // last task in (it holds nothing else while idle) and its stack is released; its next task
-    // starts it afresh. Parked, waiting and running fibers keep their stacks. Owner thread, on the
-    // main fiber, while no dispatch is in progress (a loop about to wait); elsewhere it does
-    // nothing. Costs two switches and a system call per stack, so a loop calls it seldom. Returns
-    // the number of stacks released.
+    // Gives back the stack pages of idle fibers that ran since their stack was last released: each
+    // drops the frame it finished its last task in (it holds nothing else while idle) and its stack
+    // is released; its next task starts it afresh. Parked, waiting and running fibers keep their
+    // stacks. Owner thread, on the main fiber, while no dispatch is in progress (a loop about to
+    // wait); elsewhere it does nothing. Costs two switches and a system call per stack, so a loop
+    // calls it seldom. Returns the number of stacks released.
     //
-    // Idle fibers take turns, so the ones that waited longest are the next to run: a loop whose
-    // tasks go round every fiber between two calls with UnusedSincePrevious keeps all its stacks
-    // (and takes no page faults for them), while one that uses few of them gives back the rest.
+    // Idle fibers take turns, so the ones that waited longest are the next to run: keeping only
+    // the recently used stacks would save nothing for work that goes round them all, and would
+    // keep memory that work using a few of them has no use for. Hence all or none: a loop whose
+    // tasks went round every idle fiber between two calls with UnlessAllUsedSincePrevious keeps
+    // its stacks (and takes no page faults for them); any other gives them all back.
     int releaseIdleStacks(StackRelease which = StackRelease::All);
     // Owner thread: whether any fiber ran since the last releaseIdleStacks (cheap, no lock).
     bool hasUsedStacks() const { return usedStacks_ > 0; }

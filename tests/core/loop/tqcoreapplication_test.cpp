@@ -553,9 +553,9 @@ TEST(TqCoreApplication, SteadilyBusyLoopKeepsItsStacks) {
     EXPECT_LT(faults, 200) << bursts << " bursts";
 }
 
-// A loop that stays busy with a trickle that uses few of its fibers still gives back the stacks it
-// left unused, although it is never quiet long enough for the release of all of them.
-TEST(TqCoreApplication, LightlyBusyLoopGivesBackTheStacksItLeftUnused) {
+// A loop that stays busy with a trickle that uses few of its fibers still gives its stacks back,
+// although it is never quiet long enough for the release after a quiet period.
+TEST(TqCoreApplication, LightlyBusyLoopStillGivesBackItsStacks) {
     if (!tqcore::linux_fiber::canResetFibers())
         GTEST_SKIP() << "fibers cannot be reset on this platform";
     StackReleaseLoop loop(std::chrono::seconds(60), std::chrono::milliseconds(100));
@@ -563,7 +563,7 @@ TEST(TqCoreApplication, LightlyBusyLoopGivesBackTheStacksItLeftUnused) {
     ASSERT_EQ(static_cast<int>(loop.stacks().size()), TqFiberPool::kDefaultCapacity);
     std::atomic<int> ticks{0};
     loop.app().addTimer([&] { ++ticks; }, 10'000, false, TqFiberLane::Lane2);
-    // A tick every 10 ms uses a few fibers per period; those of the last two periods may stay.
+    // A tick every 10 ms uses a few fibers per period; those of the current one may stay.
     int resident = -1;
     EXPECT_TRUE(tqtest::waitFor(
         [&] {

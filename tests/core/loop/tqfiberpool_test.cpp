@@ -546,11 +546,10 @@ TEST_F(TqFiberPoolTest, IdleStacksAreReleasedAndFibersStartAfresh) {
     EXPECT_EQ(pool.stats().completedCount, std::uint64_t(3 * capacity + 2));
 }
 
-// The periodic release gives back only the idle stacks that took no task since the previous
-// release. Fibers take turns, so work that goes round all of them between two releases keeps every
-// stack (no page faults for a steadily busy loop); work that uses some of them leaves the rest to
-// go back, and a fiber parked throughout keeps its stack whatever it was asked.
-TEST_F(TqFiberPoolTest, PeriodicReleaseKeepsTheStacksUsedSinceThePreviousOne) {
+// The periodic release keeps the idle stacks when every idle fiber took a task since the previous
+// release (work that goes round them all would fault each in again) and otherwise gives them all
+// back, the recently used ones too. A fiber parked throughout keeps its stack whatever is asked.
+TEST_F(TqFiberPoolTest, PeriodicReleaseKeepsTheStacksOnlyWhenAllTookTurns) {
     if (!tqcore::linux_fiber::canResetFibers())
         GTEST_SKIP() << "fibers cannot be reset on this platform";
     using Release = TqFiberPool::StackRelease;
@@ -587,27 +586,22 @@ TEST_F(TqFiberPoolTest, PeriodicReleaseKeepsTheStacksUsedSinceThePreviousOne) {
         distinct.insert(stack.base);
     ASSERT_EQ(distinct.size(), std::size_t(capacity - 1));
     ASSERT_EQ(distinct.count(parkedStack.base), 0u);
-    EXPECT_EQ(pool.releaseIdleStacks(Release::UnusedSincePrevious), 0);
+    EXPECT_EQ(pool.releaseIdleStacks(Release::UnlessAllUsedSincePrevious), 0);
     EXPECT_EQ(resident(all), capacity - 1);
 
     // Round after round between releases: nothing goes back. (The parked fiber counts towards the
     // admission limit: a round is one task fewer than the capacity.)
     for (int round = 0; round < 3; ++round) {
         runTasks(capacity - 1);
-        EXPECT_EQ(pool.releaseIdleStacks(Release::UnusedSincePrevious), 0) << "round " << round;
+        EXPECT_EQ(pool.releaseIdleStacks(Release::UnlessAllUsedSincePrevious), 0) << "round " << round;
     }
     EXPECT_EQ(resident(all), capacity - 1);
 
-    // A fifth of them in a period: the others go back, the ones that ran stay.
-    order.clear();
+    // A fifth of them in a period: all of them go back, and the next period starts with none.
     runTasks(capacity / 5);
-    const std::vector<tqtest::FiberStack> recent(order.begin(), order.end());
-    EXPECT_EQ(pool.releaseIdleStacks(Release::UnusedSincePrevious), capacity - 1 - capacity / 5);
-    EXPECT_EQ(resident(recent), capacity / 5);
-    EXPECT_EQ(resident(all), capacity / 5);
-    // Nothing ran in the next period: they go too. The parked fiber keeps its stack throughout.
-    EXPECT_EQ(pool.releaseIdleStacks(Release::UnusedSincePrevious), capacity / 5);
+    EXPECT_EQ(pool.releaseIdleStacks(Release::UnlessAllUsedSincePrevious), capacity - 1);
     EXPECT_EQ(resident(all), 0);
+    EXPECT_EQ(pool.releaseIdleStacks(Release::UnlessAllUsedSincePrevious), 0);
     EXPECT_GT(tqtest::residentPages(parkedStack), 0);
 
     // The released fibers start afresh; the parked one finishes on its own stack.
