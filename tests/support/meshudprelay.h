@@ -12,8 +12,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace tqtest {
@@ -46,11 +47,16 @@ public:
         const int size = 4 << 20;
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        const timeval patience{0, 200'000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         port_ = ntohs(local.sin_port);
         thread_ = std::thread([this] { run(); });
     }
     ~MeshUdpRelay() {
         stop_ = true;
+        // Wakes the blocking receive (it returns 0), from whichever namespace this thread is in.
+        if (fd_ >= 0)
+            ::shutdown(fd_, SHUT_RDWR);
         if (thread_.joinable())
             thread_.join();
         if (fd_ >= 0)
@@ -68,7 +74,11 @@ public:
     void corruptFrames(int count) { corrupt_ += count; }
     void setEchoBinds(bool on) { echo_ = on; }
     // The last forwarded frame sent to its target once more.
-    void replayLast() { replay_ += 1; }
+    void replayLast() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!last_.empty())
+            sendTo(last_.data(), last_.size(), lastTo_);
+    }
 
     std::uint64_t binds() const { return binds_; }
     std::uint64_t forwarded() const { return forwarded_; }
@@ -89,38 +99,39 @@ private:
     static bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
         return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
     }
-    void sendTo(const std::string& bytes, const sockaddr_in& to) {
-        ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    void sendTo(const char* bytes, std::size_t size, const sockaddr_in& to) {
+        ::sendto(fd_, bytes, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
 
-    void handle(const std::string& d, const sockaddr_in& from) {
-        const auto* u = reinterpret_cast<const unsigned char*>(d.data());
-        if (d.size() >= 8 && d.compare(0, 4, "OM2U") == 0) {
+    // `d` is the receive buffer itself: a corrupted frame is changed in place.
+    void handle(char* d, std::size_t size, const sockaddr_in& from) {
+        const auto* u = reinterpret_cast<const unsigned char*>(d);
+        if (size >= 8 && std::memcmp(d, "OM2U", 4) == 0) {
             const std::size_t idLength = bigEndian(u + 4, 2), tokenLength = bigEndian(u + 6, 2);
-            if (idLength == 0 || tokenLength == 0 || 8 + idLength + tokenLength > d.size())
+            if (idLength == 0 || tokenLength == 0 || 8 + idLength + tokenLength > size)
                 return;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                clients_[d.substr(8, idLength)] = from;
+                clients_[std::string(d + 8, idLength)] = from;
             }
             ++binds_;
             if (echo_)
-                sendTo(d, from);
+                sendTo(d, size, from);
             return;
         }
-        if (d.size() < 23 || d.compare(0, 4, "OM2D") != 0) {
+        if (size < 23 || std::memcmp(d, "OM2D", 4) != 0) {
             ++dropped_;
             return;
         }
         const std::size_t sourceLength = bigEndian(u + 5, 2), targetLength = bigEndian(u + 7, 2),
                           sessionLength = bigEndian(u + 9, 2);
         const std::size_t cipherLength = bigEndian(u + 19, 4);
-        if (23 + sourceLength + targetLength + sessionLength + cipherLength > d.size()) {
+        if (23 + sourceLength + targetLength + sessionLength + cipherLength > size) {
             ++dropped_;
             return;
         }
-        const std::string source = d.substr(23, sourceLength);
-        const std::string target = d.substr(23 + sourceLength, targetLength);
+        const std::string_view source(d + 23, sourceLength);
+        const std::string_view target(d + 23 + sourceLength, targetLength);
         sockaddr_in to{};
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -137,52 +148,36 @@ private:
             ++dropped_;
             return;
         }
-        std::string out = d;
         if (takeOne(corrupt_) && cipherLength > 0)
-            out[d.size() - 1] = char(out[d.size() - 1] ^ 0x5a);
-        sendTo(out, to);
+            d[size - 1] = char(d[size - 1] ^ 0x5a);
+        sendTo(d, size, to);
         ++forwarded_;
         if (takeOne(duplicate_))
-            sendTo(out, to);
+            sendTo(d, size, to);
         std::lock_guard<std::mutex> lock(mutex_);
-        last_ = out;
+        last_.assign(d, size); // keeps its capacity: no allocation once it has grown
         lastTo_ = to;
     }
 
     static bool takeOne(std::atomic<int>& counter) {
-        int value = counter.load();
+        int value = counter.load(std::memory_order_relaxed);
         while (value > 0)
             if (counter.compare_exchange_weak(value, value - 1))
                 return true;
         return false;
     }
 
+    // One blocking receive per datagram, nothing allocated on the way: the relay is a hop of the
+    // measured path in the traffic benchmarks. shutdown() in the destructor ends the wait; the
+    // receive time-out is only a fallback for a kernel that would not.
     void run() {
-        std::string buffer(65536, '\0');
-        while (!stop_) {
-            if (takeOne(replay_)) {
-                std::string last;
-                sockaddr_in to{};
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    last = last_;
-                    to = lastTo_;
-                }
-                if (!last.empty())
-                    sendTo(last, to);
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            for (int i = 0; i < 256; ++i) {
-                sockaddr_in from{};
-                socklen_t length = sizeof from;
-                const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                             reinterpret_cast<sockaddr*>(&from), &length);
-                if (n <= 0)
-                    break;
-                handle(buffer.substr(0, std::size_t(n)), from);
-            }
+        char buffer[65536];
+        while (!stop_.load()) {
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n > 0 && length >= sizeof from && from.sin_family == AF_INET)
+                handle(buffer, std::size_t(n), from);
         }
     }
 
@@ -194,12 +189,11 @@ private:
     std::atomic<int> drop_{0};
     std::atomic<int> duplicate_{0};
     std::atomic<int> corrupt_{0};
-    std::atomic<int> replay_{0};
     std::atomic<std::uint64_t> binds_{0};
     std::atomic<std::uint64_t> forwarded_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::mutex mutex_;
-    std::map<std::string, sockaddr_in> clients_;
+    std::map<std::string, sockaddr_in, std::less<>> clients_;
     std::string last_;
     sockaddr_in lastTo_{};
 };

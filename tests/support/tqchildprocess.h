@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,12 +200,43 @@ inline ChildResult runCommand(const std::vector<std::string>& argv, const EnvCha
     std::vector<std::string> environment = detail::mergedEnvironment(env);
     std::vector<char*> argp = detail::pointers(args);
     std::vector<char*> envp = detail::pointers(environment);
-    ChildResult result = detail::spawn(
-        [&] {
-            ::execvpe(argp[0], argp.data(), envp.data());
-            ::_exit(127);
-        },
-        timeout);
+    ChildResult result;
+    if (args.empty())
+        return result;
+    // posix_spawn, not fork: a forked copy of a large test or benchmark process (threads, fiber
+    // stacks, agents at work) costs a copy of its page tables, and every page the parent writes
+    // afterwards takes a copy-on-write fault, agents' hot paths included.
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0)
+        return result;
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        return result;
+    }
+    std::fflush(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    pid_t pid = -1;
+    const int error = ::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    if (error != 0) {
+        ::close(outPipe[0]);
+        ::close(errPipe[0]);
+        result.exited = true;
+        result.exitCode = 127;
+        return result;
+    }
+    result.started = true;
+    detail::collect(pid, outPipe[0], errPipe[0], timeout, result);
     if (result.exited && result.exitCode == 127 && result.out.empty() && result.err.empty())
         result.started = false;
     return result;

@@ -192,6 +192,7 @@ public:
 
 private:
     friend class tq::atomic::Thread;
+    friend struct TqCoreApplicationTestAccess; // shortens the stack release periods
 
     struct PostedObjectEvent_ {
         TqObject* receiver = nullptr;
@@ -330,8 +331,17 @@ private:
     std::int64_t stackQuietSinceNs_ = 0;
     std::uint64_t stackQuietTasks_ = ~std::uint64_t(0);
     bool stacksReleasedWhileQuiet_ = false;
-    // Owner thread: when idle fibers' stacks were last given back (steady clock).
+    // Owner thread: when idle fibers' stacks were last given back (steady clock), and the pool's
+    // count of finished tasks then.
     std::int64_t lastStackReleaseNs_ = 0;
+    std::uint64_t stackReleaseTasks_ = 0;
+    // How long the pool finishes no task before every idle stack goes back, and how often a loop
+    // that is never quiet that long (a timer every half second) gives them back unless it is busy
+    // and its work went round all its fibers meanwhile. Tests shorten them before exec.
+    static constexpr std::int64_t kStackQuietPeriodNs = 1'000'000'000;
+    static constexpr std::int64_t kStackReleaseIntervalNs = 10'000'000'000;
+    std::int64_t stackQuietPeriodNs_ = kStackQuietPeriodNs;
+    std::int64_t stackReleaseIntervalNs_ = kStackReleaseIntervalNs;
 
     mutable std::mutex descriptorMutex_;
     TqString runtimeRole_{"core"}; // under descriptorMutex_
@@ -358,7 +368,10 @@ private:
 
     void* mainFiber_ = nullptr;
     int wakeFd_ = -1;
-    int timerFd_ = -1; // one-shot timer of the idle wait, re-armed for every wait
+    int timerFd_ = -1; // one-shot timer of the idle wait, armed at an absolute steady-clock time
+    // What timerFd_ is armed for (steady-clock ns), 0 when it must be armed anew (never armed, or
+    // it went off): a wait for the same deadline as the previous one needs no system call.
+    std::int64_t timerFdArmedNs_ = 0;
     // Set while the loop is about to wait or waits in poll: posters write the wake eventfd only
     // then, so posting to a busy loop costs no system call.
     std::atomic<unsigned> idleWaiting_{0}; // 1 or 0

@@ -19,10 +19,12 @@ constexpr std::int64_t kMeasurementWindowNs = 1'000'000'000;
 // Turns a stopped loop grants the work it had accepted: enough for every admitted item and a
 // chain of follow-ups, while work that keeps reposting itself cannot hold the loop for ever.
 constexpr int kDrainTurnLimit = 100'000;
-// How long a loop's fibers finish no task before the idle ones give their stack pages back.
-constexpr std::int64_t kStackQuietPeriodNs = 1'000'000'000;
-// A loop that is never quiet that long (a timer every half second) still gives them back this often.
-constexpr std::int64_t kStackReleaseLongestIntervalNs = 10'000'000'000;
+// Tasks a second from which a loop that went round all its fibers keeps their stacks through the
+// periodic release.
+constexpr std::int64_t kBusyTasksPerSecond = 50;
+// How much later than asked for the idle wait's timer may go off when it is kept armed from an
+// earlier wait (well within the kernel's own timer slack of 50 µs).
+constexpr std::int64_t kTimerLatenessNs = 5'000;
 
 std::int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -85,23 +87,33 @@ int TqCoreApplication::exec(long long maxDurationUs) {
                     stackQuietSinceNs_ = turnEndNs;
                     stacksReleasedWhileQuiet_ = false;
                 }
-                if (lastStackReleaseNs_ == 0)
+                if (lastStackReleaseNs_ == 0) {
                     lastStackReleaseNs_ = turnEndNs;
-                // Once per quiet spell (fibers that stay parked keep their stacks, and a loop that
-                // holds one is not woken again for them), and at the longest interval whatever.
-                if (turnEndNs - lastStackReleaseNs_ >= kStackReleaseLongestIntervalNs) {
-                    fiberPool_.releaseIdleStacks();
-                    lastStackReleaseNs_ = turnEndNs;
-                } else if (!stacksReleasedWhileQuiet_) {
-                    if (turnEndNs - stackQuietSinceNs_ >= kStackQuietPeriodNs) {
-                        fiberPool_.releaseIdleStacks();
-                        stacksReleasedWhileQuiet_ = true;
-                        lastStackReleaseNs_ = turnEndNs;
-                    } else {
-                        // Woken when the quiet period is over, to release then.
-                        waitDeadlineNs = std::min(deadlineNs, stackQuietSinceNs_ + kStackQuietPeriodNs);
-                    }
+                    stackReleaseTasks_ = tasks;
                 }
+                if (!stacksReleasedWhileQuiet_ && turnEndNs - stackQuietSinceNs_ >= stackQuietPeriodNs_) {
+                    // Once per quiet spell: fibers that stay parked keep their stacks, and a loop
+                    // that holds one is not woken again for them.
+                    fiberPool_.releaseIdleStacks(TqFiberPool::StackRelease::All);
+                    stacksReleasedWhileQuiet_ = true;
+                    lastStackReleaseNs_ = turnEndNs;
+                    stackReleaseTasks_ = tasks;
+                } else if (turnEndNs - lastStackReleaseNs_ >= stackReleaseIntervalNs_) {
+                    // A loop that is never quiet that long gives them back too, unless it is busy
+                    // (kBusyTasksPerSecond or more) and its work went round all its fibers since
+                    // the previous release: a steadily busy loop would fault every stack in again
+                    // before the next release, one with a timer every half second (or a small
+                    // pool that such a timer goes round) has no use for them.
+                    const bool busy = (tasks - stackReleaseTasks_) * 1'000'000'000 >=
+                                      std::uint64_t(kBusyTasksPerSecond * (turnEndNs - lastStackReleaseNs_));
+                    fiberPool_.releaseIdleStacks(busy ? TqFiberPool::StackRelease::UnlessAllUsedSincePrevious
+                                                      : TqFiberPool::StackRelease::All);
+                    lastStackReleaseNs_ = turnEndNs;
+                    stackReleaseTasks_ = tasks;
+                }
+                if (!stacksReleasedWhileQuiet_)
+                    // Woken when the quiet period is over, to release then.
+                    waitDeadlineNs = std::min(deadlineNs, stackQuietSinceNs_ + stackQuietPeriodNs_);
             }
             idleWait_(result, waitDeadlineNs, timerGeneration);
             endNs = steadyNowNs();
@@ -302,9 +314,10 @@ void TqCoreApplication::idleWait_(int result, std::int64_t deadlineNs, std::uint
         return;
     }
 
+    const std::int64_t nowNs = steadyNowNs();
     std::int64_t waitNs = result > 0 ? std::int64_t(result) * 1000 : -1;
     if (deadlineNs != INT64_MAX) {
-        const std::int64_t leftNs = deadlineNs - steadyNowNs();
+        const std::int64_t leftNs = deadlineNs - nowNs;
         if (leftNs <= 0) {
             idleWaiting_.store(0u, std::memory_order_relaxed);
             return;
@@ -329,13 +342,26 @@ void TqCoreApplication::idleWait_(int result, std::int64_t deadlineNs, std::uint
         fds[count++] = pollfd{loopFd, POLLIN, 0};
     }
     int timeoutMs = -1;
+    int timerIndex = -1;
     if (waitNs >= 0) {
-        itimerspec due{};
-        due.it_value.tv_sec = static_cast<time_t>(waitNs / 1'000'000'000);
-        due.it_value.tv_nsec = static_cast<long>(waitNs % 1'000'000'000);
-        if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0)
-            due.it_value.tv_nsec = 1;
-        if (timerFd_ >= 0 && ::timerfd_settime(timerFd_, 0, &due, nullptr) == 0) {
+        // The timer is armed at an absolute time and stays armed while that time comes no later
+        // than the one wanted now: a loop woken by packets between two deadlines, or whose
+        // deadline moves on with its work (the end of a quiet period, a timer restarted per
+        // packet), waits again without a system call, at the price of one early turn when the
+        // older deadline passes. The time until the next timer comes in whole microseconds from a
+        // slightly earlier clock reading, so a deadline a few microseconds later still counts as
+        // the same one. A timer that went off (or is about to) is armed anew, clearing its expiry.
+        const std::int64_t dueNs = nowNs + waitNs;
+        bool armed = timerFdArmedNs_ > nowNs && timerFdArmedNs_ <= dueNs + kTimerLatenessNs;
+        if (!armed && timerFd_ >= 0) {
+            itimerspec due{};
+            due.it_value.tv_sec = static_cast<time_t>(dueNs / 1'000'000'000);
+            due.it_value.tv_nsec = static_cast<long>(dueNs % 1'000'000'000);
+            armed = ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &due, nullptr) == 0;
+            timerFdArmedNs_ = armed ? dueNs : 0;
+        }
+        if (armed) {
+            timerIndex = static_cast<int>(count);
             fds[count++] = pollfd{timerFd_, POLLIN, 0};
         } else {
             const std::int64_t ms = (waitNs + 999'999) / 1'000'000;
@@ -347,6 +373,8 @@ void TqCoreApplication::idleWait_(int result, std::int64_t deadlineNs, std::uint
     idleWaiting_.store(0u, std::memory_order_relaxed);
     if (ready <= 0)
         return; // time-out, or interrupted: the iteration is booked and the loop goes on
+    if (timerIndex >= 0 && (fds[timerIndex].revents & POLLIN))
+        timerFdArmedNs_ = 0;
     if (fds[0].revents & POLLIN)
         drainEventFd(wakeFd_);
     if (stopIndex >= 0 && (fds[stopIndex].revents & POLLIN)) {

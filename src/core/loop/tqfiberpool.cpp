@@ -136,6 +136,7 @@ bool TqFiberPool::runNextWorkItem() {
             slot->running = true;
             slot->resumedDispatch = true;
             slot->queuedForResume = false;
+            slot->usedInPeriod = true;
         } else {
             slot = takeFiberLocked_(lane, locker);
             if (!slot)
@@ -146,6 +147,7 @@ bool TqFiberPool::runNextWorkItem() {
                 slot->stackUsed = true;
                 ++usedStacks_;
             }
+            slot->usedInPeriod = true;
             slot->idle = false;
             slot->parked = false;
             slot->queuedForResume = false;
@@ -196,7 +198,7 @@ std::uint64_t TqFiberPool::completedTasks() const {
     return completedCount_;
 }
 
-int TqFiberPool::releaseIdleStacks() {
+int TqFiberPool::releaseIdleStacks(StackRelease which) {
     if (!tqcore::linux_fiber::canResetFibers())
         return 0;
     void* mainFiber = nullptr;
@@ -207,10 +209,18 @@ int TqFiberPool::releaseIdleStacks() {
             return 0;
         mainFiber = mainFiber_;
         releaseBatch_.clear();
+        // Every call starts a new period, whichever stacks it gives back.
+        bool allUsed = true;
         for (const auto& slot : slots_) {
-            if (slot->fiber && slot->idle && slot->stackUsed)
-                releaseBatch_.push_back(slot.get());
+            if (slot->fiber && slot->idle) {
+                allUsed = allUsed && slot->usedInPeriod;
+                if (slot->stackUsed)
+                    releaseBatch_.push_back(slot.get());
+            }
+            slot->usedInPeriod = false;
         }
+        if (which == StackRelease::UnlessAllUsedSincePrevious && allUsed)
+            releaseBatch_.clear();
     }
     // Only this thread takes idle fibers, so each of these stays idle throughout: suspended where
     // it switched back after its last task, with nothing on its stack that needs unwinding.

@@ -115,13 +115,27 @@ public:
 
     Stats stats() const;
 
-    // Gives back the stack pages of the idle fibers that ran since the last call: each drops the
-    // frame it finished its last task in (it holds nothing else while idle) and its stack is
-    // released; its next task starts it afresh. Parked, waiting and running fibers keep their
+    // Which idle stacks releaseIdleStacks gives back.
+    enum class StackRelease {
+        All, // every idle stack that ran since it was last released
+        // The same, unless every idle fiber took a task since the previous call (of either kind):
+        // then none.
+        UnlessAllUsedSincePrevious,
+    };
+
+    // Gives back the stack pages of idle fibers that ran since their stack was last released: each
+    // drops the frame it finished its last task in (it holds nothing else while idle) and its stack
+    // is released; its next task starts it afresh. Parked, waiting and running fibers keep their
     // stacks. Owner thread, on the main fiber, while no dispatch is in progress (a loop about to
     // wait); elsewhere it does nothing. Costs two switches and a system call per stack, so a loop
     // calls it seldom. Returns the number of stacks released.
-    int releaseIdleStacks();
+    //
+    // Idle fibers take turns, so the ones that waited longest are the next to run: keeping only
+    // the recently used stacks would save nothing for work that goes round them all, and would
+    // keep memory that work using a few of them has no use for. Hence all or none: a loop whose
+    // tasks went round every idle fiber between two calls with UnlessAllUsedSincePrevious keeps
+    // its stacks (and takes no page faults for them); any other gives them all back.
+    int releaseIdleStacks(StackRelease which = StackRelease::All);
     // Owner thread: whether any fiber ran since the last releaseIdleStacks (cheap, no lock).
     bool hasUsedStacks() const { return usedStacks_ > 0; }
     // Tasks finished so far (the count in stats(), without walking the fibers).
@@ -234,6 +248,7 @@ private:
         bool resumedDispatch = false;
         bool quitWake = false;      // continued by shutdown: parks report Quit from now on
         bool stackUsed = false;     // owner thread: ran since its stack was last released
+        bool usedInPeriod = false;  // owner thread: took a task since the previous releaseIdleStacks
         bool resetting = false;     // owner thread: switched to while idle, to drop its frame
         int shutdownDispatches = 0; // continuations granted by shutdown
     };

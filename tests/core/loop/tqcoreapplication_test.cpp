@@ -25,11 +25,21 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 using tqtest::waitFor;
+
+// Shortens the periods after which a loop gives its idle fibers' stacks back.
+struct TqCoreApplicationTestAccess {
+    static void setStackRelease(TqCoreApplication& app, std::chrono::milliseconds quiet,
+                                std::chrono::milliseconds interval) {
+        app.stackQuietPeriodNs_ = std::chrono::nanoseconds(quiet).count();
+        app.stackReleaseIntervalNs_ = std::chrono::nanoseconds(interval).count();
+    }
+};
 
 namespace {
 
@@ -51,6 +61,78 @@ long voluntarySwitches(pid_t tid) {
     }
     return -1;
 }
+
+// Minor page faults of one thread of this process so far; -1 when they cannot be read.
+long minorFaults(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    for (int i = 0; i < 7 && fields >> field; ++i) {
+    }
+    long faults = -1;
+    fields >> faults; // the tenth field: minflt
+    return faults;
+}
+
+// A loop on a thread of its own whose stack release periods the test sets, and bursts of tasks that
+// each go round all of its fibers: a chain (one task posts the next, so the loop does not wait in
+// between) that records the stacks it ran on.
+class StackReleaseLoop {
+public:
+    StackReleaseLoop(std::chrono::milliseconds quiet, std::chrono::milliseconds interval) {
+        thread_ = std::thread([this, quiet, interval] {
+            TqCoreApplication app;
+            TqCoreApplicationTestAccess::setStackRelease(app, quiet, interval);
+            tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+            app_ = &app;
+            app.exec(kSafetyUs * 3);
+            app_ = nullptr;
+        });
+        tqtest::waitFor([&] { return app_.load() != nullptr; });
+    }
+    ~StackReleaseLoop() {
+        if (TqCoreApplication* app = app_.load())
+            app->quit();
+        thread_.join();
+    }
+
+    // Runs `tasks` tasks in a chain and waits for the last.
+    bool burst(int tasks) {
+        target_.fetch_add(tasks);
+        return app_.load()->postEventOnLane(step_, TqFiberLane::Lane2) &&
+               tqtest::waitFor([&] { return done_.load() >= target_.load(); });
+    }
+    TqCoreApplication& app() { return *app_.load(); }
+    pid_t tid() const { return tid_.load(); }
+    // Stacks the tasks ran on; read once the bursts that add to them are over.
+    const std::vector<tqtest::FiberStack>& stacks() const { return stacks_; }
+    int residentStacks() const {
+        int count = 0;
+        for (const tqtest::FiberStack& stack : stacks_)
+            count += tqtest::residentPages(stack) > 0 ? 1 : 0;
+        return count;
+    }
+
+private:
+    std::function<void()> step_ = [this] {
+        const tqtest::FiberStack stack = tqtest::currentFiberStack();
+        if (std::find(stacks_.begin(), stacks_.end(), stack) == stacks_.end())
+            stacks_.push_back(stack);
+        tqtest::stackSurvives(6000, [] {});
+        if (done_.fetch_add(1) + 1 < target_.load())
+            app_.load()->postEventOnLane(step_, TqFiberLane::Lane2);
+    };
+    std::vector<tqtest::FiberStack> stacks_; // loop thread while a burst runs
+    std::atomic<int> target_{0};
+    std::atomic<int> done_{0};
+    std::atomic<TqCoreApplication*> app_{nullptr};
+    std::atomic<pid_t> tid_{0};
+    std::thread thread_;
+};
 
 // Events for objects, without the object layer: stand-in objects and events behind the bridge.
 struct FakeObject {
@@ -405,6 +487,92 @@ TEST(TqCoreApplication, IdleLoopDoesNotWake) {
         TqFiberLane::Lane2);
     runner.join();
     EXPECT_TRUE(ran.load());
+}
+
+// A timer restarted again and again by work from another thread keeps the idle wait's timer armed
+// at an earlier deadline: the loop wakes early, arms it anew and fires the timer no sooner than its
+// interval after the restart.
+TEST(TqCoreApplication, RestartedTimerNeverFiresBeforeItsInterval) {
+    TqCoreApplication app;
+    constexpr int kIntervalUs = 30'000;
+    std::mutex mutex;
+    std::vector<std::int64_t> lateness; // fire time minus due time, per firing
+    std::atomic<int> current{-1};
+    std::atomic<bool> stopped{false};
+    const auto restart = [&] {
+        const std::int64_t dueNs = monotonicNs() + kIntervalUs * 1000LL;
+        const int old = current.exchange(-1);
+        if (old >= 0)
+            app.removeTimer(old);
+        current = app.addTimer(
+            [&, dueNs] {
+                std::lock_guard<std::mutex> lock(mutex);
+                lateness.push_back(monotonicNs() - dueNs);
+                if (stopped.load())
+                    app.quit();
+            },
+            kIntervalUs, true, TqFiberLane::Lane2);
+    };
+    std::thread driver([&] {
+        for (int i = 0; i < 10; ++i) {
+            app.postEventOnLane(restart, TqFiberLane::Lane2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(8)); // paces the restarts
+        }
+        stopped = true;
+        app.postEventOnLane(restart, TqFiberLane::Lane2);
+    });
+    EXPECT_EQ(app.exec(kSafetyUs), 0);
+    driver.join();
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_FALSE(lateness.empty());
+    for (std::size_t i = 0; i < lateness.size(); ++i)
+        EXPECT_GE(lateness[i], -1'000'000) << "firing " << i << " came early";
+}
+
+// A loop that is never quiet for long but whose work goes round all its fibers between two
+// periodic releases keeps every stack: once each has run, its tasks take no more page faults.
+TEST(TqCoreApplication, SteadilyBusyLoopKeepsItsStacks) {
+    if (!tqcore::linux_fiber::canResetFibers())
+        GTEST_SKIP() << "fibers cannot be reset on this platform";
+    StackReleaseLoop loop(std::chrono::seconds(60), std::chrono::milliseconds(400));
+    ASSERT_TRUE(loop.burst(TqFiberPool::kDefaultCapacity + 100));
+    ASSERT_EQ(static_cast<int>(loop.stacks().size()), TqFiberPool::kDefaultCapacity);
+    const long before = minorFaults(loop.tid());
+    const auto start = std::chrono::steady_clock::now();
+    int bursts = 0;
+    // Several release periods of back-to-back bursts; the loop waits briefly between them, which is
+    // when it releases.
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2000)) {
+        ASSERT_TRUE(loop.burst(TqFiberPool::kDefaultCapacity + 100));
+        ++bursts;
+    }
+    const long faults = minorFaults(loop.tid()) - before;
+    ASSERT_GE(before, 0);
+    EXPECT_EQ(loop.residentStacks(), TqFiberPool::kDefaultCapacity);
+    // Releasing them would cost at least one fault per stack and period (500 each time).
+    EXPECT_LT(faults, 200) << bursts << " bursts";
+}
+
+// A loop that stays busy with a trickle that uses few of its fibers still gives its stacks back,
+// although it is never quiet long enough for the release after a quiet period.
+TEST(TqCoreApplication, LightlyBusyLoopStillGivesBackItsStacks) {
+    if (!tqcore::linux_fiber::canResetFibers())
+        GTEST_SKIP() << "fibers cannot be reset on this platform";
+    StackReleaseLoop loop(std::chrono::seconds(60), std::chrono::milliseconds(100));
+    ASSERT_TRUE(loop.burst(TqFiberPool::kDefaultCapacity));
+    ASSERT_EQ(static_cast<int>(loop.stacks().size()), TqFiberPool::kDefaultCapacity);
+    std::atomic<int> ticks{0};
+    loop.app().addTimer([&] { ++ticks; }, 10'000, false, TqFiberLane::Lane2);
+    // A tick every 10 ms uses a few fibers per period; those of the current one may stay.
+    int resident = -1;
+    EXPECT_TRUE(tqtest::waitFor(
+        [&] {
+            resident = loop.residentStacks();
+            return resident <= 60;
+        },
+        std::chrono::seconds(20)))
+        << resident << " stacks still resident";
+    EXPECT_GT(ticks.load(), 0);
 }
 
 TEST(TqCoreApplication, PostsDuringDestructionAreRefused) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -543,6 +544,72 @@ TEST_F(TqFiberPoolTest, IdleStacksAreReleasedAndFibersStartAfresh) {
     EXPECT_EQ(parked, Park::Woken);
     EXPECT_TRUE(parkedIntact);
     EXPECT_EQ(pool.stats().completedCount, std::uint64_t(3 * capacity + 2));
+}
+
+// The periodic release keeps the idle stacks when every idle fiber took a task since the previous
+// release (work that goes round them all would fault each in again) and otherwise gives them all
+// back, the recently used ones too. A fiber parked throughout keeps its stack whatever is asked.
+TEST_F(TqFiberPoolTest, PeriodicReleaseKeepsTheStacksOnlyWhenAllTookTurns) {
+    if (!tqcore::linux_fiber::canResetFibers())
+        GTEST_SKIP() << "fibers cannot be reset on this platform";
+    using Release = TqFiberPool::StackRelease;
+    const int capacity = TqFiberPool::kDefaultCapacity;
+    std::vector<tqtest::FiberStack> order; // stacks in the order tasks ran on them
+    auto touch = [&] {
+        order.push_back(tqtest::currentFiberStack());
+        tqtest::stackSurvives(6000, [] {});
+    };
+    const auto runTasks = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            EXPECT_TRUE(post(TqFiberLane::Lane2, touch));
+        drain();
+    };
+    const auto resident = [](const std::vector<tqtest::FiberStack>& stacks) {
+        int count = 0;
+        for (const tqtest::FiberStack& stack : stacks)
+            count += tqtest::residentPages(stack) > 0 ? 1 : 0;
+        return count;
+    };
+
+    // A fiber parked before the first release, and every other one round once.
+    Park parked = Park::Refused;
+    tqtest::FiberStack parkedStack;
+    ASSERT_TRUE(post(TqFiberLane::Lane1, [&] {
+        parkedStack = tqtest::currentFiberStack();
+        parked = pool.parkCurrentFiber(7);
+    }));
+    drain();
+    runTasks(capacity - 1);
+    const std::vector<tqtest::FiberStack> all(order.begin(), order.end());
+    std::set<const unsigned char*> distinct;
+    for (const tqtest::FiberStack& stack : all)
+        distinct.insert(stack.base);
+    ASSERT_EQ(distinct.size(), std::size_t(capacity - 1));
+    ASSERT_EQ(distinct.count(parkedStack.base), 0u);
+    EXPECT_EQ(pool.releaseIdleStacks(Release::UnlessAllUsedSincePrevious), 0);
+    EXPECT_EQ(resident(all), capacity - 1);
+
+    // Round after round between releases: nothing goes back. (The parked fiber counts towards the
+    // admission limit: a round is one task fewer than the capacity.)
+    for (int round = 0; round < 3; ++round) {
+        runTasks(capacity - 1);
+        EXPECT_EQ(pool.releaseIdleStacks(Release::UnlessAllUsedSincePrevious), 0) << "round " << round;
+    }
+    EXPECT_EQ(resident(all), capacity - 1);
+
+    // A fifth of them in a period: all of them go back, and the next period starts with none.
+    runTasks(capacity / 5);
+    EXPECT_EQ(pool.releaseIdleStacks(Release::UnlessAllUsedSincePrevious), capacity - 1);
+    EXPECT_EQ(resident(all), 0);
+    EXPECT_EQ(pool.releaseIdleStacks(Release::UnlessAllUsedSincePrevious), 0);
+    EXPECT_GT(tqtest::residentPages(parkedStack), 0);
+
+    // The released fibers start afresh; the parked one finishes on its own stack.
+    runTasks(capacity - 1);
+    EXPECT_TRUE(pool.wakeParked(7, TqFiberLane::Lane2));
+    drain();
+    EXPECT_EQ(parked, Park::Woken);
+    EXPECT_EQ(pool.stats().completedCount, std::uint64_t(1 + 5 * (capacity - 1) + capacity / 5));
 }
 
 // A release asked for from anywhere but the owner's main fiber between dispatches does nothing:
