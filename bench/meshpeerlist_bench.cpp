@@ -19,6 +19,7 @@
 #include "tqbenchmeshagents.h"
 #include "tqbenchmeshpeers.h"
 #include "core/threads/tqrunnable.h"
+#include "core/threads/tqtimer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -138,26 +139,30 @@ public:
             double longest = 0;
         };
         auto stream = std::make_shared<Stream>();
-        tq::atomic::Thread* home = &loop;
+        // A turn every millisecond, as packets that keep coming would ask for the loop.
         std::shared_ptr<std::function<void()>> turn = std::make_shared<std::function<void()>>();
-        *turn = [stream, home, weak = std::weak_ptr<std::function<void()>>(turn)] {
+        *turn = [stream, weak = std::weak_ptr<std::function<void()>>(turn)] {
             const auto now = Clock::now();
             stream->longest = std::max(stream->longest, std::chrono::duration<double>(now - stream->last).count());
             stream->last = now;
             auto next = weak.lock();
-            if (!stream->running.load() || !next || !home->postTask([next] { (*next)(); }))
+            if (!stream->running.load() || !next) {
                 stream->stopped = true;
+                return;
+            }
+            TqTimer::singleShot(1, [next] { (*next)(); });
         };
         on([&] {
             stream->last = Clock::now();
-            loop.postTask([turn] { (*turn)(); });
+            (*turn)();
         });
-        loop.postTask([this, message] { agent(0).onWsTextReceived_(message); });
+        on([&] { agent(0).onWsTextReceived_(message); });
         settle();
         stream->running = false;
         while (!stream->stopped.load())
             on([] {});
-        return stream->longest;
+        // The turns' own millisecond is not a wait.
+        return std::max(0.0, stream->longest - 1e-3);
     }
 
     // The agent forgets the hotspot's peers and every bundle check it remembers.
@@ -322,8 +327,8 @@ void BM_AgentPeerListOnePeerRenamed(benchmark::State& state) {
     agentPeerListOneChanged(state, false);
 }
 
-// The longest wait of work on the agent's loop while a list with one new bundle is received;
-// reported in milliseconds as the iteration time.
+// The longest wait of work on the agent's loop (a turn due every millisecond) while a list with one
+// new bundle is received; reported in milliseconds as the iteration time.
 void BM_AgentLoopLongestGapDuringNewBundleList(benchmark::State& state) {
     Agent& a = agent();
     const bool offThread = state.range(0) != 0;
