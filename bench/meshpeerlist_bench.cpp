@@ -1,23 +1,35 @@
 // The agent's step for a control server's peer list of 1000 devices, each with an offline bundle
 // signed by the tests' issuer, from the text message as the control channel hands it over to the
 // directory, the offline cache and its file; timed on the agent's thread, where packets wait
-// meanwhile.
+// meanwhile. A text that large is read on the agent's peer-list worker and only applied on the
+// agent's thread: the `OffThread` figures are the agent's thread's time (handing the text over plus
+// applying the result; `worker_ms` is the worker's share), each beside the `Inline` figure of the
+// same list read wholly on the agent's thread, as every list was before.
 // - The same list again (nothing changed; the target is 5 ms), as the same text and as the same
 //   peers in another text: against parsing the message's text alone, the least any reading of it
 //   costs. `file_rewritten` counts repeats that replaced the cache file (it should stay 0).
 // - The first list (every bundle checked, the cache file written): against libcrypto verifying the
 //   same 1000 signatures directly.
-// - The list with one device's bundle new (one check, one write of the file): against the same
-//   verification floor of one signature, taken from the first list's.
+// - The list with one device's bundle new (one check, one write of the file), and with one device's
+//   listed name changed (no bundle check, no write).
+// - The longest time a stream of work on the agent's loop (what packets are) waits while a list
+//   with one new bundle is received the way the control channel hands it over: against the same
+//   list read inline.
 #include "agent/mesh/offlineprotocol_p.h"
 #include "tqbenchmeshagents.h"
 #include "tqbenchmeshpeers.h"
+#include "core/threads/tqrunnable.h"
+#include "core/threads/tqtimer.h"
 
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <limits>
+#include <memory>
 
 namespace {
 
@@ -48,7 +60,8 @@ public:
         return TqJsonDocument(message).toJson(TqJsonDocument::Compact);
     }
 
-    // The agent takes the message as it arrives; the seconds it spent on its thread.
+    // The agent takes the message as it arrives; the seconds it spent on its thread in that call
+    // (read inline, that is all of it). Whatever went to the worker is over when it returns.
     double feed(TqString const& message) {
         double seconds = 0;
         on([&] {
@@ -56,7 +69,100 @@ public:
             agent(0).onWsTextReceived_(message);
             seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         });
+        settle();
         return seconds;
+    }
+
+    // Returns once the worker ran everything queued before (one worker: in order).
+    void poolIdle() {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> finished = done->get_future();
+        for (;;) {
+            auto* marker =
+                new TqCallableRunnable<std::function<void()>>(std::function<void()>([done] { done->set_value(); }));
+            if (agent(0).meshPeerListPool_->tryStart(marker, 0))
+                break;
+            delete marker;
+        }
+        finished.wait();
+    }
+
+    void settle() {
+        bool idle = false;
+        while (!idle)
+            on([&] { idle = agent(0).meshPeerListJobsInFlight_ == 0 && agent(0).meshControlBacklog_.empty(); });
+        poolIdle();
+    }
+
+    // The same through the worker, its two steps on the agent's thread timed; `worker` gets the
+    // worker's seconds. The worker's own writes and frees are over when it returns.
+    double feedOffThread(TqString const& message, double* worker = nullptr) {
+        using Clock = std::chrono::steady_clock;
+        double seconds = 0;
+        std::shared_ptr<OrvexVpnAgent::MeshPeerListJob_> job;
+        on([&] {
+            const auto start = Clock::now();
+            job = agent(0).prepareMeshPeerListJob_(message);
+            ++agent(0).meshPeerListJobsInFlight_;
+            seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        });
+        const auto start = Clock::now();
+        job->run();
+        if (worker)
+            *worker = std::chrono::duration<double>(Clock::now() - start).count();
+        on([&] {
+            const auto start = Clock::now();
+            agent(0).finishMeshPeerListJob_(std::move(job));
+            seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        });
+        poolIdle();
+        return seconds;
+    }
+
+    // Every text read inline (true), or large ones on the worker as the agent does (false).
+    void setInline(bool inlineOnly) {
+        on([&] {
+            agent(0).meshPeerListOffThreadBytes_ =
+                inlineOnly ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t(32 * 1024);
+        });
+    }
+
+    // The longest gap, in seconds, between turns of a task that posts itself again and again on the
+    // agent's loop while the message is received as the control channel hands it over and until
+    // the agent is done with it.
+    double longestGapWhileReceiving(TqString const& message) {
+        using Clock = std::chrono::steady_clock;
+        struct Stream {
+            std::atomic<bool> running{true};
+            std::atomic<bool> stopped{false};
+            Clock::time_point last = Clock::now();
+            double longest = 0;
+        };
+        auto stream = std::make_shared<Stream>();
+        // A turn every millisecond, as packets that keep coming would ask for the loop.
+        std::shared_ptr<std::function<void()>> turn = std::make_shared<std::function<void()>>();
+        *turn = [stream, weak = std::weak_ptr<std::function<void()>>(turn)] {
+            const auto now = Clock::now();
+            stream->longest = std::max(stream->longest, std::chrono::duration<double>(now - stream->last).count());
+            stream->last = now;
+            auto next = weak.lock();
+            if (!stream->running.load() || !next) {
+                stream->stopped = true;
+                return;
+            }
+            TqTimer::singleShot(1, [next] { (*next)(); });
+        };
+        on([&] {
+            stream->last = Clock::now();
+            (*turn)();
+        });
+        on([&] { agent(0).onWsTextReceived_(message); });
+        settle();
+        stream->running = false;
+        while (!stream->stopped.load())
+            on([] {});
+        // The turns' own millisecond is not a wait.
+        return std::max(0.0, stream->longest - 1e-3);
     }
 
     // The agent forgets the hotspot's peers and every bundle check it remembers.
@@ -66,6 +172,7 @@ public:
             orvex::meshv2::detail::forgetVerifiedBundles();
             a.meshOfflinePeerInput_.erase(kHotspot);
             a.meshOfflineCachedPeers_.erase(kHotspot);
+            a.meshOfflineCachedText_.erase(kHotspot);
             a.vpnEndpointDevicesByHotspot_.erase(kHotspot);
             a.rebuildMeshPeerDirectory_();
         });
@@ -121,6 +228,8 @@ void BM_AgentPeerListRepeated(benchmark::State& state) {
 // remembered and the file not rewritten.
 void BM_AgentPeerListSamePeersOtherText(benchmark::State& state) {
     Agent& a = agent();
+    const bool offThread = state.range(0) != 0;
+    a.setInline(!offThread);
     a.forget();
     a.feed(a.text);
     TqJsonObject message;
@@ -132,11 +241,13 @@ void BM_AgentPeerListSamePeersOtherText(benchmark::State& state) {
     int turn = 0;
     for (auto _ : state) {
         const std::string before = a.fileStamp();
-        state.SetIterationTime(a.feed(texts[turn++ % 2]));
+        TqString const& text = texts[turn++ % 2];
+        state.SetIterationTime(offThread ? a.feedOffThread(text) : a.feed(text));
         rewritten += a.fileStamp() != before;
     }
     checkListed(state, a);
     state.counters["file_rewritten"] = rewritten;
+    a.setInline(false);
 }
 
 void BM_ParsePeerListText(benchmark::State& state) {
@@ -151,11 +262,19 @@ void BM_ParsePeerListText(benchmark::State& state) {
 
 void BM_AgentPeerListFirst(benchmark::State& state) {
     Agent& a = agent();
+    const bool offThread = state.range(0) != 0;
+    a.setInline(!offThread);
+    double worker = 0;
     for (auto _ : state) {
         a.forget();
-        state.SetIterationTime(a.feed(a.text));
+        double workerSeconds = 0;
+        state.SetIterationTime(offThread ? a.feedOffThread(a.text, &workerSeconds) : a.feed(a.text));
+        worker += workerSeconds;
     }
     checkListed(state, a);
+    if (offThread)
+        state.counters["worker_ms"] = 1e3 * worker / double(state.iterations());
+    a.setInline(false);
 }
 
 void BM_RawEd25519Verify1000(benchmark::State& state) {
@@ -165,30 +284,81 @@ void BM_RawEd25519Verify1000(benchmark::State& state) {
             state.SkipWithError("raw verify failed");
 }
 
-// The last device comes back with a new identity and a new bundle each time.
-void BM_AgentPeerListOneNew(benchmark::State& state) {
+// The last device comes back with a new identity and a new bundle each time (range 1: the bundle
+// stays, and the device's listed machine name changes instead).
+void agentPeerListOneChanged(benchmark::State& state, bool newBundle) {
     Agent& a = agent();
+    const bool offThread = state.range(0) != 0;
+    a.setInline(!offThread);
     a.forget();
     a.feed(a.text);
     TqJsonArray list = a.peers.peers;
     const std::size_t last = list.size() - 1;
     const orvex::meshv2::OfflinePeerBundle& old = a.peers.bundles[last];
+    double worker = 0;
+    int turn = 0;
     for (auto _ : state) {
-        const auto bundle =
-            a.peers.issuer.issue(kHotspot, old.clientId, old.reservedIp, tqtest::MeshV2TestIssuer::makeIdentity());
-        list[last] = tqtest::peerObjectFor(bundle);
+        TqJsonObject peer;
+        if (newBundle) {
+            peer = tqtest::peerObjectFor(
+                a.peers.issuer.issue(kHotspot, old.clientId, old.reservedIp, tqtest::MeshV2TestIssuer::makeIdentity()));
+        } else {
+            peer = list[last].toObject();
+            peer["machineName"] = "renamed-" + TqString::number(turn++);
+        }
+        list[last] = peer;
         const TqString text = Agent::messageText(list);
-        state.SetIterationTime(a.feed(text));
+        double workerSeconds = 0;
+        state.SetIterationTime(offThread ? a.feedOffThread(text, &workerSeconds) : a.feed(text));
+        worker += workerSeconds;
     }
     checkListed(state, a);
+    if (offThread)
+        state.counters["worker_ms"] = 1e3 * worker / double(state.iterations());
     a.forget();
+    a.setInline(false);
+}
+
+void BM_AgentPeerListOneNew(benchmark::State& state) {
+    agentPeerListOneChanged(state, true);
+}
+
+void BM_AgentPeerListOnePeerRenamed(benchmark::State& state) {
+    agentPeerListOneChanged(state, false);
+}
+
+// The longest wait of work on the agent's loop (a turn due every millisecond) while a list with one
+// new bundle is received; reported in milliseconds as the iteration time.
+void BM_AgentLoopLongestGapDuringNewBundleList(benchmark::State& state) {
+    Agent& a = agent();
+    const bool offThread = state.range(0) != 0;
+    a.setInline(!offThread);
+    a.forget();
+    a.feed(a.text);
+    TqJsonArray list = a.peers.peers;
+    const std::size_t last = list.size() - 1;
+    const orvex::meshv2::OfflinePeerBundle& old = a.peers.bundles[last];
+    double longest = 0;
+    for (auto _ : state) {
+        list[last] = tqtest::peerObjectFor(
+            a.peers.issuer.issue(kHotspot, old.clientId, old.reservedIp, tqtest::MeshV2TestIssuer::makeIdentity()));
+        const double gap = a.longestGapWhileReceiving(Agent::messageText(list));
+        longest = std::max(longest, gap);
+        state.SetIterationTime(gap);
+    }
+    checkListed(state, a);
+    state.counters["worst_ms"] = 1e3 * longest;
+    a.forget();
+    a.setInline(false);
 }
 
 } // namespace
 
 BENCHMARK(BM_AgentPeerListRepeated)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AgentPeerListSamePeersOtherText)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentPeerListSamePeersOtherText)->ArgName("OffThread")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParsePeerListText)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AgentPeerListFirst)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentPeerListFirst)->ArgName("OffThread")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawEd25519Verify1000)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AgentPeerListOneNew)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentPeerListOneNew)->ArgName("OffThread")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentPeerListOnePeerRenamed)->ArgName("OffThread")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentLoopLongestGapDuringNewBundleList)->ArgName("OffThread")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -24,8 +24,8 @@ TqJsonObject OrvexControlMessages::parse(TqString const& text) {
     TqString error;
     // Characters after a complete value are reported by the reader but keep the value read.
     document.loadFromJson(text, error);
-    const TqJsonValue& root = document.root();
-    return root.isObject() ? root.toObject() : TqJsonObject();
+    // The document is dropped here: its object is moved out rather than copied.
+    return document.root().takeObject();
 }
 
 TqString OrvexControlMessages::text(TqJsonObject const& message, char const* key) {

@@ -23,6 +23,9 @@ OrvexVpnAgent::OrvexVpnAgent(TqString const& sys, TqString const& ns, TqString c
     // One worker that never expires, so tunnel tasks run strictly in the order they were queued.
     tunWorkerPool_->setMaxThreadCount(1);
     tunWorkerPool_->setExpiryTimeout(-1);
+    // One worker, so large control texts are read, and cache files written, in the order they came.
+    meshPeerListPool_ = std::make_unique<TqThreadPool>();
+    meshPeerListPool_->setMaxThreadCount(1);
 
     networkConfigurator_ =
         std::make_unique<NetworkConfigurator_>([this](TqString const& line) { postLogAsync_(line); });

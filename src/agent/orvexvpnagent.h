@@ -28,8 +28,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,7 +58,9 @@ struct OfflineRelayMessage;
 // loop), except the tunnel work: opening and closing the TUN device and changing routes run as
 // named tasks on tunWorkerPool_'s single worker, one after another, and post their results back with
 // postToObjectThread_. The network configurator and the TUN descriptor are used only on that worker;
-// the destructor waits for the worker before it tears them down.
+// the destructor waits for the worker before it tears them down. Large control texts (peer lists)
+// are read on meshPeerListPool_'s worker from copies and applied back on the agent's thread; the
+// same worker writes the offline cache file. Its jobs touch nothing of the agent.
 //
 // Every member is reachable from the agent's source files (one per concern) and from its tests.
 class OrvexVpnAgent : public TqRemoteObject {
@@ -448,7 +452,61 @@ public:
     // changed since: logged as received and otherwise skipped (true). The server repeats its list on
     // every request, and reading a list of a thousand devices costs far more than comparing its text.
     bool skipRepeatedPeerListText_(TqString const& message);
-    void rememberPeerListText_(TqString const& message, TqString const& hotspot, std::uint64_t devices);
+    void rememberPeerListText_(TqString message, TqString const& hotspot, std::uint64_t devices);
+    // The directory from a list read elsewhere (`prepared` is swapped in and holds the old content
+    // afterwards), with the same care for sessions as a rebuild; null rebuilds from the list in force.
+    void replaceMeshPeerDirectory_(OrvexMeshPeerDirectory* prepared);
+    // True when a rebuild now would read vpnEndpointDevicesByHotspot_[hotspot].
+    bool meshPeerDirectoryReadsListOf_(TqString const& hotspot) const;
+
+    // ---- Large control texts off the agent's thread ----
+
+    // A control text at least meshPeerListOffThreadBytes_ long is read on meshPeerListPool_: parsed
+    // there and, when it is a peer list, its bundles checked, its verified part written out as text
+    // and its directory built, so that the agent's thread only swaps the results in. Nothing of the
+    // agent is touched on the pool: the job takes copies of what it needs and is checked against the
+    // agent's state when it is applied; where that state moved meanwhile the message goes the inline
+    // way with the object already parsed.
+    struct MeshPeerListJob_ {
+        // Set on the agent's thread before the job runs.
+        std::uint64_t ticket = 0;
+        TqString text;
+        TqString activeHotspot;
+        TqString ownClientId;
+        TqMap<TqString, OrvexMeshOfflineLocalAssignment> assignments;
+        std::uint64_t assignmentGeneration = 0;
+        // Set by run().
+        TqJsonObject message; // without its "peers" when it is a peer list
+        bool peerList = false;
+        TqString hotspot; // the list's own hotspot, trimmed
+        TqString target;  // where the job filed it: that hotspot, else activeHotspot
+        TqJsonArray peers;
+        TqJsonArray verified;
+        TqString verifiedText;
+        OrvexMeshPeerDirectory directory;
+        // What the agent's thread swapped out, freed with the job on the pool.
+        std::vector<TqJsonArray> leftovers;
+        TqString leftoverText;
+
+        void run();
+    };
+    // The text in the order of the control channel: behind the texts still read off the thread.
+    void receiveControlText_(TqString const& message);
+    // Skips a repeated list, hands a large text to the pool, handles any other text at once.
+    void handleControlText_(TqString const& message);
+    // What a control message does, once its text is parsed.
+    void dispatchControlMessage_(TqString const& message, TqJsonObject const& object);
+    // The job for `message`, ticketed and with the agent's state it depends on; startMeshPeerListJob_
+    // hands it to the pool (false, with nothing changed, when the pool refuses it).
+    std::shared_ptr<MeshPeerListJob_> prepareMeshPeerListJob_(TqString const& message);
+    bool startMeshPeerListJob_(TqString const& message);
+    // On the agent's thread once the job ran: applies it (or the message the inline way), hands the
+    // job back to the pool to be freed and goes on with the texts that waited behind it.
+    void finishMeshPeerListJob_(std::shared_ptr<MeshPeerListJob_> job);
+    void applyMeshPeerListJob_(MeshPeerListJob_& job);
+    // The cache file from the maps as they are now; `preparedPeers` as in fileText(). The write runs
+    // on the pool unless `now`, and a write older than one already done is skipped.
+    void saveMeshOfflineCache_(bool now, TqMap<TqString, TqString> const& preparedPeers = {});
 
     // ---- Offline mesh: mode, LAN messages, cache ----
 
@@ -748,6 +806,18 @@ public:
     TqString meshPeerListMeshHotspot_;
     std::uint64_t meshPeerListDevices_ = 0;
     std::uint64_t meshPeerListGeneration_ = 0;
+    // Large control texts: the pool that reads them (one worker, so jobs finish in order), the texts
+    // that came while one was read (handled after it, in order), the jobs not yet applied, the last
+    // ticket given and per hotspot the ticket of the list applied last (an older list that finishes
+    // later is dropped), and the size from which a text goes to the pool.
+    std::unique_ptr<TqThreadPool> meshPeerListPool_;
+    std::deque<TqString> meshControlBacklog_;
+    int meshPeerListJobsInFlight_ = 0;
+    std::uint64_t meshPeerListTickets_ = 0;
+    TqMap<TqString, std::uint64_t> meshPeerListAppliedTicket_;
+    std::uint64_t meshPeerListOffThreadBytes_ = 32 * 1024;
+    // Runs on the pool at the start of every job (tests hold a job there).
+    std::function<void()> meshPeerListJobHook_;
     // A responder handshake answered beside a peer's usable session (peer client id -> record): it
     // replaces the session once its finalize verifies, and is dropped when it fails or is not
     // finalized within 4 s. Kept out of meshSessionPeers_ until then.
@@ -821,6 +891,20 @@ public:
     // The last peer list offered per hotspot and what it was filed as, so an unchanged list is
     // neither checked again nor written again.
     TqMap<TqString, TqJsonArray> meshOfflinePeerInput_;
+    // Per hotspot, the compact text of meshOfflineCachedPeers_'s list where a job made it (dropped
+    // whenever the list changes otherwise): a list whose text is the same needs no write.
+    TqMap<TqString, TqString> meshOfflineCachedText_;
+    // Counts the changes of meshOfflineLocalAssignments_: a job checked against an older one is not
+    // applied as it is.
+    std::uint64_t meshOfflineAssignmentGeneration_ = 0;
+    // Cache file writes, in the order they were asked for: each takes a number on the agent's thread;
+    // one that finds a later number written already is skipped.
+    struct MeshOfflineCacheWrites_ {
+        std::mutex mutex;
+        std::uint64_t issued = 0;  // agent's thread
+        std::uint64_t written = 0; // under mutex
+    };
+    std::shared_ptr<MeshOfflineCacheWrites_> meshOfflineCacheWrites_ = std::make_shared<MeshOfflineCacheWrites_>();
     OrvexLogLimiter meshOfflineDropLogLimit_;
     OrvexLogLimiter meshOfflineEndpointLogLimit_;
     OrvexLogLimiter meshOfflineGossipLogLimit_;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -289,9 +290,18 @@ void OrvexVpnAgent::onWsError_(int code) {
 }
 
 void OrvexVpnAgent::onWsTextReceived_(TqString const& message) {
+    receiveControlText_(message);
+}
+
+void OrvexVpnAgent::handleControlText_(TqString const& message) {
     if (skipRepeatedPeerListText_(message))
         return;
-    const TqJsonObject object = OrvexControlMessages::parse(message);
+    if (message.size() >= meshPeerListOffThreadBytes_ && startMeshPeerListJob_(message))
+        return;
+    dispatchControlMessage_(message, OrvexControlMessages::parse(message));
+}
+
+void OrvexVpnAgent::dispatchControlMessage_(TqString const& message, TqJsonObject const& object) {
     switch (OrvexControlMessages::classify(object)) {
     case OrvexControlMessages::Kind::Replaced:
         log_("Session replaced by a newer connection from the same device \xE2\x80\x94 not reconnecting");
@@ -393,6 +403,8 @@ void OrvexVpnAgent::applyMeshPeerList_(TqString const& hotspot, TqJsonArray cons
         target = activeMeshHotspot_();
     if (target.isEmpty())
         return;
+    // A list read off the thread that comes in later is older than this one.
+    meshPeerListAppliedTicket_[target] = ++meshPeerListTickets_;
     vpnEndpointDevicesByHotspot_[target] = peers;
     persistMeshOfflinePeers_(target, peers);
     rebuildMeshPeerDirectory_();
@@ -416,8 +428,8 @@ bool OrvexVpnAgent::skipRepeatedPeerListText_(TqString const& message) {
     return true;
 }
 
-void OrvexVpnAgent::rememberPeerListText_(TqString const& message, TqString const& hotspot, std::uint64_t devices) {
-    meshPeerListText_ = message;
+void OrvexVpnAgent::rememberPeerListText_(TqString message, TqString const& hotspot, std::uint64_t devices) {
+    meshPeerListText_ = std::move(message);
     meshPeerListHotspot_ = hotspot;
     meshPeerListMeshHotspot_ = activeMeshHotspot_();
     meshPeerListDevices_ = devices;

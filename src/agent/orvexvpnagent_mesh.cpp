@@ -4,6 +4,7 @@
 #include "agent/mesh/offlineprotocol.h"
 
 #include <ctime>
+#include <utility>
 #include <vector>
 
 // The agent's glue around its mesh identity and the peer directory of its hotspot.
@@ -47,8 +48,19 @@ PeerBinding bindingOf(OrvexMeshPeerDirectory const& directory, TqString const& p
 } // namespace
 
 void OrvexVpnAgent::rebuildMeshPeerDirectory_() {
+    replaceMeshPeerDirectory_(nullptr);
+}
+
+bool OrvexVpnAgent::meshPeerDirectoryReadsListOf_(TqString const& hotspot) const {
+    const TqString active = activeMeshHotspot_();
+    if (active.isEmpty() || active != hotspot || !vpnEndpointDevicesByHotspot_.contains(hotspot))
+        return false;
+    return !(canUseMeshOfflineTransport_() && meshOfflineCachedPeers_.contains(hotspot));
+}
+
+void OrvexVpnAgent::replaceMeshPeerDirectory_(OrvexMeshPeerDirectory* prepared) {
     ++meshDirectoryGeneration_;
-    const TqString hotspot = activeMeshHotspot_();
+    const TqString hotspot = prepared ? TqString() : activeMeshHotspot_();
     TqJsonArray const* list = &vpnEndpointDevices_;
     bool chosen = false;
     TqJsonArray current;
@@ -82,7 +94,10 @@ void OrvexVpnAgent::rebuildMeshPeerDirectory_() {
             before.push_back(bindingOf(meshPeerDirectory_, peerId));
 
     dropMeshRoutes_();
-    meshPeerDirectory_.rebuild(*list, clientId_);
+    if (prepared)
+        std::swap(meshPeerDirectory_, *prepared);
+    else
+        meshPeerDirectory_.rebuild(*list, clientId_);
 
     // A peer still listed as it was keeps its session and queue, so a repeated peer list costs
     // nothing; one that left, changed keys or address, or is no longer ready for end-to-end sessions

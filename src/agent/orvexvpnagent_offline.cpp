@@ -1,11 +1,15 @@
 #include "agent/orvexvpnagent.h"
 
 #include "agent/mesh/offlineprotocol.h"
+#include "core/threads/tqrunnable.h"
 #include "core/types/tqjsonvalue.h"
 
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -500,7 +504,9 @@ void OrvexVpnAgent::loadMeshOfflineCache_() {
     OrvexMeshOfflineCacheStore::Snapshot snapshot = store.load();
     meshOfflineCachedPeers_ = std::move(snapshot.peersByHotspot);
     meshOfflineLocalAssignments_ = std::move(snapshot.localAssignmentsByHotspot);
+    ++meshOfflineAssignmentGeneration_;
     meshOfflinePeerInput_.clear();
+    meshOfflineCachedText_.clear();
     for (auto const& [hotspot, peers] : meshOfflineCachedPeers_) {
         const auto live = vpnEndpointDevicesByHotspot_.find(hotspot);
         if (live == vpnEndpointDevicesByHotspot_.end() || live->second.empty())
@@ -531,13 +537,13 @@ void OrvexVpnAgent::persistMeshOfflinePeers_(TqString const& hotspotId, TqJsonAr
     const auto cached = meshOfflineCachedPeers_.find(hotspot);
     const bool unchanged = cached != meshOfflineCachedPeers_.end() && sameList(cached->second, filtered);
     meshOfflineCachedPeers_[hotspot] = filtered;
+    meshOfflineCachedText_.erase(hotspot);
     const auto live = vpnEndpointDevicesByHotspot_.find(hotspot);
     if (live == vpnEndpointDevicesByHotspot_.end() || live->second.empty())
         vpnEndpointDevicesByHotspot_[hotspot] = filtered;
     if (unchanged)
         return;
-    const OrvexMeshOfflineCacheStore store{TqString(kCacheOrganisation), TqString(kCacheApplication)};
-    store.save(OrvexMeshOfflineCacheStore::Snapshot{meshOfflineCachedPeers_, meshOfflineLocalAssignments_});
+    saveMeshOfflineCache_(true);
 }
 
 void OrvexVpnAgent::persistMeshOfflineLocalAssignment_(TqString const& hotspotId, TqJsonObject const& bundle) {
@@ -566,11 +572,35 @@ void OrvexVpnAgent::persistMeshOfflineLocalAssignment_(TqString const& hotspotId
             return;
     }
     meshOfflineLocalAssignments_[hotspot] = next;
+    ++meshOfflineAssignmentGeneration_;
     // The peers were checked against the old anchor; the next list is checked afresh.
     meshOfflinePeerInput_.erase(hotspot);
+    meshOfflineCachedText_.erase(hotspot);
     ++meshDirectoryGeneration_;
-    const OrvexMeshOfflineCacheStore store{TqString(kCacheOrganisation), TqString(kCacheApplication)};
-    store.save(OrvexMeshOfflineCacheStore::Snapshot{meshOfflineCachedPeers_, meshOfflineLocalAssignments_});
+    saveMeshOfflineCache_(true);
+}
+
+void OrvexVpnAgent::saveMeshOfflineCache_(bool now, TqMap<TqString, TqString> const& preparedPeers) {
+    auto text = std::make_shared<const TqString>(
+        OrvexMeshOfflineCacheStore::fileText(meshOfflineCachedPeers_, meshOfflineLocalAssignments_, preparedPeers));
+    const std::uint64_t number = ++meshOfflineCacheWrites_->issued;
+    // A write queued on the pool may still be waiting when a later one is done here: the numbers keep
+    // the file at the latest content.
+    auto write = [writes = meshOfflineCacheWrites_, number, text] {
+        const std::lock_guard<std::mutex> lock(writes->mutex);
+        if (number < writes->written)
+            return;
+        writes->written = number;
+        const OrvexMeshOfflineCacheStore store{TqString(kCacheOrganisation), TqString(kCacheApplication)};
+        store.writeFileText(*text);
+    };
+    if (!now && meshPeerListPool_) {
+        auto* runnable = new TqCallableRunnable<std::function<void()>>(std::function<void()>(write));
+        if (meshPeerListPool_->tryStart(runnable, 0))
+            return;
+        delete runnable;
+    }
+    write();
 }
 
 bool OrvexVpnAgent::restoreMeshOfflineLocalAssignment_(TqString const& hotspotId) {

@@ -299,6 +299,7 @@ bool OrvexVpnAgent::acceptMeshOfflineBundle_(OfflinePeerBundle const& bundle, Tq
     if (!replaced)
         list.append(peer);
     meshOfflineCachedPeers_[hotspot] = list;
+    meshOfflineCachedText_.erase(hotspot);
     vpnEndpointDevicesByHotspot_[hotspot] = list;
     rebuildMeshPeerDirectory_();
     persistMeshOfflinePeers_(hotspot, list);

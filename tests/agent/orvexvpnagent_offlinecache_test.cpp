@@ -1,13 +1,19 @@
 // The agent files the control server's peer lists in its offline cache: a list that changed nothing
 // leaves the cache file as it was (the server repeats its list on every request), whatever text it
 // came in; a new bundle is checked and written; and a repeated text is applied again once something
-// else has changed the directory since.
+// else has changed the directory since. All of it holds whether the agent reads a list on its own
+// thread or, as it does with large texts, on its worker; for the worker, also that control texts keep
+// their order, that a list applied later is never overwritten by an older one that finished later,
+// and that the agent can go while a list is being read.
 
 #include "agent/mesh/orvexmeshofflinecache.h"
 #include "support/meshagentpair.h"
 #include "support/meshv2testissuer.h"
+#include "support/tqwaitfor.h"
 
 #include <sys/stat.h>
+
+#include <atomic>
 
 namespace {
 
@@ -16,6 +22,8 @@ protected:
     void SetUp() override {
         MeshSessionTest::SetUp();
         agent = addAgent("cache-a", "10.6.0.2").agent.get();
+        if (offThread())
+            on([&] { agent->meshPeerListOffThreadBytes_ = 0; });
         for (int i = 0; i < 3; ++i)
             bundles.push_back(issuer.issue("hs-1", "cache-peer-" + TqString::number(i),
                                            "10.6.3." + TqString::number(i + 1),
@@ -51,8 +59,19 @@ protected:
         message["peers"] = peers;
         return TqJsonDocument(message).toJson(format);
     }
+    virtual bool offThread() const { return false; }
     void receive(TqString const& text) {
         on([&] { agent->onWsTextReceived_(text); });
+        settle();
+    }
+    // Every text read and applied, and the worker idle (the file written).
+    void settle() {
+        bool idle = false;
+        ASSERT_TRUE(tqtest::waitFor([&] {
+            on([&] { idle = agent->meshPeerListJobsInFlight_ == 0 && agent->meshControlBacklog_.empty(); });
+            return idle;
+        }));
+        agent->meshPeerListPool_->waitForDone();
     }
     // A replaced file has a new inode (it is written beside and renamed over) and a new time.
     std::string stamp() const {
@@ -86,7 +105,15 @@ protected:
     std::string cacheFile;
 };
 
-TEST_F(OfflineCacheOnTheAgent, AnUnchangedPeerListLeavesTheFileAloneAndANewBundleIsWritten) {
+class OfflineCacheInlineAndOffThread : public OfflineCacheOnTheAgent, public ::testing::WithParamInterface<bool> {
+protected:
+    bool offThread() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Reading, OfflineCacheInlineAndOffThread, ::testing::Values(false, true),
+                         [](auto const& info) { return std::string(info.param ? "OffThread" : "Inline"); });
+
+TEST_P(OfflineCacheInlineAndOffThread, AnUnchangedPeerListLeavesTheFileAloneAndANewBundleIsWritten) {
     receive(listText());
     const std::string first = stamp();
     const std::string content = tqtest::readText(cacheFile);
@@ -120,7 +147,7 @@ TEST_F(OfflineCacheOnTheAgent, AnUnchangedPeerListLeavesTheFileAloneAndANewBundl
     EXPECT_EQ(stamp(), second);
 }
 
-TEST_F(OfflineCacheOnTheAgent, ARepeatedListTextIsAppliedAgainOnceTheDirectoryChanged) {
+TEST_P(OfflineCacheInlineAndOffThread, ARepeatedListTextIsAppliedAgainOnceTheDirectoryChanged) {
     const TqString text = listText();
     receive(text);
     EXPECT_EQ(listed(), fingerprints());
@@ -133,6 +160,7 @@ TEST_F(OfflineCacheOnTheAgent, ARepeatedListTextIsAppliedAgainOnceTheDirectoryCh
 
     // Another list of the hotspot came another way (a welcome's): the repeated text replaces it.
     on([&] { agent->applyMeshPeerList_("hs-1", TqJsonArray()); });
+    settle();
     EXPECT_EQ(listed(), std::vector<TqString>(bundles.size()));
     receive(text);
     EXPECT_EQ(listed(), fingerprints());
@@ -140,6 +168,113 @@ TEST_F(OfflineCacheOnTheAgent, ARepeatedListTextIsAppliedAgainOnceTheDirectoryCh
     // A repeated text is still logged as received, within the line's rate.
     const std::string log = tqtest::readText(devices.front()->logPath);
     EXPECT_NE(log.find("Mesh V2 peer directory received for hs-1: 3 devices"), std::string::npos) << log;
+}
+
+// Lists read on the worker, held there by the job hook until the test lets them go.
+class PeerListOffThread : public OfflineCacheOnTheAgent {
+protected:
+    bool offThread() const override { return true; }
+    void SetUp() override {
+        OfflineCacheOnTheAgent::SetUp();
+        on([&] {
+            agent->meshPeerListJobHook_ = [gate = gate] {
+                gate->entered.fetch_add(1);
+                tqtest::waitFor([&] { return gate->open.load(); });
+            };
+        });
+    }
+    void TearDown() override {
+        gate->open = true;
+        OfflineCacheOnTheAgent::TearDown();
+    }
+    // The texts go in while the first is held on the worker.
+    void receiveHeld(std::vector<TqString> const& texts) {
+        gate->open = false;
+        for (TqString const& text : texts)
+            on([&] { agent->onWsTextReceived_(text); });
+        ASSERT_TRUE(tqtest::waitFor([&] { return gate->entered.load() > 0; }));
+    }
+    void release() {
+        gate->open = true;
+        settle();
+    }
+    std::string log() const { return tqtest::readText(devices.front()->logPath); }
+
+    struct Gate {
+        std::atomic<int> entered{0};
+        std::atomic<bool> open{true};
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+};
+
+TEST_F(PeerListOffThread, TextsKeepTheirOrderBehindAListBeingRead) {
+    const std::vector<TqString> before = fingerprints();
+    const TqString first = listText();
+    bundles[2] = issuer.issue("hs-1", bundles[2].clientId, bundles[2].reservedIp, tqtest::MeshV2TestIssuer::makeIdentity());
+    const TqString second = listText();
+    // An unknown kind of message is logged as it comes: it must come after the first list's line.
+    receiveHeld({first, TqString(R"({"type": "order-probe"})"), second});
+    // Nothing is applied while the first list is read, and the texts behind it wait.
+    std::size_t waiting = 0;
+    on([&] { waiting = agent->meshControlBacklog_.size(); });
+    EXPECT_EQ(waiting, 2u);
+    EXPECT_EQ(listed(), std::vector<TqString>(bundles.size()));
+    EXPECT_EQ(log().find("order-probe"), std::string::npos);
+
+    release();
+    EXPECT_EQ(listed(), fingerprints());
+    EXPECT_NE(before, fingerprints());
+    const std::string text = log();
+    const auto received = text.find("Mesh V2 peer directory received for hs-1: 3 devices");
+    const auto probe = text.find("order-probe");
+    ASSERT_NE(received, std::string::npos) << text;
+    ASSERT_NE(probe, std::string::npos) << text;
+    EXPECT_LT(received, probe);
+    EXPECT_NE(tqtest::readText(cacheFile).find(bundles[2].identity.fingerprint.toStdString()), std::string::npos);
+}
+
+TEST_F(PeerListOffThread, AnOlderListThatFinishesLaterDoesNotOverwriteANewerOne) {
+    receiveHeld({listText()});
+    // A list filed another way while the first is read: the first, older, must not replace it.
+    on([&] { agent->applyMeshPeerList_("hs-1", TqJsonArray()); });
+    release();
+    EXPECT_EQ(listed(), std::vector<TqString>(bundles.size()));
+    std::uint64_t devices = 1;
+    on([&] { devices = agent->meshPeerDirectory_.size(); });
+    EXPECT_EQ(devices, 0u);
+
+    // The next list goes through as usual.
+    receive(listText());
+    EXPECT_EQ(listed(), fingerprints());
+}
+
+TEST_F(PeerListOffThread, AListReadAgainstAnOwnAssignmentThatChangedIsCheckedAgainstTheNewOne) {
+    receiveHeld({listText()});
+    // The server moves to another signer: the list being read was checked against the old one.
+    const tqtest::MeshV2TestIssuer other;
+    const OrvexMeshOfflineLocalAssignment own =
+        tqtest::assignmentFor(other.issue("hs-1", "cache-a", "10.6.0.2", tqtest::MeshV2TestIssuer::makeIdentity()));
+    on([&] { agent->persistMeshOfflineLocalAssignment_("hs-1", own.offlineBundle); });
+    release();
+    // Listed (the directory takes the server's list), but none of its bundles is filed under the new
+    // signer.
+    EXPECT_EQ(listed(), fingerprints());
+    std::size_t cached = 1;
+    on([&] { cached = agent->meshOfflineCachedPeers_["hs-1"].size(); });
+    EXPECT_EQ(cached, 0u);
+}
+
+TEST_F(PeerListOffThread, TheAgentCanGoWhileAListIsBeingReadAndAnAppliedListIsStillWritten) {
+    bundles[1] = issuer.issue("hs-1", bundles[1].clientId, bundles[1].reservedIp, tqtest::MeshV2TestIssuer::makeIdentity());
+    receiveHeld({listText(), listText(TqJsonDocument::Indented)});
+    gate->open = true;
+    // The first list is applied (its file write handed to the worker); the second goes to the
+    // worker in turn. The agent is destroyed on its thread meanwhile: nothing of it may be touched
+    // afterwards, and the write of the applied list is not lost.
+    ASSERT_TRUE(tqtest::waitFor([&] { return listed() == fingerprints(); }));
+    on([&] { devices.front()->agent.reset(); });
+    agent = nullptr;
+    EXPECT_NE(tqtest::readText(cacheFile).find(bundles[1].identity.fingerprint.toStdString()), std::string::npos);
 }
 
 } // namespace

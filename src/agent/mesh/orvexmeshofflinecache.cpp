@@ -171,20 +171,48 @@ TqJsonArray OrvexMeshOfflineCacheStore::filterVerifiedPeers(const TqJsonArray& p
     return verified;
 }
 
-bool OrvexMeshOfflineCacheStore::save(const Snapshot& snapshot) const {
-    TqJsonObject assignments;
-    for (const auto& [hotspot, assignment] : snapshot.localAssignmentsByHotspot) {
+TqString OrvexMeshOfflineCacheStore::fileText(const TqMap<TqString, TqJsonArray>& peersByHotspot,
+                                              const TqMap<TqString, OrvexMeshOfflineLocalAssignment>& assignments,
+                                              const TqMap<TqString, TqString>& preparedPeers) {
+    TqJsonObject assignmentsJson;
+    for (const auto& [hotspot, assignment] : assignments) {
         if (assignment.isValid())
-            assignments[hotspot] = assignmentJson_(assignment);
+            assignmentsJson[hotspot] = assignmentJson_(assignment);
     }
-    TqJsonObject peers;
-    for (const auto& [hotspot, list] : snapshot.peersByHotspot)
-        peers[hotspot] = anchoredPeers_(hotspot, list, snapshot.localAssignmentsByHotspot);
-    TqJsonObject root;
-    root["localAssignmentsByHotspot"] = std::move(assignments);
-    root["peersByHotspot"] = std::move(peers);
-    const TqString text = TqJsonDocument(root).toJson(TqJsonDocument::Compact);
+    // Written member by member in the compact writer's form, so that a prepared list goes in as the
+    // text it already is; the members come in key order like the writer's.
+    const TqJsonDocument writer;
+    TqString text("{\"localAssignmentsByHotspot\": ");
+    writer.generateJson(TqJsonValue(std::move(assignmentsJson)), text, false, 0, TqString());
+    text += ",\"peersByHotspot\": ";
+    if (peersByHotspot.empty()) {
+        text += "{}";
+    } else {
+        bool first = true;
+        for (const auto& [hotspot, list] : peersByHotspot) {
+            text += first ? "{\"" : ",\"";
+            first = false;
+            std::string escaped;
+            TqJsonValue::appendEscapedString(escaped, hotspot.toStdString());
+            text += TqString(escaped);
+            text += "\": ";
+            const auto prepared = preparedPeers.find(hotspot);
+            if (prepared != preparedPeers.end())
+                text += prepared->second;
+            else
+                writer.generateJson(TqJsonValue(anchoredPeers_(hotspot, list, assignments)), text, false, 0, TqString());
+        }
+        text += "}";
+    }
+    text += "}";
+    return text;
+}
 
+bool OrvexMeshOfflineCacheStore::save(const Snapshot& snapshot) const {
+    return writeFileText(fileText(snapshot.peersByHotspot, snapshot.localAssignmentsByHotspot));
+}
+
+bool OrvexMeshOfflineCacheStore::writeFileText(const TqString& text) const {
     const TqString directory = tqDirPlatform()->normalizePath(cacheDirectory_(organisation_, application_));
     if (!TqDir::createPathTree(directory))
         return false;

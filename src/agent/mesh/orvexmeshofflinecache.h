@@ -38,8 +38,8 @@ struct OrvexMeshOfflineLocalAssignment {
 // complete save. A file that does not hold a JSON object is logged and kept aside as
 // "mesh-offline-cache.json.corrupt" by the next load.
 //
-// The store holds only its two names; every call computes the path anew. Calls for one file belong
-// to one thread (the agent's); objects are cheap to make for each operation.
+// The store holds only its two names; every call computes the path anew. Writes of one file must not
+// overlap (the agent orders them); objects are cheap to make for each operation.
 class OrvexMeshOfflineCacheStore {
 public:
     struct Snapshot {
@@ -56,6 +56,15 @@ public:
     bool save(const Snapshot& snapshot) const;
     // The cache file's path as it is now.
     TqString filePath() const;
+
+    // The text save() writes for these maps. A hotspot named in `preparedPeers` takes that text as
+    // its list instead of filtering its entry of `peersByHotspot` again: it must be the compact text
+    // of what filterVerifiedPeers() gave for that hotspot and its assignment in `assignments`.
+    static TqString fileText(const TqMap<TqString, TqJsonArray>& peersByHotspot,
+                             const TqMap<TqString, OrvexMeshOfflineLocalAssignment>& assignments,
+                             const TqMap<TqString, TqString>& preparedPeers = {});
+    // Replaces the file with `text` the way save() does; false as save().
+    bool writeFileText(const TqString& text) const;
 
     // The peer objects (in order, unchanged) that verify for the hotspot against the own assignment
     // of that hotspot; empty when the assignment is not valid. A blank hotspot id skips the test of

@@ -268,6 +268,22 @@ TqJsonArray TqJsonValue::toArray() const {
     return TqJsonArray();
 }
 
+TqJsonObject TqJsonValue::takeObject() {
+    if (type_ != Object)
+        return TqJsonObject();
+    TqJsonObject taken(std::move(*object_));
+    TqJsonValue().swap_(*this);
+    return taken;
+}
+
+TqJsonArray TqJsonValue::takeArray() {
+    if (type_ != Array)
+        return TqJsonArray();
+    TqJsonArray taken(std::move(*array_));
+    TqJsonValue().swap_(*this);
+    return taken;
+}
+
 std::string TqJsonValue::escapeString(const std::string& text) {
     std::string out;
     out.reserve(text.size());

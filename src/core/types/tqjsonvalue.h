@@ -80,6 +80,10 @@ public:
     // A copy of the held container; every other kind gives an empty one.
     TqJsonObject toObject() const;
     TqJsonArray toArray() const;
+    // The held container moved out, leaving this value Null; every other kind gives an empty one and
+    // stays as it is. For readers that are done with a large document and keep one part of it.
+    TqJsonObject takeObject();
+    TqJsonArray takeArray();
     // The held container itself, without a copy; null when the kind differs. Valid until the value
     // is changed or destroyed.
     const TqJsonObject* objectIfObject() const { return heldObject_(); }

@@ -121,6 +121,41 @@ TEST_F(OrvexMeshOfflineCacheTest, RoundTrip) {
     EXPECT_TRUE(store.load().peersByHotspot.empty());
 }
 
+// The file text with a hotspot's list handed over as text is the text save() writes: as the whole
+// document's writer gives it, for several hotspots and one whose name needs escapes.
+TEST_F(OrvexMeshOfflineCacheTest, FileTextTakesAPreparedListAsItIs) {
+    const OfflineGroup first("hs1");
+    const OfflineGroup second("h\"s\\2");
+    TqMap<TqString, TqJsonArray> peers;
+    TqMap<TqString, OrvexMeshOfflineLocalAssignment> assignments;
+    for (const OfflineGroup* group : {&first, &second}) {
+        TqJsonArray list;
+        for (int i = 0; i < 2; ++i)
+            list.append(group->peer(i));
+        list.append(OfflineGroup("hs1", tqtest::MeshV2TestIssuer()).peer(5)); // another signer: left out
+        peers.insert(group->hotspot(), list);
+        assignments.insert(group->hotspot(), group->assignment());
+    }
+    TqJsonObject expectedPeers;
+    for (const auto& [hotspot, list] : peers)
+        expectedPeers[hotspot] = OrvexMeshOfflineCacheStore::filterVerifiedPeers(list, hotspot, assignments.value(hotspot));
+    ASSERT_EQ(expectedPeers["hs1"].toArray().size(), 2u);
+
+    const TqString plain = OrvexMeshOfflineCacheStore::fileText(peers, assignments);
+    TqMap<TqString, TqString> prepared;
+    prepared.insert("hs1", TqString(compact(expectedPeers["hs1"].toArray())));
+    EXPECT_EQ(OrvexMeshOfflineCacheStore::fileText(peers, assignments, prepared), plain);
+    TqJsonDocument parsed;
+    TqString error;
+    ASSERT_TRUE(parsed.loadFromJson(plain, error)) << error;
+    ASSERT_TRUE(parsed.root().isObject());
+    EXPECT_EQ(compact((*parsed.root().objectIfObject())["peersByHotspot"].toObject()), compact(expectedPeers));
+
+    ASSERT_TRUE(store.writeFileText(plain));
+    EXPECT_EQ(fileText(), plain.toStdString());
+    EXPECT_EQ(store.load().peersByHotspot.size(), 2u);
+}
+
 TEST_F(OrvexMeshOfflineCacheTest, PeersAreAnchoredOnTheOwnAssignment) {
     const OfflineGroup group;
     const OrvexMeshOfflineLocalAssignment own = group.assignment();

@@ -209,3 +209,30 @@ TEST(TqJsonArray, IndexIsBoundsTested) {
     EXPECT_THROW(TqJsonArray()[0], std::out_of_range);
     EXPECT_EQ(array.size(), 3u);
 }
+
+TEST(TqJsonValue, TakeMovesTheHeldContainerOutAndLeavesNull) {
+    TqJsonObject inner;
+    inner["k"] = TqJsonArray().append(1).append("two");
+    TqJsonValue object(inner);
+    const TqJsonObject taken = object.takeObject();
+    EXPECT_EQ(TqJsonDocument(taken).toJson(), TqJsonDocument(inner).toJson());
+    EXPECT_TRUE(object.isNull());
+
+    TqJsonValue array(TqJsonArray().append(TqJsonValue(inner)).append(3));
+    const TqJsonArray elements = array.takeArray();
+    ASSERT_EQ(elements.size(), 2u);
+    EXPECT_EQ(elements[1].toInt(), 3);
+    EXPECT_TRUE(array.isNull());
+
+    // A value of another kind gives an empty container and keeps what it holds.
+    const TqJsonValue kinds[] = {TqJsonValue(), TqJsonValue(7), TqJsonValue("text"), TqJsonValue(TqJsonArray())};
+    for (TqJsonValue const& kind : kinds) {
+        TqJsonValue value(kind);
+        EXPECT_TRUE(value.takeObject().empty());
+        EXPECT_EQ(value.type(), kind.type());
+        if (!kind.isArray()) {
+            EXPECT_TRUE(value.takeArray().empty());
+            EXPECT_EQ(value.type(), kind.type());
+        }
+    }
+}
