@@ -284,6 +284,12 @@ void BM_RawEd25519Verify1000(benchmark::State& state) {
             state.SkipWithError("raw verify failed");
 }
 
+// The device of `old` with a new identity and a new bundle for it.
+TqJsonObject withNewIdentity(Agent& a, const orvex::meshv2::OfflinePeerBundle& old) {
+    return tqtest::peerObjectFor(
+        a.peers.issuer.issue(kHotspot, old.clientId, old.reservedIp, tqtest::MeshV2TestIssuer::makeIdentity()));
+}
+
 // The last device comes back with a new identity and a new bundle each time (range 1: the bundle
 // stays, and the device's listed machine name changes instead).
 void agentPeerListOneChanged(benchmark::State& state, bool newBundle) {
@@ -300,8 +306,7 @@ void agentPeerListOneChanged(benchmark::State& state, bool newBundle) {
     for (auto _ : state) {
         TqJsonObject peer;
         if (newBundle) {
-            peer = tqtest::peerObjectFor(
-                a.peers.issuer.issue(kHotspot, old.clientId, old.reservedIp, tqtest::MeshV2TestIssuer::makeIdentity()));
+            peer = withNewIdentity(a, old);
         } else {
             peer = list[last].toObject();
             peer["machineName"] = "renamed-" + TqString::number(turn++);
@@ -340,8 +345,7 @@ void BM_AgentLoopLongestGapDuringNewBundleList(benchmark::State& state) {
     const orvex::meshv2::OfflinePeerBundle& old = a.peers.bundles[last];
     double longest = 0;
     for (auto _ : state) {
-        list[last] = tqtest::peerObjectFor(
-            a.peers.issuer.issue(kHotspot, old.clientId, old.reservedIp, tqtest::MeshV2TestIssuer::makeIdentity()));
+        list[last] = withNewIdentity(a, old);
         const double gap = a.longestGapWhileReceiving(Agent::messageText(list));
         longest = std::max(longest, gap);
         state.SetIterationTime(gap);

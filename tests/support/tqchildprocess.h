@@ -122,22 +122,30 @@ inline void collect(pid_t pid, int outFd, int errFd, std::chrono::milliseconds t
     }
 }
 
+// Pipes for a child's standard output and error, with this process's own buffers flushed first so
+// that nothing written before the child starts is written twice or lost.
+inline bool openOutputPipes(int outPipe[2], int errPipe[2]) {
+    if (::pipe2(outPipe, O_CLOEXEC) != 0)
+        return false;
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        return false;
+    }
+    std::fflush(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    return true;
+}
+
 // Forks with standard output and error on pipes and standard input from /dev/null; `child` runs in
 // the child and must not return.
 inline ChildResult spawn(const std::function<void()>& child, std::chrono::milliseconds timeout) {
     ChildResult result;
     int outPipe[2];
     int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0)
+    if (!openOutputPipes(outPipe, errPipe))
         return result;
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        ::close(outPipe[0]);
-        ::close(outPipe[1]);
-        return result;
-    }
-    std::fflush(nullptr);
-    std::cout.flush();
-    std::cerr.flush();
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int devNull = ::open("/dev/null", O_RDONLY);
@@ -208,16 +216,8 @@ inline ChildResult runCommand(const std::vector<std::string>& argv, const EnvCha
     // afterwards takes a copy-on-write fault, agents' hot paths included.
     int outPipe[2];
     int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0)
+    if (!detail::openOutputPipes(outPipe, errPipe))
         return result;
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        ::close(outPipe[0]);
-        ::close(outPipe[1]);
-        return result;
-    }
-    std::fflush(nullptr);
-    std::cout.flush();
-    std::cerr.flush();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
