@@ -293,10 +293,22 @@ void OrvexVpnAgent::onWsTextReceived_(TqString const& message) {
     receiveControlText_(message);
 }
 
+namespace {
+
+// A cheap look before the worker takes a large text: a peer list names its type.
+bool mayBePeerListText(TqString const& message) {
+    return message.view().find("\"mesh-v2-peers\"") != std::string_view::npos;
+}
+
+} // namespace
+
 void OrvexVpnAgent::handleControlText_(TqString const& message) {
     if (skipRepeatedPeerListText_(message))
         return;
-    if (message.size() >= meshPeerListOffThreadBytes_ && startMeshPeerListJob_(message))
+    // Only peer lists are read on the worker: any other text is handled here and now, so the
+    // connection's end, which is handled at once, can never overtake it.
+    if (message.size() >= meshPeerListOffThreadBytes_ && mayBePeerListText(message) &&
+        startMeshPeerListJob_(message))
         return;
     dispatchControlMessage_(message, OrvexControlMessages::parse(message));
 }
