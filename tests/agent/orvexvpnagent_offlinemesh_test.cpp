@@ -285,6 +285,22 @@ protected:
             },
             30s))
             << server->errors();
+        for (Device* d : group)
+            ASSERT_TRUE(overlayUp(*d)) << logs();
+    }
+
+    // The device's overlay routes lead into its TUN. The TUN comes up on a worker after the welcome;
+    // before, a ping to a peer's overlay address takes the default route over the LAN, and the peer's
+    // kernel, which holds that address, answers it without the mesh.
+    bool overlayUp(Device& device) {
+        return on(device.ns, [] {
+            return tqtest::waitFor(
+                [] {
+                    const auto route = tqtest::runCommand({"ip", "-o", "route", "get", "10.66.0.254"}, {}, 10s);
+                    return route.succeeded() && route.out.find(" dev orvexoff ") != std::string::npos;
+                },
+                30s);
+        });
     }
 
     // The device's offline cache file names all the given devices.
@@ -367,6 +383,8 @@ TEST_F(OfflineMeshTest, AgentsOnOneBridgeGoOfflineComeBackAndRestartFromTheirCac
     // With the server still down, restarted agents go offline from the cache file alone.
     for (Device* d : {a, b, c})
         ASSERT_TRUE(start(*d));
+    for (Device* d : {a, b, c})
+        ASSERT_TRUE(overlayUp(*d)) << logs();
     EXPECT_TRUE(pings(*b, c->overlayIp, 30s));
     for (Device* d : {a, b, c}) {
         stop(*d);
