@@ -421,6 +421,14 @@ TEST(TqTunNetns, AdoptsADescriptorOpenedElsewhere) {
         sendUdp("10.83.0.2", 9999, "adopted");
         ASSERT_TRUE(waitFor([&] { return !sink.udpPayloads().empty(); }));
         EXPECT_EQ(sink.udpPayloads().front(), "adopted");
+        // Without the virtio-net header a queued packet is written at once, bare.
+        EXPECT_FALSE(tun->hasOffload());
+        const std::size_t before = sink.size();
+        EXPECT_TRUE(tun->queueWrite(TqByteArray(icmpEcho(ipv4("10.83.0.2"), ipv4("10.83.0.1"), 8, 0x78, "bare"))));
+        EXPECT_FALSE(tun->hasQueuedWrites());
+        std::string answer;
+        ASSERT_TRUE(sink.waitForIpv4(1, answer, before));
+        EXPECT_EQ(Ipv4View(answer).payload.substr(8), "bare");
         ASSERT_TRUE(tqtest::runOn(loop, [&] {
             tun->close();
             delete tun;
