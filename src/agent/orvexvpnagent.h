@@ -409,6 +409,20 @@ public:
         TqByteArray plaintext;
     };
     bool handleMeshBinaryFrameWith_(TqByteArray const& bytes, MeshRxBuffers_& buffers);
+    // A pass over received frames (a socket's pending datagrams, a control-channel frame): the
+    // packets it opens are queued on the TUN and written together when the outermost pass ends, so
+    // a flow's segments go in as one and no packet waits for the next datagram.
+    struct MeshRxPass_ {
+        explicit MeshRxPass_(OrvexVpnAgent& owner) : agent(owner) { ++agent.meshRxPassDepth_; }
+        ~MeshRxPass_() {
+            if (--agent.meshRxPassDepth_ == 0)
+                agent.flushMeshRxWrites_();
+        }
+        MeshRxPass_(MeshRxPass_ const&) = delete;
+        MeshRxPass_& operator=(MeshRxPass_ const&) = delete;
+        OrvexVpnAgent& agent;
+    };
+    void flushMeshRxWrites_();
     bool configureMeshUdpFromWelcome_(TqJsonObject const& welcome);
     void sendMeshUdpBind_();
     void onMeshUdpReadyRead_();
@@ -855,6 +869,7 @@ public:
     bool meshTxBusy_ = false;
     MeshRxBuffers_ meshRxBuffers_;
     bool meshRxBusy_ = false;
+    int meshRxPassDepth_ = 0;
     // The frame an offline datagram is first decoded into, to check its sender's endpoint.
     orvex::meshv2::DataFrame meshOfflineRxFrame_;
 

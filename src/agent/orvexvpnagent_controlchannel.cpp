@@ -352,6 +352,7 @@ void OrvexVpnAgent::dispatchControlMessage_(TqString const& message, TqJsonObjec
 }
 
 void OrvexVpnAgent::onWsBinaryReceived_(TqByteArray const& data) {
+    const MeshRxPass_ pass(*this);
     if (!handleMeshBinaryFrame_(data))
         logLimited_(binaryDropLogLimit_, TqString("Dropped raw WebSocket VPN packet because Mesh V2 is mandatory"));
 }

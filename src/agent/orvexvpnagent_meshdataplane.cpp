@@ -502,7 +502,16 @@ bool OrvexVpnAgent::handleMeshBinaryFrameWith_(TqByteArray const& bytes, MeshRxB
         logPacketLines_(plaintext, kLabel, true);
     }
     ++meshRxPackets_;
-    if (!tunTransition_.load(std::memory_order_acquire) && tun_->isOpen() && !plaintext.isEmpty())
-        tun_->writePacket(plaintext);
+    if (!tunTransition_.load(std::memory_order_acquire) && tun_->isOpen() && !plaintext.isEmpty()) {
+        if (meshRxPassDepth_ > 0)
+            tun_->queueWrite(plaintext);
+        else
+            tun_->writePacket(plaintext);
+    }
     return true;
+}
+
+void OrvexVpnAgent::flushMeshRxWrites_() {
+    if (tun_ && tun_->hasQueuedWrites())
+        tun_->flushWrites();
 }

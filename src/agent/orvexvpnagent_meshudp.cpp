@@ -99,7 +99,9 @@ void OrvexVpnAgent::sendMeshUdpBind_() {
 
 void OrvexVpnAgent::onMeshUdpReadyRead_() {
     // Each datagram is handled on its own; a handler may close the socket (a welcome or a disconnect
-    // reached from the frame path), which empties the queue and ends the loop.
+    // reached from the frame path), which empties the queue and ends the loop. The packets go into
+    // the TUN together once the queue is drained.
+    const MeshRxPass_ pass(*this);
     while (meshUdpSocket_->hasPendingDatagrams()) {
         TqString address;
         std::uint16_t port = 0;

@@ -145,7 +145,8 @@ bool sendUdpJson_(TqUdpSocket& socket, TqByteArray const& bytes, TqString const&
 
 void OrvexVpnAgent::onMeshOfflineReadyRead_() {
     // A handler may close the socket (a welcome reached through a frame, a deactivation), which
-    // empties the queue and ends the loop.
+    // empties the queue and ends the loop. The packets go into the TUN together once it is drained.
+    const MeshRxPass_ pass(*this);
     while (meshOfflineSocket_->hasPendingDatagrams()) {
         TqString address;
         std::uint16_t port = 0;

@@ -12,6 +12,7 @@
 #include <linux/if_tun.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +28,11 @@ using tq::net::setNonBlocking;
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 65536;
+namespace offload = tq::net::tunoffload;
+
+// The largest packet with its virtio-net header, and room to tell a longer read apart.
+constexpr std::size_t kReadBuffer = 65536 + 64;
+const unsigned char kPlainVnetHeader[offload::kVnetHeaderSize] = {};
 
 bool isValidIpv4(const TqString& text) {
     const std::string& s = text.toStdString();
@@ -129,20 +134,20 @@ bool TqTun::open(const TqString& name, const TqString& address, int prefixLength
 }
 
 bool TqTun::openLinux_(const TqString& name, const TqString& address, int prefixLength) {
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    const int opened = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (opened < 0) {
         const int error = errno;
         tqCriticalC("tq.core.io.tqtun") << "[TqTun] Failed to open /dev/net/tun: " << std::strerror(error);
         errorOccurred(error);
         return false;
     }
+    int fd = opened;
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(request.ifr_name, name.constData(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &request) < 0) {
+    if (!attach_(fd, name, request)) {
         const int error = errno;
         tqCriticalC("tq.core.io.tqtun") << "[TqTun] TUNSETIFF failed: " << std::strerror(error);
-        ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         errorOccurred(error);
         return false;
     }
@@ -172,6 +177,38 @@ bool TqTun::openLinux_(const TqString& name, const TqString& address, int prefix
     return true;
 }
 
+bool TqTun::attach_(int& fd, const TqString& name, ifreq& request) {
+    request = ifreq{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    std::strncpy(request.ifr_name, name.constData(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &request) == 0) {
+        int headerSize = int(offload::kVnetHeaderSize);
+        const unsigned long offloads = TUN_F_CSUM | TUN_F_TSO4;
+        if (::ioctl(fd, TUNSETVNETHDRSZ, &headerSize) == 0 && ::ioctl(fd, TUNSETOFFLOAD, offloads) == 0) {
+            vnetHeader_ = true;
+            return true;
+        }
+        tqDebugC("tq.core.io.tqtun") << "[TqTun] Offload refused: " << std::strerror(errno);
+        // An attached descriptor cannot drop the header again: a fresh one attaches plainly (the
+        // interface made by the first goes with it).
+        const int plain = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        const int error = errno;
+        ::close(fd);
+        fd = plain;
+        if (plain < 0) {
+            errno = error;
+            return false;
+        }
+    } else {
+        tqDebugC("tq.core.io.tqtun") << "[TqTun] Virtio-net header refused: " << std::strerror(errno);
+    }
+    vnetHeader_ = false;
+    request = ifreq{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, name.constData(), IFNAMSIZ - 1);
+    return ::ioctl(fd, TUNSETIFF, &request) == 0;
+}
+
 bool TqTun::openFromFileDescriptor(int descriptor, const TqString& name, const TqString& address, int prefixLength,
                                    bool ownsDescriptor) {
     if (open_.load()) {
@@ -192,6 +229,7 @@ bool TqTun::openFromFileDescriptor(int descriptor, const TqString& name, const T
     }
     descriptor_ = descriptor;
     ownsDescriptor_ = ownsDescriptor;
+    vnetHeader_ = false;
     interfaceName_ = name.isEmpty() ? TqString("tun-fd") : name;
     setNonBlocking(descriptor);
     markOpen_(interfaceName_, address, prefixLength);
@@ -338,6 +376,35 @@ void TqTun::pollTun_() {
     bool queued = false;
     while (open_.load() && descriptor_ >= 0) {
         const ssize_t n = ::read(descriptor_, buffer, kReadBuffer);
+        if (n > 0 && std::size_t(n) < kReadBuffer && vnetHeader_) {
+            // Per thread for the reason above; the segments' storage moves on into the queue.
+            static thread_local std::vector<TqByteArray> packets;
+            packets.clear();
+            const offload::SplitError error =
+                offload::splitFrame(reinterpret_cast<unsigned char*>(buffer), std::size_t(n), packets);
+            if (error != offload::SplitError::None) {
+                packetsDropped_.fetch_add(1);
+                std::uint64_t since = 0;
+                if (malformedLog_.admit(&since))
+                    tqWarningC("tq.core.io.tqtun")
+                        << "[TqTun] Dropped a malformed packet from the device: " << offload::splitErrorText(error)
+                        << TqLogThrottle::sinceSuffix(since, "dropped since the last warning");
+                continue;
+            }
+            packetsRead_.fetch_add(packets.size());
+            {
+                TqMutexLocker lock(&queueMutex_);
+                for (TqByteArray& packet : packets) {
+                    if (queue_.size() >= queueLimit_) {
+                        queue_.pop_front();
+                        packetsDropped_.fetch_add(1);
+                    }
+                    queue_.push_back(std::move(packet));
+                }
+            }
+            queued = true;
+            continue;
+        }
         if (n > 0 && std::size_t(n) < kReadBuffer) {
             TqByteArray packet(buffer, std::size_t(n));
             packetsRead_.fetch_add(1);
@@ -403,7 +470,37 @@ bool TqTun::writePacket(const TqByteArray& packet) {
     const int fd = descriptor_;
     if (!open_.load() || fd < 0 || packet.isEmpty())
         return false;
-    return ::write(fd, packet.constData(), packet.size()) == ssize_t(packet.size());
+    if (!vnetHeader_)
+        return ::write(fd, packet.constData(), packet.size()) == ssize_t(packet.size());
+    iovec pieces[2] = {{const_cast<unsigned char*>(kPlainVnetHeader), offload::kVnetHeaderSize},
+                       {const_cast<char*>(packet.constData()), packet.size()}};
+    return ::writev(fd, pieces, 2) == ssize_t(offload::kVnetHeaderSize + packet.size());
+}
+
+bool TqTun::queueWrite(const TqByteArray& packet) {
+    if (!open_.load() || descriptor_ < 0 || packet.isEmpty() || packet.size() > offload::kMaxPacket)
+        return false;
+    if (!vnetHeader_)
+        return writePacket(packet);
+    if (writeBatch_.isFull())
+        flushWrites();
+    return writeBatch_.add(packet.constData(), packet.size());
+}
+
+std::size_t TqTun::flushWrites() {
+    if (writeBatch_.isEmpty())
+        return 0;
+    const int fd = descriptor_;
+    if (!open_.load() || fd < 0) {
+        writeBatch_.clear();
+        return 0;
+    }
+    return writeBatch_.flush(vnetHeader_, [fd](const iovec* pieces, int count) {
+        std::size_t total = 0;
+        for (int i = 0; i < count; ++i)
+            total += pieces[i].iov_len;
+        return ::writev(fd, pieces, count) == ssize_t(total);
+    });
 }
 
 void TqTun::setMtu(int mtu) {

@@ -2,6 +2,7 @@
 
 #include "core/loop/tqcoreapplication.h"
 
+#include "support/tqipv4packets.h"
 #include "support/tqlogcapture.h"
 #include "support/tqnetloop.h"
 #include "support/tqnetns.h"
@@ -21,80 +22,20 @@
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using tqtest::waitFor;
 
 namespace {
 
-// ---- IPv4 packets -------------------------------------------------------------------------------
-
-std::uint16_t checksum(const unsigned char* data, std::size_t size) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < size; i += 2)
-        sum += std::uint32_t(data[i] << 8 | data[i + 1]);
-    if (size % 2)
-        sum += std::uint32_t(data[size - 1] << 8);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return std::uint16_t(~sum);
-}
-
-std::uint32_t ipv4(const char* text) {
-    in_addr a{};
-    ::inet_pton(AF_INET, text, &a);
-    return ntohl(a.s_addr);
-}
-
-// An ICMP echo (type 8 request, 0 reply) from `source` to `destination`.
-std::string icmpEcho(std::uint32_t source, std::uint32_t destination, int type, std::uint16_t id,
-                     const std::string& payload) {
-    std::string packet(20 + 8 + payload.size(), '\0');
-    auto* p = reinterpret_cast<unsigned char*>(packet.data());
-    p[0] = 0x45;
-    p[2] = std::uint8_t(packet.size() >> 8);
-    p[3] = std::uint8_t(packet.size());
-    p[8] = 64;
-    p[9] = 1;
-    for (int i = 0; i < 4; ++i) {
-        p[12 + i] = std::uint8_t(source >> (24 - 8 * i));
-        p[16 + i] = std::uint8_t(destination >> (24 - 8 * i));
-    }
-    const std::uint16_t headerSum = checksum(p, 20);
-    p[10] = std::uint8_t(headerSum >> 8);
-    p[11] = std::uint8_t(headerSum);
-    p[20] = std::uint8_t(type);
-    p[24] = std::uint8_t(id >> 8);
-    p[25] = std::uint8_t(id);
-    p[27] = 1; // sequence
-    std::memcpy(p + 28, payload.data(), payload.size());
-    const std::uint16_t icmpSum = checksum(p + 20, packet.size() - 20);
-    p[22] = std::uint8_t(icmpSum >> 8);
-    p[23] = std::uint8_t(icmpSum);
-    return packet;
-}
-
-struct Ipv4View {
-    bool valid = false;
-    int protocol = 0;
-    std::uint32_t source = 0;
-    std::uint32_t destination = 0;
-    std::string payload; // after the IP header
-
-    explicit Ipv4View(const std::string& packet) {
-        if (packet.size() < 20 || (std::uint8_t(packet[0]) >> 4) != 4)
-            return;
-        const auto* p = reinterpret_cast<const unsigned char*>(packet.data());
-        const std::size_t header = std::size_t(p[0] & 0x0f) * 4;
-        protocol = p[9];
-        source = std::uint32_t(p[12]) << 24 | std::uint32_t(p[13]) << 16 | std::uint32_t(p[14]) << 8 | p[15];
-        destination = std::uint32_t(p[16]) << 24 | std::uint32_t(p[17]) << 16 | std::uint32_t(p[18]) << 8 | p[19];
-        payload = packet.substr(header);
-        valid = true;
-    }
-};
+using tqtest::icmpEcho;
+using tqtest::ipv4;
+using tqtest::Ipv4View;
+using tqtest::tcpSegment;
 
 // A UDP datagram from this namespace towards `host`; it leaves through the interface routing it.
 void sendUdp(const char* host, std::uint16_t port, const std::string& data) {
@@ -480,6 +421,14 @@ TEST(TqTunNetns, AdoptsADescriptorOpenedElsewhere) {
         sendUdp("10.83.0.2", 9999, "adopted");
         ASSERT_TRUE(waitFor([&] { return !sink.udpPayloads().empty(); }));
         EXPECT_EQ(sink.udpPayloads().front(), "adopted");
+        // Without the virtio-net header a queued packet is written at once, bare.
+        EXPECT_FALSE(tun->hasOffload());
+        const std::size_t before = sink.size();
+        EXPECT_TRUE(tun->queueWrite(TqByteArray(icmpEcho(ipv4("10.83.0.2"), ipv4("10.83.0.1"), 8, 0x78, "bare"))));
+        EXPECT_FALSE(tun->hasQueuedWrites());
+        std::string answer;
+        ASSERT_TRUE(sink.waitForIpv4(1, answer, before));
+        EXPECT_EQ(Ipv4View(answer).payload.substr(8), "bare");
         ASSERT_TRUE(tqtest::runOn(loop, [&] {
             tun->close();
             delete tun;
@@ -488,6 +437,295 @@ TEST(TqTunNetns, AdoptsADescriptorOpenedElsewhere) {
         EXPECT_NE(::fcntl(fd, F_GETFD), -1);
         EXPECT_TRUE(interfaceExists("tqtunadopt"));
         ::close(fd);
+    });
+}
+
+// ---- Segmentation offload --------------------------------------------------------------------
+
+// The packets an interface of the calling thread's namespace took from its device (rx: written
+// into it) and handed to it (tx: read from it), as the kernel counts them.
+struct InterfaceCounts {
+    std::uint64_t rx = 0;
+    std::uint64_t tx = 0;
+};
+
+InterfaceCounts interfaceCounts(const std::string& name) {
+    std::ifstream in("/proc/thread-self/net/dev");
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const std::size_t start = line.find_first_not_of(' ');
+        if (line.substr(start, colon - start) != name)
+            continue;
+        std::istringstream fields(line.substr(colon + 1));
+        std::uint64_t values[16] = {};
+        for (std::uint64_t& value : values)
+            fields >> value;
+        return {values[1], values[9]};
+    }
+    ADD_FAILURE() << "no counters for " << name;
+    return {};
+}
+
+std::string bulk(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 4093) & 0xff);
+    return bytes;
+}
+
+int tcpListener(const char* address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The next connection, or -1 after the deadline.
+int acceptWithin(int listener, std::chrono::seconds patience = std::chrono::seconds(30)) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, int(std::chrono::milliseconds(patience).count())) <= 0)
+        return -1;
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// Reads until `size` bytes, the end of the stream or a pause longer than the deadline.
+std::string receiveUpTo(int fd, std::size_t size, std::chrono::seconds patience = std::chrono::seconds(30)) {
+    std::string data;
+    std::vector<char> buffer(65536);
+    while (data.size() < size) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, int(std::chrono::milliseconds(patience).count())) <= 0)
+            break;
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        data.append(buffer.data(), std::size_t(n));
+    }
+    return data;
+}
+
+// The host's TCP sends through the device, which splits its super-packets; a test in the middle
+// checks every segment and reflects it back into the device with the addresses turned (the client's
+// packets to 10.84.0.2 come back as from 10.84.0.3 to the server on 10.84.0.1, the server's answers
+// to 10.84.0.3 as from 10.84.0.2), written in batches that merge runs again. The server's socket
+// receiving every byte in order is the oracle for both directions.
+TEST(TqTunNetns, TcpThroughTheDeviceIsSplitIntoValidSegmentsAndMergedBack) {
+    TQ_IN_NETNS([] {
+        for (const char* scope : {"all", "default"})
+            std::ofstream("/proc/sys/net/ipv6/conf/" + std::string(scope) + "/disable_ipv6") << "1\n";
+        tq::atomic::Thread loop("tunTso");
+        ASSERT_TRUE(loop.start());
+        const int mtu = 1400;
+        const std::uint32_t local = ipv4("10.84.0.1"), server = ipv4("10.84.0.2"), client = ipv4("10.84.0.3");
+        TqTun* tun = nullptr;
+        std::atomic<std::uint64_t> segments{0}, dataSegments{0}, oversized{0}, badChecksums{0}, written{0};
+        ASSERT_TRUE(tqtest::runOn(loop, [&] {
+            tun = new TqTun();
+            tun->setMtu(mtu);
+            TqObject::connect(tun, &TqTun::packetReceived, [&, tun] {
+                while (tun->hasPendingPackets()) {
+                    std::string packet = tun->readPacket().toStdString();
+                    const Ipv4View view(packet);
+                    if (!view.valid || view.protocol != 6)
+                        continue;
+                    ++segments;
+                    if (packet.size() > std::size_t(mtu))
+                        ++oversized;
+                    if (!tqtest::ipv4ChecksumsHold(packet))
+                        ++badChecksums;
+                    if (view.payload.size() > std::size_t(std::uint8_t(view.payload[12]) >> 4) * 4)
+                        ++dataSegments;
+                    if (view.source != local || (view.destination != server && view.destination != client))
+                        continue;
+                    tqtest::put32(packet, 12, view.destination == server ? client : server);
+                    tqtest::put32(packet, 16, local);
+                    tqtest::fixIpv4TcpChecksums(packet);
+                    EXPECT_TRUE(tun->queueWrite(TqByteArray(packet)));
+                    ++written;
+                }
+                tun->flushWrites();
+            });
+            ASSERT_TRUE(tun->open("tqtuntso", "10.84.0.1", 24));
+        }));
+        ASSERT_TRUE(tun->hasOffload());
+        const InterfaceCounts before = interfaceCounts("tqtuntso");
+
+        const int listener = tcpListener("10.84.0.1", 5001);
+        ASSERT_GE(listener, 0);
+        const std::string sent = bulk(4 << 20);
+        std::thread sender([&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const timeval patience{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(5001);
+            ::inet_pton(AF_INET, "10.84.0.2", &to.sin_addr);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                std::size_t at = 0;
+                while (at < sent.size()) {
+                    const ssize_t n = ::send(fd, sent.data() + at, sent.size() - at, MSG_NOSIGNAL);
+                    if (n <= 0)
+                        break;
+                    at += std::size_t(n);
+                }
+            }
+            ::close(fd);
+        });
+        const int accepted = acceptWithin(listener);
+        std::string received;
+        if (accepted >= 0)
+            received = receiveUpTo(accepted, sent.size());
+        sender.join();
+        EXPECT_GE(accepted, 0);
+        EXPECT_EQ(received.size(), sent.size());
+        EXPECT_TRUE(received == sent);
+        const InterfaceCounts after = interfaceCounts("tqtuntso");
+        ASSERT_TRUE(tqtest::drain(loop));
+
+        EXPECT_EQ(oversized.load(), 0u);
+        EXPECT_EQ(badChecksums.load(), 0u);
+        // Fewer packets left the kernel than segments were read: it handed over super-packets. And
+        // fewer went in than were written: runs were merged.
+        EXPECT_LT(after.tx - before.tx, dataSegments.load());
+        EXPECT_LT(after.rx - before.rx, written.load() * 3 / 4);
+        EXPECT_EQ(tun->packetsRead(), segments.load());
+        EXPECT_EQ(tun->packetsDropped(), 0u);
+        if (accepted >= 0)
+            ::close(accepted);
+        ::close(listener);
+        ASSERT_TRUE(tqtest::runOn(loop, [&] { delete tun; }));
+    });
+}
+
+// Segments of two connections made by hand to a kernel socket, interleaved and written through the
+// batch: the runs of each are merged, a segment with a bad checksum in the middle of one is dropped
+// by the kernel rather than merged (its bytes never arrive), and once it is sent again intact both
+// sockets receive their streams whole and in order.
+TEST(TqTunNetns, MergedWritesReachAKernelSocketIntactAndInOrder) {
+    TQ_IN_NETNS([] {
+        for (const char* scope : {"all", "default"})
+            std::ofstream("/proc/sys/net/ipv6/conf/" + std::string(scope) + "/disable_ipv6") << "1\n";
+        tq::atomic::Thread loop("tunMerge");
+        ASSERT_TRUE(loop.start());
+        TqTun* tun = nullptr;
+        PacketSink sink;
+        ASSERT_TRUE(tqtest::runOn(loop, [&] {
+            tun = new TqTun();
+            sink.attach(tun);
+            ASSERT_TRUE(tun->open("tqtunmrg", "10.85.0.1", 24));
+        }));
+        ASSERT_TRUE(tun->hasOffload());
+        const int listener = tcpListener("10.85.0.1", 5002);
+        ASSERT_GE(listener, 0);
+
+        const std::uint32_t peer = ipv4("10.85.0.2"), local = ipv4("10.85.0.1");
+        struct Connection {
+            std::uint16_t port = 0;
+            std::uint32_t sequence = 1000;
+            std::uint32_t acknowledgement = 0;
+            std::string data;
+            int socket = -1;
+        } connections[2];
+        connections[0].port = 40001;
+        connections[1].port = 40002;
+        const auto segment = [&](Connection& c, std::uint32_t offset, std::size_t size) {
+            tqtest::TcpSpec spec;
+            spec.source = peer;
+            spec.destination = local;
+            spec.sourcePort = c.port;
+            spec.destinationPort = 5002;
+            spec.sequence = c.sequence + 1 + offset;
+            spec.acknowledgement = c.acknowledgement;
+            spec.window = 65535;
+            spec.payload = c.data.substr(offset, size);
+            return tcpSegment(spec);
+        };
+        for (Connection& c : connections) {
+            tqtest::TcpSpec syn;
+            syn.source = peer;
+            syn.destination = local;
+            syn.sourcePort = c.port;
+            syn.destinationPort = 5002;
+            syn.sequence = c.sequence;
+            syn.acknowledgement = 0;
+            syn.flags = tqtest::kTcpSyn;
+            syn.tcpOptions = std::string("\x02\x04\x05\xb4", 4); // MSS 1460
+            const std::size_t from = sink.size();
+            ASSERT_TRUE(tun->writePacket(TqByteArray(tcpSegment(syn))));
+            ASSERT_TRUE(waitFor([&] {
+                std::lock_guard<std::mutex> lock(sink.mutex);
+                for (std::size_t i = from; i < sink.packets.size(); ++i) {
+                    const std::string& p = sink.packets[i];
+                    const Ipv4View view(p);
+                    if (view.valid && view.protocol == 6 && tqtest::get16(view.payload, 2) == c.port &&
+                        std::uint8_t(view.payload[13]) == (tqtest::kTcpSyn | tqtest::kTcpAck)) {
+                        c.acknowledgement = tqtest::get32(view.payload, 4) + 1;
+                        return true;
+                    }
+                }
+                return false;
+            }));
+            tqtest::TcpSpec ack = syn;
+            ack.sequence = c.sequence + 1;
+            ack.acknowledgement = c.acknowledgement;
+            ack.flags = tqtest::kTcpAck;
+            ack.tcpOptions.clear();
+            ASSERT_TRUE(tun->writePacket(TqByteArray(tcpSegment(ack))));
+            c.socket = acceptWithin(listener);
+            ASSERT_GE(c.socket, 0);
+        }
+        connections[0].data = bulk(24 * 1000);
+        connections[1].data = bulk(8 * 1000).substr(0, 7500);
+
+        const InterfaceCounts before = interfaceCounts("tqtunmrg");
+        std::string bad = segment(connections[0], 9000, 1000);
+        bad.replace(40, 1000, std::string(1000, 'X')); // the checksum is the intact bytes'
+        std::size_t queued = 0;
+        for (int i = 0; i < 24; ++i) {
+            const std::string packet = i == 9 ? bad : segment(connections[0], std::uint32_t(i * 1000), 1000);
+            ASSERT_TRUE(tun->queueWrite(TqByteArray(packet)));
+            ++queued;
+            if (i % 3 == 2) {
+                const int j = i / 3;
+                ASSERT_TRUE(tun->queueWrite(
+                    TqByteArray(segment(connections[1], std::uint32_t(j * 1000), j == 7 ? 500 : 1000))));
+                ++queued;
+            }
+        }
+        EXPECT_TRUE(tun->hasQueuedWrites());
+        EXPECT_EQ(tun->flushWrites(), queued);
+        EXPECT_FALSE(tun->hasQueuedWrites());
+        const InterfaceCounts merged = interfaceCounts("tqtunmrg");
+        // Flow A: segments 0-8, the bad 9, 10-23; flow B: 0-7 (its last one short).
+        EXPECT_EQ(merged.rx - before.rx, 4u);
+        // The bad segment sent again, intact, fills the hole.
+        ASSERT_TRUE(tun->queueWrite(TqByteArray(segment(connections[0], 9000, 1000))));
+        EXPECT_EQ(tun->flushWrites(), 1u);
+
+        for (Connection& c : connections) {
+            const std::string received = receiveUpTo(c.socket, c.data.size());
+            EXPECT_EQ(received.size(), c.data.size());
+            EXPECT_TRUE(received == c.data);
+            ::close(c.socket);
+        }
+        ::close(listener);
+        // Closed, the device takes nothing and forgets what was queued.
+        ASSERT_TRUE(tqtest::runOn(loop, [&] { tun->close(); }));
+        EXPECT_FALSE(tun->queueWrite(TqByteArray(segment(connections[0], 0, 10))));
+        EXPECT_EQ(tun->flushWrites(), 0u);
+        ASSERT_TRUE(tqtest::runOn(loop, [&] { delete tun; }));
     });
 }
 
