@@ -216,6 +216,38 @@ TEST_F(MeshEndToEndTest, FramesTheKernelRefusesGiveTheirSequenceNumbersToTheNext
     EXPECT_EQ(session(*b, *a), sessionB);
 }
 
+// A policy rule in B's namespace makes its relay datagrams unroutable: the kernel refuses them for
+// good (not a full buffer), so the session of the refused frame is reset and opened anew, and the
+// traffic goes on once the rule is gone.
+TEST_F(MeshEndToEndTest, ARelayPathThatFailsHardResetsTheSessionUntilItWorksAgain) {
+    configureServer(true);
+    bringUp();
+    ASSERT_TRUE(tqtest::waitFor([&] { return udpReady(*a) && udpReady(*b); }, 20s)) << log(*a) << log(*b);
+    tqtest::ChildResult result = ping(*b, *a, 2);
+    ASSERT_TRUE(result.exited && result.exitCode == 0) << result.out << result.err << log(*a) << log(*b);
+    const TqString sessionB = session(*b, *a);
+    ASSERT_FALSE(sessionB.isEmpty());
+
+    result = runIn(*b, {"ip", "rule", "add", "ipproto", "udp", "dport", std::to_string(relay->port()), "prohibit"},
+                   10s);
+    ASSERT_TRUE(result.exited && result.exitCode == 0) << result.out << result.err;
+    ping(*b, *a, 2);
+    EXPECT_TRUE(tqtest::waitFor(
+        [&] {
+            const std::string text = log(*b);
+            return occurrences(text, "Mesh V2 UDP send failed for peer client-a: sendmmsg failed: ") >= 1 &&
+                   occurrences(text, "Mesh V2 session reset for peer client-a after send failure") >= 1;
+        },
+        20s))
+        << log(*b);
+    result = runIn(*b, {"ip", "rule", "del", "ipproto", "udp", "dport", std::to_string(relay->port()), "prohibit"},
+                   10s);
+    ASSERT_TRUE(result.exited && result.exitCode == 0) << result.out << result.err;
+    EXPECT_TRUE(tqtest::waitFor([&] { return ping(*b, *a, 1).exitCode == 0; }, 30s)) << log(*a) << log(*b);
+    EXPECT_NE(session(*b, *a), sessionB);
+    EXPECT_EQ(occurrences(log(*a), "due to replay/sequence window validation"), 0u) << log(*a);
+}
+
 TEST_F(MeshEndToEndTest, ALostBindEchoLeavesTheDataOnTheControlChannel) {
     relay->setEchoBinds(false);
     configureServer(true);
