@@ -25,6 +25,7 @@
 #include "core/types/tqmap.h"
 #include "core/types/tqstring.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -333,6 +334,9 @@ public:
         TqByteArray rxKey;
         TqList<TqByteArray> pendingPackets;
         std::uint64_t txSequence = 1;
+        // Frames of this session waiting in the open send batch, sealed with txSequence and the
+        // numbers after it; txSequence moves only once the kernel has taken them.
+        std::uint32_t txBatched = 0;
         std::uint64_t rxHighestSequence = 0;
         std::uint64_t rxWindow = 0;
         std::int64_t handshakeStartedAt = 0;
@@ -386,16 +390,25 @@ public:
     // What became of one frame handed to a path. Refused: the path was momentarily full (socket
     // buffer, EAGAIN, ENOBUFS): the packet is lost but the session is sound. Failed: the path or the
     // session cannot carry frames.
-    enum class MeshSendResult_ { Sent, Refused, Failed };
+    // Flush: (batched sends only) the open send batch must go out before this packet is handled.
+    enum class MeshSendResult_ { Sent, Refused, Failed, Flush };
 
     // False when the packet is not for the mesh (the caller drops it).
     bool trySendMeshPacket_(TqByteArray const& packet);
     // True when the frame was sent; the sequence number and the sent counter move only then.
     bool sendEncryptedMeshPacket_(MeshSessionState_& session, TqByteArray const& packet);
     MeshSendResult_ sendMeshPacketOnSession_(MeshSessionState_& session, TqByteArray const& packet);
-    // The same once the caller has the peer's record (E2EE-ready) and its parsed transports.
+    // The same once the caller has the peer's record (E2EE-ready) and its parsed transports. With
+    // `batch` and the send batch open, a frame for a UDP path joins the batch (Sent means queued).
     MeshSendResult_ sealAndSendMeshPacket_(MeshSessionState_& session, TqByteArray const& packet, bool peerWss,
-                                           bool peerUdp);
+                                           bool peerUdp, bool batch = false);
+    // Sends the frames of the send batch with one system call, moves the sequence numbers and the
+    // sent counter of the frames the kernel took, and handles the first refusal as a single send's
+    // (dropped when transient, the session reset when not); the frames after it are dropped.
+    void flushMeshTxBatch_();
+    // A session whose frame could not be sent: forgotten, and a new one opened that carries its
+    // waiting packets and `packet`.
+    void resetMeshSessionAfterSendFailure_(TqString const& peerId, TqByteArray const& packet);
     // Hands a sealed frame to the UDP relay or the control channel.
     MeshSendResult_ sendMeshFrameToServer_(MeshSessionState_ const& session, orvex::meshv2::DataTransport transport,
                                            TqByteArray const& frame);
@@ -867,6 +880,28 @@ public:
     TqByteArray meshTxAad_;
     TqByteArray meshTxBytes_;
     bool meshTxBusy_ = false;
+    // The frames sealed during one drain of the TUN device for one UDP socket (and, on the unconnected
+    // offline socket, one destination): sent with one system call when full, before a frame that goes
+    // elsewhere or anything else the drain does, and at its end. Open only during the drain.
+    struct MeshTxBatch_ {
+        static constexpr std::size_t kFrames = 32;
+        struct Entry {
+            MeshSessionState_* session = nullptr;
+            std::uint64_t sequence = 0;
+            TqByteArray frame;
+            // The plaintext, for the new session of a hard failure (as a single send keeps it).
+            TqByteArray packet;
+        };
+        bool open = false;
+        TqUdpSocket* socket = nullptr;
+        // The offline socket's destination (the relay socket is connected).
+        bool addressed = false;
+        TqUdpSocket::ResolvedAddress destination;
+        std::size_t count = 0;
+        std::array<Entry, kFrames> entries;
+        std::array<TqUdpSocket::OutgoingDatagram, kFrames> datagrams;
+    };
+    MeshTxBatch_ meshTxBatch_;
     MeshRxBuffers_ meshRxBuffers_;
     bool meshRxBusy_ = false;
     int meshRxPassDepth_ = 0;

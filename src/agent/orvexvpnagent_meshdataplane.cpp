@@ -160,9 +160,17 @@ bool OrvexVpnAgent::trySendMeshPacket_(TqByteArray const& packet) {
         s = route->second.session = &it->second;
     }
 
-    if (OrvexMeshSessionPolicy::shouldRekeySession(s->established, s->handshakePending, s->txSequence,
+    // Whatever else than a frame joining the send batch happens here waits until the batch is out;
+    // sending it may reset sessions and drop the indexes, so the packet then starts over.
+    const auto flushAndRetry = [this, &packet] {
+        flushMeshTxBatch_();
+        return trySendMeshPacket_(packet);
+    };
+    if (OrvexMeshSessionPolicy::shouldRekeySession(s->established, s->handshakePending, s->txSequence + s->txBatched,
                                                    static_cast<long>(s->establishedAt), meshRekeyIntervalSec_,
                                                    effectiveMeshRekeyPacketLimit_())) {
+        if (meshTxBatch_.count > 0)
+            return flushAndRetry();
         // The packet that triggers a rekey waits for the new keys.
         OrvexMeshSessionPolicy::queuePendingPacket(s->pendingPackets, packet);
         const OrvexMeshPeerRecord record = peer;
@@ -173,10 +181,12 @@ bool OrvexVpnAgent::trySendMeshPacket_(TqByteArray const& packet) {
     if (s->established && s->peerReady) {
         const MeshSendResult_ result = s->txKey.size() == 32
                                            ? sealAndSendMeshPacket_(*s, packet, route->second.peerWss,
-                                                                    route->second.peerUdp)
+                                                                    route->second.peerUdp, true)
                                            : MeshSendResult_::Failed;
         if (result == MeshSendResult_::Sent)
             return true;
+        if (result == MeshSendResult_::Flush || (result == MeshSendResult_::Failed && meshTxBatch_.count > 0))
+            return flushAndRetry();
         // Past this point the indexes may be dropped: only the peer's id (copied) and its record
         // (the directory does not change here) are used.
         const TqString peerId = peer.clientId;
@@ -187,17 +197,11 @@ bool OrvexVpnAgent::trySendMeshPacket_(TqByteArray const& packet) {
                                                suppressed));
             return true;
         }
-        std::uint32_t suppressed = 0;
-        if (meshDropLogAllowed_(kSessionReset, peerId, suppressed))
-            log_(OrvexLogLimiter::annotate("Mesh V2 session reset for peer " + peerId + " after send failure",
-                                           suppressed));
-        TqList<TqByteArray> carried = s->pendingPackets;
-        forgetMeshSession_(peerId, TqString());
-        MeshSessionState_ fresh;
-        fresh.peerId = peerId;
-        fresh.pendingPackets = std::move(carried);
-        s = &(meshSessions_[peerId] = std::move(fresh));
+        resetMeshSessionAfterSendFailure_(peerId, packet);
+        return true;
     }
+    if (meshTxBatch_.count > 0)
+        return flushAndRetry();
 
     OrvexMeshSessionPolicy::queuePendingPacket(s->pendingPackets, packet);
     const bool stale = OrvexMeshSessionPolicy::isHandshakeStale(s->handshakePending, s->peerReady,
@@ -225,11 +229,24 @@ OrvexVpnAgent::MeshSendResult_ OrvexVpnAgent::sendMeshPacketOnSession_(MeshSessi
 }
 
 OrvexVpnAgent::MeshSendResult_ OrvexVpnAgent::sealAndSendMeshPacket_(MeshSessionState_& s, TqByteArray const& packet,
-                                                                     bool peerWss, bool peerUdp) {
+                                                                     bool peerWss, bool peerUdp, bool batch) {
+    // A send nested in another (a peer that answers within the same call, as in-process pairs do)
+    // never joins the batch.
+    MeshTxBatch_& pending = meshTxBatch_;
+    const bool batching = batch && pending.open && !meshTxBusy_;
+    // Anything but a frame joining the batch waits until the batch is out.
+    const bool flushFirst = batching && pending.count > 0;
+    // Frames of this session wait in the batch under the next sequence numbers; a frame sent around
+    // them would take one of those numbers again.
+    if (!batching && s.txBatched > 0)
+        return MeshSendResult_::Refused;
+
     refreshMeshTransportSettings_();
     DataTransport transport =
         orvex::meshv2::selectDataTransport(meshTransportPreference_, meshOwnWss_, meshOwnUdp_, peerWss, peerUdp);
     if (transport != DataTransport::Wss && transport != DataTransport::Udp) {
+        if (flushFirst)
+            return MeshSendResult_::Flush;
         std::uint32_t suppressed = 0;
         if (meshDropLogAllowed_(kSendFailed, s.peerId, suppressed))
             log_(OrvexLogLimiter::annotate("Mesh V2 has no common data transport with peer " + s.peerId, suppressed));
@@ -240,14 +257,52 @@ OrvexVpnAgent::MeshSendResult_ OrvexVpnAgent::sealAndSendMeshPacket_(MeshSession
     if (transport == DataTransport::Udp && (!meshUdpReady_ || meshUdpSocket_->state() == 0) && meshOwnWss_ && peerWss)
         transport = DataTransport::Wss;
 
-    // The frame is built in buffers kept between packets; a send nested in another (a peer that
-    // answers within the same call, as in-process pairs do) builds its own.
+    // The path, decided before the frame is sealed: a UDP socket may take it into the batch.
+    const bool offlineDirect = shouldUseOfflineTransportForSession_(s);
+    bool resolved = false;
+    if (offlineDirect) {
+        // The endpoint is resolved when it or the socket's family changed, not for every frame.
+        TqUdpSocket& socket = *meshOfflineSocket_;
+        resolved = s.offlineDestinationFamily != 0 && s.offlineDestinationFamily == socket.family() &&
+                   s.offlineDestinationPort == s.offlinePort && s.offlineDestinationHost == s.offlineHost;
+        if (!resolved && resolveMeshOfflineDestination_(s.offlineHost, s.offlinePort, s.offlineDestination)) {
+            s.offlineDestinationHost = s.offlineHost;
+            s.offlineDestinationPort = s.offlinePort;
+            s.offlineDestinationFamily = socket.family();
+            resolved = true;
+        }
+    }
+    TqUdpSocket* batchSocket = nullptr;
+    if (batching) {
+        if (offlineDirect) {
+            if (resolved)
+                batchSocket = meshOfflineSocket_.get();
+        } else if (!(s.offline && canUseMeshOfflineTransport_()) && !meshFrameSendOverride_ &&
+                   transport == DataTransport::Udp && wsAuthenticated_ &&
+                   ws_->state() == TqAbstractSocket::SocketConnected && meshUdpSocket_->state() != 0) {
+            batchSocket = meshUdpSocket_.get();
+        }
+    }
+    if (batchSocket == nullptr && flushFirst)
+        return MeshSendResult_::Flush;
+    if (batchSocket != nullptr && pending.count > 0) {
+        const bool same = pending.socket == batchSocket && pending.addressed == offlineDirect &&
+                          (!offlineDirect || (pending.destination.length == s.offlineDestination.length &&
+                                              std::memcmp(&pending.destination.address, &s.offlineDestination.address,
+                                                          std::size_t(s.offlineDestination.length)) == 0));
+        if (!same || pending.count == MeshTxBatch_::kFrames)
+            return MeshSendResult_::Flush;
+    }
+
+    // The frame is built in buffers kept between packets (a batched one in its slot); a nested send
+    // builds its own.
     orvex::meshv2::DataFrame nestedFrame;
     TqByteArray nestedAad, nestedBytes;
     const bool nested = meshTxBusy_;
     orvex::meshv2::DataFrame& frame = nested ? nestedFrame : meshTxFrame_;
     TqByteArray& aad = nested ? nestedAad : meshTxAad_;
-    TqByteArray& bytes = nested ? nestedBytes : meshTxBytes_;
+    TqByteArray& bytes =
+        nested ? nestedBytes : (batchSocket != nullptr ? pending.entries[pending.count].frame : meshTxBytes_);
     meshTxBusy_ = true;
     struct Release {
         bool& busy;
@@ -258,13 +313,14 @@ OrvexVpnAgent::MeshSendResult_ OrvexVpnAgent::sealAndSendMeshPacket_(MeshSession
         }
     } release{meshTxBusy_, nested};
 
+    const std::uint64_t sequence = s.txSequence + s.txBatched;
     frame.header.sourceClientId = clientId_;
     frame.header.targetClientId = s.peerId;
     frame.header.sessionId = s.sessionId;
-    frame.header.sequence = s.txSequence;
+    frame.header.sequence = sequence;
     orvex::meshv2::sessionFrameHeaderAad(frame.header, static_cast<std::uint32_t>(packet.size() + 16), aad);
     TqString error;
-    if (!OrvexMeshCrypto::encryptPacket(s.txKey, s.txSequence, aad, packet, frame.ciphertext, &error)) {
+    if (!OrvexMeshCrypto::encryptPacket(s.txKey, sequence, aad, packet, frame.ciphertext, &error)) {
         log_("Mesh V2 encrypt failed for peer " + s.peerId + ": " + error);
         return MeshSendResult_::Failed;
     }
@@ -273,19 +329,28 @@ OrvexVpnAgent::MeshSendResult_ OrvexVpnAgent::sealAndSendMeshPacket_(MeshSession
         return MeshSendResult_::Failed;
     }
 
+    if (batchSocket != nullptr) {
+        if (pending.count == 0) {
+            pending.socket = batchSocket;
+            pending.addressed = offlineDirect;
+            if (offlineDirect) {
+                pending.destination.address = s.offlineDestination.address;
+                pending.destination.length = s.offlineDestination.length;
+                pending.destination.family = s.offlineDestination.family;
+            }
+        }
+        MeshTxBatch_::Entry& entry = pending.entries[pending.count++];
+        entry.session = &s;
+        entry.sequence = sequence;
+        entry.packet = packet;
+        ++s.txBatched;
+        return MeshSendResult_::Sent;
+    }
+
     MeshSendResult_ result = MeshSendResult_::Failed;
     bool decided = false;
-    if (shouldUseOfflineTransportForSession_(s)) {
-        // The endpoint is resolved when it or the socket's family changed, not for every frame.
+    if (offlineDirect) {
         TqUdpSocket& socket = *meshOfflineSocket_;
-        bool resolved = s.offlineDestinationFamily != 0 && s.offlineDestinationFamily == socket.family() &&
-                        s.offlineDestinationPort == s.offlinePort && s.offlineDestinationHost == s.offlineHost;
-        if (!resolved && resolveMeshOfflineDestination_(s.offlineHost, s.offlinePort, s.offlineDestination)) {
-            s.offlineDestinationHost = s.offlineHost;
-            s.offlineDestinationPort = s.offlinePort;
-            s.offlineDestinationFamily = socket.family();
-            resolved = true;
-        }
         const std::int64_t n =
             resolved ? socket.sendDatagram(bytes.constData(), std::uint64_t(bytes.size()), s.offlineDestination) : -1;
         if (n < 0) {
@@ -312,6 +377,78 @@ OrvexVpnAgent::MeshSendResult_ OrvexVpnAgent::sealAndSendMeshPacket_(MeshSession
         ++meshTxPackets_;
     }
     return result;
+}
+
+void OrvexVpnAgent::flushMeshTxBatch_() {
+    MeshTxBatch_& pending = meshTxBatch_;
+    const std::size_t count = pending.count;
+    if (count == 0)
+        return;
+    for (std::size_t i = 0; i < count; ++i) {
+        TqByteArray const& frame = pending.entries[i].frame;
+        pending.datagrams[i] = {frame.constData(), std::uint64_t(frame.size()),
+                                pending.addressed ? &pending.destination : nullptr};
+    }
+    TqUdpSocket& socket = *pending.socket;
+    const TqUdpSocket::BatchResult sent = socket.writeDatagrams(pending.datagrams.data(), count);
+    pending.count = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        pending.entries[i].session->txBatched = 0;
+    // The sessions' numbers move past the frames taken only: a refused frame's number is the next
+    // frame's, and the refused frame was never on the wire.
+    for (std::size_t i = 0; i < sent.taken; ++i) {
+        MeshTxBatch_::Entry const& entry = pending.entries[i];
+        entry.session->txSequence = entry.sequence + 1;
+        ++meshTxPackets_;
+    }
+    if (sent.taken == count)
+        return;
+    const bool transient = transientErrno(sent.error);
+    for (std::size_t i = transient ? sent.taken : sent.taken + 1; i < count; ++i) {
+        std::uint32_t suppressed = 0;
+        TqString const& peerId = pending.entries[i].session->peerId;
+        if (meshDropLogAllowed_(kDropRefused, peerId, suppressed))
+            log_(OrvexLogLimiter::annotate("Mesh V2 dropped packet for peer " + peerId + ": transport busy",
+                                           suppressed));
+    }
+    if (transient)
+        return;
+    MeshTxBatch_::Entry& failed = pending.entries[sent.taken];
+    const TqString peerId = failed.session->peerId;
+    std::uint32_t suppressed = 0;
+    if (meshDropLogAllowed_(kSendFailed, peerId, suppressed)) {
+        if (pending.addressed)
+            log_(OrvexLogLimiter::annotate(
+                "Mesh offline UDP send failed for peer " + peerId + ": " + socket.errorString(), suppressed));
+        else
+            log_(OrvexLogLimiter::annotate("Mesh V2 UDP send failed for peer " + peerId + ": " + socket.errorString() +
+                                               ": " + TqString(std::strerror(sent.error)),
+                                           suppressed));
+    }
+    resetMeshSessionAfterSendFailure_(peerId, failed.packet);
+}
+
+void OrvexVpnAgent::resetMeshSessionAfterSendFailure_(TqString const& peerId, TqByteArray const& packet) {
+    std::uint32_t suppressed = 0;
+    if (meshDropLogAllowed_(kSessionReset, peerId, suppressed))
+        log_(OrvexLogLimiter::annotate("Mesh V2 session reset for peer " + peerId + " after send failure",
+                                       suppressed));
+    TqList<TqByteArray> carried;
+    if (auto const found = meshSessions_.find(peerId); found != meshSessions_.end())
+        carried = found->second.pendingPackets;
+    forgetMeshSession_(peerId, TqString());
+    MeshSessionState_ fresh;
+    fresh.peerId = peerId;
+    fresh.pendingPackets = std::move(carried);
+    MeshSessionState_& s = (meshSessions_[peerId] = std::move(fresh));
+    OrvexMeshSessionPolicy::queuePendingPacket(s.pendingPackets, packet);
+    OrvexMeshPeerRecord const* record = meshPeerDirectory_.findByClientId(peerId);
+    if (record == nullptr)
+        return;
+    const bool stale = OrvexMeshSessionPolicy::isHandshakeStale(s.handshakePending, s.peerReady,
+                                                                static_cast<long>(s.handshakeStartedAt));
+    const OrvexMeshPeerRecord peer = *record;
+    startMeshSession_(peer, stale);
 }
 
 OrvexVpnAgent::MeshSendResult_ OrvexVpnAgent::sendMeshFrameToServer_(MeshSessionState_ const& s,

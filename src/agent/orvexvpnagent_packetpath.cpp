@@ -6,6 +6,15 @@
 
 void OrvexVpnAgent::onTunPacket_() {
     static TqString const kLabel("VPN TX");
+    // The frames for a UDP path go out in batches; nothing stays queued past this drain.
+    meshTxBatch_.open = true;
+    struct Close {
+        OrvexVpnAgent& agent;
+        ~Close() {
+            agent.flushMeshTxBatch_();
+            agent.meshTxBatch_.open = false;
+        }
+    } close{*this};
     for (;;) {
         TqByteArray packet = tun_->readPacket();
         if (packet.isEmpty())

@@ -149,6 +149,105 @@ TEST_F(MeshEndToEndTest, PingThroughTheUdpRelayWhileItMisbehavesAndStrangersSend
     EXPECT_EQ(server->relayedBinaries(), 0);
 }
 
+// B's way to the relay is throttled (a token bucket far slower than the tunnel's offer, with room
+// enough never to drop), so its relay socket's send buffer fills and the kernel refuses frames of
+// B's batches. Refused frames are dropped without a reset and their sequence numbers go to the
+// frames after them: the relay sees every frame B counts as sent, each numbered right after the one
+// before, and A accepts them all.
+TEST_F(MeshEndToEndTest, FramesTheKernelRefusesGiveTheirSequenceNumbersToTheNextOnes) {
+    relay->observeSequences(true);
+    configureServer(true);
+    bringUp();
+    ASSERT_TRUE(tqtest::waitFor([&] { return udpReady(*a) && udpReady(*b); }, 20s)) << log(*a) << log(*b);
+    tqtest::ChildResult result = ping(*b, *a, 2);
+    ASSERT_TRUE(result.exited && result.exitCode == 0) << result.out << result.err << log(*a) << log(*b);
+    const TqString sessionB = session(*b, *a);
+    ASSERT_FALSE(sessionB.isEmpty());
+
+    result = runIn(*b, {"tc", "qdisc", "add", "dev", "e2e-b", "root", "tbf", "rate", "4mbit", "burst", "4kb",
+                        "limit", "16mb"},
+                   10s);
+    ASSERT_TRUE(result.exited && result.exitCode == 0) << result.out << result.err;
+    const std::uint64_t rxBefore = rx(*a);
+    const std::uint64_t framesBefore = relay->framesFrom("client-b");
+
+    // A burst of datagrams into B's TUN, from a thread in B's namespace (the agent's loop drains).
+    const std::string target = overlay(*a).toStdString();
+    std::thread sender([&] {
+        const std::string path = "/proc/self/task/" + std::to_string(b->tid) + "/ns/net";
+        const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+            if (ns >= 0)
+                ::close(ns);
+            return;
+        }
+        ::close(ns);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        ::inet_pton(AF_INET, target.c_str(), &to.sin_addr);
+        const std::string payload(1000, 'p');
+        for (int i = 0; i < 4000; ++i)
+            ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::close(fd);
+    });
+    sender.join();
+    // Everything B took drains through the bucket to the relay and on to A.
+    EXPECT_TRUE(tqtest::waitFor(
+        [&] {
+            const std::uint64_t frames = relay->framesFrom("client-b");
+            return frames == tx(*b) && rx(*a) - rxBefore == frames - framesBefore;
+        },
+        30s))
+        << "B sent " << tx(*b) << ", the relay saw " << relay->framesFrom("client-b") << ", A took "
+        << rx(*a) - rxBefore << " of " << relay->framesFrom("client-b") - framesBefore;
+    result = runIn(*b, {"tc", "qdisc", "del", "dev", "e2e-b", "root"}, 10s);
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.out << result.err;
+
+    EXPECT_GE(occurrences(log(*b), ": transport busy"), 1u) << "the kernel refused no frame";
+    EXPECT_EQ(relay->sequenceBreaksFrom("client-b"), 0u);
+    EXPECT_EQ(occurrences(log(*a), "due to replay/sequence window validation"), 0u) << log(*a);
+    EXPECT_EQ(occurrences(log(*b), "after send failure"), 0u) << log(*b);
+    EXPECT_EQ(session(*b, *a), sessionB);
+    result = ping(*b, *a, 3);
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.out << result.err << log(*a) << log(*b);
+    EXPECT_EQ(relay->sequenceBreaksFrom("client-b"), 0u);
+    EXPECT_EQ(session(*b, *a), sessionB);
+}
+
+// A policy rule in B's namespace makes its relay datagrams unroutable: the kernel refuses them for
+// good (not a full buffer), so the session of the refused frame is reset and opened anew, and the
+// traffic goes on once the rule is gone.
+TEST_F(MeshEndToEndTest, ARelayPathThatFailsHardResetsTheSessionUntilItWorksAgain) {
+    configureServer(true);
+    bringUp();
+    ASSERT_TRUE(tqtest::waitFor([&] { return udpReady(*a) && udpReady(*b); }, 20s)) << log(*a) << log(*b);
+    tqtest::ChildResult result = ping(*b, *a, 2);
+    ASSERT_TRUE(result.exited && result.exitCode == 0) << result.out << result.err << log(*a) << log(*b);
+    const TqString sessionB = session(*b, *a);
+    ASSERT_FALSE(sessionB.isEmpty());
+
+    result = runIn(*b, {"ip", "rule", "add", "ipproto", "udp", "dport", std::to_string(relay->port()), "prohibit"},
+                   10s);
+    ASSERT_TRUE(result.exited && result.exitCode == 0) << result.out << result.err;
+    ping(*b, *a, 2);
+    EXPECT_TRUE(tqtest::waitFor(
+        [&] {
+            const std::string text = log(*b);
+            return occurrences(text, "Mesh V2 UDP send failed for peer client-a: sendmmsg failed: ") >= 1 &&
+                   occurrences(text, "Mesh V2 session reset for peer client-a after send failure") >= 1;
+        },
+        20s))
+        << log(*b);
+    result = runIn(*b, {"ip", "rule", "del", "ipproto", "udp", "dport", std::to_string(relay->port()), "prohibit"},
+                   10s);
+    ASSERT_TRUE(result.exited && result.exitCode == 0) << result.out << result.err;
+    EXPECT_TRUE(tqtest::waitFor([&] { return ping(*b, *a, 1).exitCode == 0; }, 30s)) << log(*a) << log(*b);
+    EXPECT_NE(session(*b, *a), sessionB);
+    EXPECT_EQ(occurrences(log(*a), "due to replay/sequence window validation"), 0u) << log(*a);
+}
+
 TEST_F(MeshEndToEndTest, ALostBindEchoLeavesTheDataOnTheControlChannel) {
     relay->setEchoBinds(false);
     configureServer(true);

@@ -80,6 +80,22 @@ public:
             sendTo(last_.data(), last_.size(), lastTo_);
     }
 
+    // Off by default: the relay is a hop of the measured path in the traffic benchmarks.
+    void observeSequences(bool on) { observe_ = on; }
+    // With observeSequences on: data frames that arrived from a bound client, and how many of them
+    // did not carry the sequence number right after that client's previous frame of the same
+    // session (a gap or a repeat).
+    std::uint64_t framesFrom(const std::string& clientId) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = observed_.find(clientId);
+        return found == observed_.end() ? 0 : found->second.frames;
+    }
+    std::uint64_t sequenceBreaksFrom(const std::string& clientId) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = observed_.find(clientId);
+        return found == observed_.end() ? 0 : found->second.breaks;
+    }
+
     std::uint64_t binds() const { return binds_; }
     std::uint64_t forwarded() const { return forwarded_; }
     std::uint64_t dropped() const { return dropped_; }
@@ -143,6 +159,9 @@ private:
                 return;
             }
             to = t->second;
+            if (observe_)
+                observe(source, std::string_view(d + 23 + sourceLength + targetLength, sessionLength),
+                        bigEndian(u + 11, 8));
         }
         if (takeOne(drop_)) {
             ++dropped_;
@@ -157,6 +176,20 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         last_.assign(d, size); // keeps its capacity: no allocation once it has grown
         lastTo_ = to;
+    }
+
+    // What a sender put on the wire, before any misbehaviour of the relay's own (under mutex_).
+    void observe(std::string_view source, std::string_view session, std::uint64_t sequence) {
+        auto seen = observed_.find(source);
+        if (seen == observed_.end())
+            seen = observed_.emplace(std::string(source), Observed{}).first;
+        Observed& o = seen->second;
+        if (o.frames > 0 && o.session == session && sequence != o.last + 1)
+            ++o.breaks;
+        if (o.session != session)
+            o.session.assign(session);
+        o.last = sequence;
+        ++o.frames;
     }
 
     static bool takeOne(std::atomic<int>& counter) {
@@ -186,6 +219,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> echo_{true};
+    std::atomic<bool> observe_{false};
     std::atomic<int> drop_{0};
     std::atomic<int> duplicate_{0};
     std::atomic<int> corrupt_{0};
@@ -194,6 +228,13 @@ private:
     std::atomic<std::uint64_t> dropped_{0};
     std::mutex mutex_;
     std::map<std::string, sockaddr_in, std::less<>> clients_;
+    struct Observed {
+        std::string session;
+        std::uint64_t last = 0;
+        std::uint64_t frames = 0;
+        std::uint64_t breaks = 0;
+    };
+    std::map<std::string, Observed, std::less<>> observed_;
     std::string last_;
     sockaddr_in lastTo_{};
 };

@@ -492,6 +492,91 @@ std::int64_t TqUdpSocket::send_(const char* data, std::uint64_t length, const so
     return n;
 }
 
+TqUdpSocket::BatchResult TqUdpSocket::writeDatagrams(const OutgoingDatagram* datagrams, std::size_t count) {
+    BatchResult result;
+    if (count == 0)
+        return result;
+    if (descriptor_ < 0 || !datagrams) {
+        result.error = EBADF;
+        errno = result.error;
+        setSocketError(SendError, "sendmmsg failed");
+        return result;
+    }
+    constexpr std::size_t kPerCall = 64;
+    mmsghdr messages[kPerCall];
+    iovec vectors[kPerCall];
+    std::uint64_t bytes = 0;
+    while (result.taken < count) {
+        // The messages up to the first that cannot be sent at all; that one is refused in place.
+        std::size_t n = 0;
+        const std::size_t wanted = std::min(count - result.taken, kPerCall);
+        for (; n < wanted; ++n) {
+            const OutgoingDatagram& d = datagrams[result.taken + n];
+            if (!d.data || d.length == 0) {
+                result.error = EINVAL;
+                break;
+            }
+            messages[n] = mmsghdr{};
+            vectors[n].iov_base = const_cast<char*>(d.data);
+            vectors[n].iov_len = std::size_t(d.length);
+            messages[n].msg_hdr.msg_iov = &vectors[n];
+            messages[n].msg_hdr.msg_iovlen = 1;
+            if (d.destination) {
+                messages[n].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&d.destination->address);
+                messages[n].msg_hdr.msg_namelen = socklen_t(d.destination->length);
+            } else if (!hasDefaultRemote_) {
+                result.error = ENOTCONN;
+                break;
+            } else if (!restrictedToRemote_) {
+                // Like writeDatagram: an unconnected default remote is addressed on every datagram.
+                messages[n].msg_hdr.msg_name = &remoteAddress_;
+                messages[n].msg_hdr.msg_namelen = socklen_t(remoteLength_);
+            }
+        }
+        if (n == 0)
+            break;
+        const int sent = ::sendmmsg(descriptor_, messages, unsigned(n), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            // The kernel reports a refusal only when it is the first datagram of the call; a call cut
+            // short is followed by one that starts at the refused datagram, so this is its error.
+            result.error = errno;
+            break;
+        }
+        if (sent == 0) {
+            result.error = EAGAIN;
+            break;
+        }
+        for (int i = 0; i < sent; ++i) {
+            bytes += messages[i].msg_len;
+            if (trafficEntry_)
+                trafficEntry_->addSent(messages[i].msg_len);
+        }
+        result.taken += std::size_t(sent);
+        if (result.error != 0 && std::size_t(sent) == n)
+            break; // the invalid datagram that ended this call's messages is next
+    }
+    if (result.taken > 0) {
+        bool changed = false;
+        if (localText_.isEmpty() || localPort_ == 0)
+            changed = refreshLocalEndpoint_();
+        bytesSent_.fetch_add(bytes, std::memory_order_relaxed);
+        datagramsSent_.fetch_add(result.taken, std::memory_order_relaxed);
+        copyDatagramFigures_();
+        if (changed)
+            refreshTrafficMonitorEndpoints_(false);
+    }
+    if (result.taken < count) {
+        errno = result.error;
+        setSocketError(SendError,
+                       result.error == ENOTCONN ? TqString("No remote host set") : TqString("sendmmsg failed"));
+    } else {
+        result.error = 0;
+    }
+    return result;
+}
+
 std::int64_t TqUdpSocket::writeDatagram(const char* data, std::int64_t length) {
     if (!hasDefaultRemote_) {
         setSocketError(SendError, "No remote host set");

@@ -73,6 +73,25 @@ public:
     std::int64_t writeDatagram(const char* data, std::int64_t length);
     std::int64_t writeDatagram(const char* data, std::int64_t length, const TqString& host, std::uint16_t port);
     std::int64_t sendDatagram(const char* data, std::uint64_t length, const ResolvedAddress& destination);
+
+    // One datagram of a batched send: its bytes and where it goes, an address fitted to the socket as
+    // sendDatagram takes it, or the default remote when null.
+    struct OutgoingDatagram {
+        const char* data = nullptr;
+        std::uint64_t length = 0;
+        const ResolvedAddress* destination = nullptr;
+    };
+    // What a batched send came to: the kernel took the first `taken` datagrams, in order; when it
+    // took fewer than all, `error` is the errno of the first one it refused (EAGAIN or ENOBUFS when
+    // the send buffer was full), which is also recorded as a SendError.
+    struct BatchResult {
+        std::size_t taken = 0;
+        int error = 0;
+    };
+    // Sends the datagrams in order with as few system calls as the kernel allows (sendmmsg, up to 64
+    // datagrams each), stopping at the first one refused: nothing after it is tried. The counters
+    // move for the datagrams taken only.
+    BatchResult writeDatagrams(const OutgoingDatagram* datagrams, std::size_t count);
     bool write(const TqString& data) override;
     // The oldest datagram, at most maxSize bytes of it (all when maxSize < 1); the rest is lost.
     TqString read(long maxSize) override;

@@ -680,3 +680,206 @@ TEST(TqUdpSocketOwnLoop, WatchedByItsLoopSendersStayApartAndDeletionEndsTheWatch
     ::close(first);
     ::close(second);
 }
+
+// ---- Batched sends
+
+namespace {
+
+// Datagram `i` of a test batch: its number, then bytes that differ per datagram (zero bytes
+// included), so order and content are both seen.
+std::string batchPayload(std::size_t i) {
+    std::string data = "#" + std::to_string(i) + ":";
+    for (std::size_t k = 0; k < 20 + i % 37; ++k)
+        data.push_back(char((i * 7 + k) & 0xff));
+    return data;
+}
+
+std::vector<TqUdpSocket::OutgoingDatagram> outgoing(const std::vector<std::string>& payloads,
+                                                    const std::vector<const TqUdpSocket::ResolvedAddress*>& to) {
+    std::vector<TqUdpSocket::OutgoingDatagram> list(payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i)
+        list[i] = {payloads[i].data(), payloads[i].size(), to.empty() ? nullptr : to[i % to.size()]};
+    return list;
+}
+
+} // namespace
+
+// A batch larger than one system call takes arrives whole and in order on a connected socket and on
+// one that only recorded its remote; explicit destinations in one batch each get theirs.
+TEST_F(TqUdpSocketTest, BatchesArriveWholeInOrderAtTheirDestinations) {
+    Sink first, second;
+    std::uint16_t firstPort = 0, secondPort = 0;
+    TqUdpSocket* other = nullptr;
+    on([&] {
+        a_ = new TqUdpSocket();
+        ASSERT_TRUE(a_->bind("127.0.0.1", 0));
+        a_->setMaxPendingDatagrams(1024);
+        firstPort = a_->localPort();
+        first.attach(a_);
+        other = new TqUdpSocket(a_);
+        ASSERT_TRUE(other->bind("127.0.0.1", 0));
+        other->setMaxPendingDatagrams(1024);
+        secondPort = other->localPort();
+        second.attach(other);
+    });
+    std::vector<std::string> payloads;
+    for (std::size_t i = 0; i < 150; ++i)
+        payloads.push_back(batchPayload(i));
+    std::uint64_t bytes = 0;
+    for (const auto& p : payloads)
+        bytes += p.size();
+
+    for (const bool restricted : {true, false}) {
+        SCOPED_TRACE(restricted ? "connected" : "default remote");
+        const std::size_t before = first.size();
+        on([&] {
+            delete b_;
+            b_ = new TqUdpSocket();
+            ASSERT_TRUE(b_->connectToHost("127.0.0.1", firstPort));
+            if (restricted) {
+                ASSERT_TRUE(b_->restrictToRemote());
+            }
+            const auto list = outgoing(payloads, {});
+            const TqUdpSocket::BatchResult result = b_->writeDatagrams(list.data(), list.size());
+            EXPECT_EQ(result.taken, payloads.size());
+            EXPECT_EQ(result.error, 0);
+            EXPECT_EQ(b_->datagramsSent(), payloads.size());
+            EXPECT_EQ(b_->bytesSent(), bytes);
+            ASSERT_TRUE(b_->trafficEntry());
+            EXPECT_EQ(b_->trafficEntry()->datagramsSent.load(), payloads.size());
+        });
+        ASSERT_TRUE(waitFor([&] { return first.size() == before + payloads.size(); }));
+        for (std::size_t i = 0; i < payloads.size(); ++i)
+            ASSERT_EQ(first.at(before + i).data, payloads[i]) << i;
+    }
+
+    // Alternating destinations, on an unbound socket that the first send binds.
+    std::uint16_t senderPort = 0;
+    on([&] {
+        delete b_;
+        b_ = new TqUdpSocket();
+        TqUdpSocket::ResolvedAddress one, two;
+        ASSERT_TRUE(a_->resolveAddress_("127.0.0.1", firstPort, false, AF_INET, one));
+        ASSERT_TRUE(a_->resolveAddress_("127.0.0.1", secondPort, false, AF_INET, two));
+        ASSERT_TRUE(b_->ensureSocketForFamily_(AF_INET, false));
+        const auto list = outgoing(payloads, {&one, &two});
+        const TqUdpSocket::BatchResult result = b_->writeDatagrams(list.data(), list.size());
+        EXPECT_EQ(result.taken, payloads.size());
+        senderPort = b_->localPort();
+    });
+    EXPECT_NE(senderPort, 0);
+    const std::size_t before = 2 * payloads.size();
+    ASSERT_TRUE(waitFor([&] { return first.size() == before + 75 && second.size() == 75; }));
+    for (std::size_t i = 0; i < 75; ++i) {
+        ASSERT_EQ(first.at(before + i).data, payloads[2 * i]) << i;
+        ASSERT_EQ(second.at(i).data, payloads[2 * i + 1]) << i;
+        ASSERT_EQ(second.at(i).port, senderPort);
+    }
+}
+
+// The kernel refusing a datagram in the middle of a batch: the ones before it are taken and sent,
+// the refusal's own errno is reported and recorded, and nothing after it is sent.
+TEST_F(TqUdpSocketTest, ABatchStopsAtTheFirstRefusedDatagramAndReportsItsError) {
+    Sink sink;
+    std::uint16_t port = 0;
+    on([&] {
+        a_ = new TqUdpSocket();
+        ASSERT_TRUE(a_->bind("127.0.0.1", 0));
+        port = a_->localPort();
+        sink.attach(a_);
+        b_ = new TqUdpSocket();
+        recordErrors(b_, log_);
+        ASSERT_TRUE(b_->connectToHost("127.0.0.1", port));
+        ASSERT_TRUE(b_->restrictToRemote());
+    });
+    const std::string oversize(70000, 'x'); // beyond what one UDP datagram can carry
+    struct Case {
+        const char* name;
+        std::size_t refusedAt; // of 5
+        int error;
+    };
+    const Case cases[] = {{"first", 0, EMSGSIZE}, {"middle", 3, EMSGSIZE}, {"empty", 2, EINVAL}};
+    std::size_t expected = 0;
+    std::uint64_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> payloads;
+        for (std::size_t i = 0; i < 5; ++i)
+            payloads.push_back(batchPayload(i));
+        auto list = outgoing(payloads, {});
+        if (c.error == EMSGSIZE)
+            list[c.refusedAt] = {oversize.data(), oversize.size(), nullptr};
+        else
+            list[c.refusedAt].length = 0;
+        log_.clear();
+        on([&] {
+            const TqUdpSocket::BatchResult result = b_->writeDatagrams(list.data(), list.size());
+            EXPECT_EQ(result.taken, c.refusedAt);
+            EXPECT_EQ(result.error, c.error);
+            EXPECT_EQ(b_->error(), TqUdpSocket::SendError);
+            EXPECT_EQ(b_->errorNumber(), c.error);
+            sent += c.refusedAt;
+            EXPECT_EQ(b_->datagramsSent(), sent);
+        });
+        EXPECT_EQ(log_.count("error:4"), 1u);
+        expected += c.refusedAt;
+        ASSERT_TRUE(waitFor([&] { return sink.size() == expected; }));
+        for (std::size_t i = 0; i < c.refusedAt; ++i)
+            EXPECT_EQ(sink.at(expected - c.refusedAt + i).data, payloads[i]);
+    }
+    // A marker proves that nothing after a refusal is still on its way.
+    on([&] { EXPECT_EQ(b_->writeDatagram("end", 3), 3); });
+    ASSERT_TRUE(waitFor([&] { return sink.size() == expected + 1; }));
+    EXPECT_EQ(sink.at(expected).data, "end");
+
+    // Without a default remote, or without a descriptor, nothing is taken and the cause is reported.
+    on([&] {
+        TqUdpSocket lone;
+        ASSERT_TRUE(lone.bind("127.0.0.1", 0));
+        const std::string p = "x";
+        const TqUdpSocket::OutgoingDatagram one{p.data(), p.size(), nullptr};
+        TqUdpSocket::BatchResult result = lone.writeDatagrams(&one, 1);
+        EXPECT_EQ(result.taken, 0u);
+        EXPECT_EQ(result.error, ENOTCONN);
+        EXPECT_EQ(lone.errorString().toStdString(), "No remote host set");
+        lone.close();
+        result = lone.writeDatagrams(&one, 1);
+        EXPECT_EQ(result.taken, 0u);
+        EXPECT_EQ(result.error, EBADF);
+        EXPECT_EQ(lone.writeDatagrams(nullptr, 0).taken, 0u);
+    });
+}
+
+// A connected remote that refuses (ICMP port unreachable): the hard error reaches the batch that
+// follows it, with nothing of that batch counted as sent.
+TEST_F(TqUdpSocketTest, ABatchToAClosedPortReportsTheRefusal) {
+    const int closed = raw(AF_INET);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    const std::uint16_t port = boundPort(closed);
+    ::close(closed); // the port is now free: datagrams to it draw ICMP port unreachable
+    raw_.pop_back();
+    on([&] {
+        b_ = new TqUdpSocket();
+        ASSERT_TRUE(b_->connectToHost("127.0.0.1", port));
+        ASSERT_TRUE(b_->restrictToRemote());
+        const std::string p = "probe";
+        const TqUdpSocket::OutgoingDatagram list[3] = {
+            {p.data(), p.size(), nullptr}, {p.data(), p.size(), nullptr}, {p.data(), p.size(), nullptr}};
+        // The refusal comes back asynchronously; batches go on until one meets it (all on this
+        // thread, so the socket's watch cannot close it in between).
+        std::uint64_t taken = 0;
+        TqUdpSocket::BatchResult result;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (result.error == 0 && std::chrono::steady_clock::now() < deadline) {
+            result = b_->writeDatagrams(list, 3);
+            taken += result.taken;
+        }
+        EXPECT_EQ(result.error, ECONNREFUSED);
+        EXPECT_LT(result.taken, 3u);
+        EXPECT_EQ(b_->errorNumber(), ECONNREFUSED);
+        EXPECT_EQ(b_->datagramsSent(), taken);
+    });
+}
