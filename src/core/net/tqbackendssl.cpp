@@ -112,9 +112,16 @@ void describePath(std::string& out, const char* path) {
         out.append("|-\n");
         return;
     }
-    out.append("|" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
-               ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
-               std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + "\n");
+    // Appended piece by piece: no temporaries, and nothing for the optimiser to misjudge as overlapping.
+    const auto number = [&out](auto value, char after) { out.append(std::to_string(value)).push_back(after); };
+    out.push_back('|');
+    number(st.st_dev, ':');
+    number(st.st_ino, ':');
+    number(st.st_size, ':');
+    number(st.st_mtim.tv_sec, '.');
+    number(st.st_mtim.tv_nsec, ':');
+    number(st.st_ctim.tv_sec, '.');
+    number(st.st_ctim.tv_nsec, '\n');
 }
 
 // Every source the default trust is read from, as it is now; equal texts mean an equal store.
