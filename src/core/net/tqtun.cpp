@@ -367,6 +367,19 @@ void TqTun::close_(bool keepQueue) {
     }
 }
 
+// The queue keeps the newest packets: past its limit the oldest make room, counted as dropped.
+void TqTun::enqueue_(TqByteArray* packets, std::size_t count) {
+    packetsRead_.fetch_add(count);
+    TqMutexLocker lock(&queueMutex_);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (queue_.size() >= queueLimit_) {
+            queue_.pop_front();
+            packetsDropped_.fetch_add(1);
+        }
+        queue_.push_back(std::move(packets[i]));
+    }
+}
+
 void TqTun::pollTun_() {
     // Per thread rather than on the stack: the loop runs this on a pooled fiber with a small stack.
     // Pages on demand: a packet of the tunnel's size makes one of the sixteen resident.
@@ -391,31 +404,13 @@ void TqTun::pollTun_() {
                         << TqLogThrottle::sinceSuffix(since, "dropped since the last warning");
                 continue;
             }
-            packetsRead_.fetch_add(packets.size());
-            {
-                TqMutexLocker lock(&queueMutex_);
-                for (TqByteArray& packet : packets) {
-                    if (queue_.size() >= queueLimit_) {
-                        queue_.pop_front();
-                        packetsDropped_.fetch_add(1);
-                    }
-                    queue_.push_back(std::move(packet));
-                }
-            }
+            enqueue_(packets.data(), packets.size());
             queued = true;
             continue;
         }
         if (n > 0 && std::size_t(n) < kReadBuffer) {
             TqByteArray packet(buffer, std::size_t(n));
-            packetsRead_.fetch_add(1);
-            {
-                TqMutexLocker lock(&queueMutex_);
-                if (queue_.size() >= queueLimit_) {
-                    queue_.pop_front();
-                    packetsDropped_.fetch_add(1);
-                }
-                queue_.push_back(std::move(packet));
-            }
+            enqueue_(&packet, 1);
             queued = true;
             continue;
         }

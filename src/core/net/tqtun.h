@@ -102,6 +102,7 @@ private:
     // Watches `fd` on the calling thread's loop (or its dispatcher) unless `active` is down.
     void watch_(const std::shared_ptr<std::atomic<bool>>& active, int fd);
     void pollTun_();
+    void enqueue_(TqByteArray* packets, std::size_t count);
     void schedulePacketReceived_();
     // Ends the watch and releases the descriptor (closing it when owned), through the opening
     // thread when that is another one.

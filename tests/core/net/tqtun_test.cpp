@@ -52,6 +52,12 @@ bool interfaceExists(const std::string& name) {
     return tqtest::runIp({"link", "show", "dev", name});
 }
 
+// No IPv6 in the test's namespace: only the test's own packets reach the device.
+void quietIpv6() {
+    for (const char* scope : {"all", "default"})
+        std::ofstream("/proc/sys/net/ipv6/conf/" + std::string(scope) + "/disable_ipv6") << "1\n";
+}
+
 // Collects the packets the device announces, on the thread that delivers them.
 struct PacketSink {
     std::mutex mutex;
@@ -256,9 +262,8 @@ TEST(TqTunNetns, PingThroughTheInterfaceAndAnswersFromTheKernel) {
 
 TEST(TqTunNetns, QueueKeepsTheNewestPacketsAndAnnouncesABatchOnce) {
     TQ_IN_NETNS([] {
-        // Only the test's packets may reach the small queues: no IPv6 chatter on the interface.
-        for (const char* scope : {"all", "default"})
-            std::ofstream("/proc/sys/net/ipv6/conf/" + std::string(scope) + "/disable_ipv6") << "1\n";
+        // Only the test's packets may reach the small queues.
+        quietIpv6();
         tq::atomic::Thread loop("tunQueue");
         ASSERT_TRUE(loop.start());
         TqTun* tun = nullptr;
@@ -522,8 +527,7 @@ std::string receiveUpTo(int fd, std::size_t size, std::chrono::seconds patience 
 // receiving every byte in order is the oracle for both directions.
 TEST(TqTunNetns, TcpThroughTheDeviceIsSplitIntoValidSegmentsAndMergedBack) {
     TQ_IN_NETNS([] {
-        for (const char* scope : {"all", "default"})
-            std::ofstream("/proc/sys/net/ipv6/conf/" + std::string(scope) + "/disable_ipv6") << "1\n";
+        quietIpv6();
         tq::atomic::Thread loop("tunTso");
         ASSERT_TRUE(loop.start());
         const int mtu = 1400;
@@ -615,8 +619,7 @@ TEST(TqTunNetns, TcpThroughTheDeviceIsSplitIntoValidSegmentsAndMergedBack) {
 // sockets receive their streams whole and in order.
 TEST(TqTunNetns, MergedWritesReachAKernelSocketIntactAndInOrder) {
     TQ_IN_NETNS([] {
-        for (const char* scope : {"all", "default"})
-            std::ofstream("/proc/sys/net/ipv6/conf/" + std::string(scope) + "/disable_ipv6") << "1\n";
+        quietIpv6();
         tq::atomic::Thread loop("tunMerge");
         ASSERT_TRUE(loop.start());
         TqTun* tun = nullptr;
