@@ -68,6 +68,16 @@ protected:
     bool udpReady(Node& node) {
         return onLoop(node, [&] { return node.agent->meshUdpReady_; });
     }
+    // Both agents on the UDP relay, B's pings to A answered; `sessionB` is B's session with A.
+    void pingOverTheUdpRelay(TqString& sessionB) {
+        configureServer(true);
+        bringUp();
+        ASSERT_TRUE(tqtest::waitFor([&] { return udpReady(*a) && udpReady(*b); }, 20s)) << log(*a) << log(*b);
+        const tqtest::ChildResult result = ping(*b, *a, 2);
+        ASSERT_TRUE(result.exited && result.exitCode == 0) << result.out << result.err << log(*a) << log(*b);
+        sessionB = session(*b, *a);
+        ASSERT_FALSE(sessionB.isEmpty());
+    }
     TqString session(Node& node, Node& peer) {
         return onLoop(node, [&] {
             auto const found = node.agent->meshSessions_.find(peer.id);
@@ -156,17 +166,12 @@ TEST_F(MeshEndToEndTest, PingThroughTheUdpRelayWhileItMisbehavesAndStrangersSend
 // before, and A accepts them all.
 TEST_F(MeshEndToEndTest, FramesTheKernelRefusesGiveTheirSequenceNumbersToTheNextOnes) {
     relay->observeSequences(true);
-    configureServer(true);
-    bringUp();
-    ASSERT_TRUE(tqtest::waitFor([&] { return udpReady(*a) && udpReady(*b); }, 20s)) << log(*a) << log(*b);
-    tqtest::ChildResult result = ping(*b, *a, 2);
-    ASSERT_TRUE(result.exited && result.exitCode == 0) << result.out << result.err << log(*a) << log(*b);
-    const TqString sessionB = session(*b, *a);
-    ASSERT_FALSE(sessionB.isEmpty());
+    TqString sessionB;
+    ASSERT_NO_FATAL_FAILURE(pingOverTheUdpRelay(sessionB));
 
-    result = runIn(*b, {"tc", "qdisc", "add", "dev", "e2e-b", "root", "tbf", "rate", "4mbit", "burst", "4kb",
-                        "limit", "16mb"},
-                   10s);
+    tqtest::ChildResult result = runIn(
+        *b, {"tc", "qdisc", "add", "dev", "e2e-b", "root", "tbf", "rate", "4mbit", "burst", "4kb", "limit", "16mb"},
+        10s);
     ASSERT_TRUE(result.exited && result.exitCode == 0) << result.out << result.err;
     const std::uint64_t rxBefore = rx(*a);
     const std::uint64_t framesBefore = relay->framesFrom("client-b");
@@ -220,16 +225,11 @@ TEST_F(MeshEndToEndTest, FramesTheKernelRefusesGiveTheirSequenceNumbersToTheNext
 // good (not a full buffer), so the session of the refused frame is reset and opened anew, and the
 // traffic goes on once the rule is gone.
 TEST_F(MeshEndToEndTest, ARelayPathThatFailsHardResetsTheSessionUntilItWorksAgain) {
-    configureServer(true);
-    bringUp();
-    ASSERT_TRUE(tqtest::waitFor([&] { return udpReady(*a) && udpReady(*b); }, 20s)) << log(*a) << log(*b);
-    tqtest::ChildResult result = ping(*b, *a, 2);
-    ASSERT_TRUE(result.exited && result.exitCode == 0) << result.out << result.err << log(*a) << log(*b);
-    const TqString sessionB = session(*b, *a);
-    ASSERT_FALSE(sessionB.isEmpty());
+    TqString sessionB;
+    ASSERT_NO_FATAL_FAILURE(pingOverTheUdpRelay(sessionB));
 
-    result = runIn(*b, {"ip", "rule", "add", "ipproto", "udp", "dport", std::to_string(relay->port()), "prohibit"},
-                   10s);
+    tqtest::ChildResult result =
+        runIn(*b, {"ip", "rule", "add", "ipproto", "udp", "dport", std::to_string(relay->port()), "prohibit"}, 10s);
     ASSERT_TRUE(result.exited && result.exitCode == 0) << result.out << result.err;
     ping(*b, *a, 2);
     EXPECT_TRUE(tqtest::waitFor(
@@ -240,8 +240,8 @@ TEST_F(MeshEndToEndTest, ARelayPathThatFailsHardResetsTheSessionUntilItWorksAgai
         },
         20s))
         << log(*b);
-    result = runIn(*b, {"ip", "rule", "del", "ipproto", "udp", "dport", std::to_string(relay->port()), "prohibit"},
-                   10s);
+    result =
+        runIn(*b, {"ip", "rule", "del", "ipproto", "udp", "dport", std::to_string(relay->port()), "prohibit"}, 10s);
     ASSERT_TRUE(result.exited && result.exitCode == 0) << result.out << result.err;
     EXPECT_TRUE(tqtest::waitFor([&] { return ping(*b, *a, 1).exitCode == 0; }, 30s)) << log(*a) << log(*b);
     EXPECT_NE(session(*b, *a), sessionB);
@@ -272,9 +272,8 @@ protected:
         MeshEndToEndTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        on(*a, [&] {
-            server = std::make_unique<tqtest::ControlServer>(true, kServerAddress, "orvex_hotspot_service.py");
-        });
+        on(*a,
+           [&] { server = std::make_unique<tqtest::ControlServer>(true, kServerAddress, "orvex_hotspot_service.py"); });
         ASSERT_TRUE(server->ok()) << server->failure();
         TqJsonObject ports;
         ports["cmd"] = TqJsonValue(TqString("account_ports"));
@@ -285,8 +284,8 @@ protected:
         configureServer(false);
         TqJsonArray hotspots;
         TqJsonObject hotspot = jsonObject(R"({"id": "hs-1", "name": "Hotspot 1"})");
-        hotspot["wsUrl"] = TqJsonValue(TqString("https://") + kServerAddress + ":" +
-                                       TqString::number(int(server->port())) + "/hs-1/");
+        hotspot["wsUrl"] =
+            TqJsonValue(TqString("https://") + kServerAddress + ":" + TqString::number(int(server->port())) + "/hs-1/");
         hotspots.append(TqJsonValue(hotspot));
         TqJsonObject setHotspots = jsonObject(R"({"op": "setHotspots", "workspace": "ws-e2e"})");
         setHotspots["hotspots"] = TqJsonValue(hotspots);
@@ -299,7 +298,8 @@ protected:
                                            "record": {"desiredVpnEnabled": true, "assignedHotspotId": "hs-1"}})");
             device["clientId"] = TqJsonValue(TqString(id));
             ASSERT_TRUE(account(device)["ok"].toBool());
-            TqJsonObject devices = jsonObject(R"({"op": "setDevices", "workspace": "ws-e2e", "hotspot": "hs-1", "devices": []})");
+            TqJsonObject devices =
+                jsonObject(R"({"op": "setDevices", "workspace": "ws-e2e", "hotspot": "hs-1", "devices": []})");
             ASSERT_TRUE(account(devices)["ok"].toBool());
         }
     }
@@ -351,7 +351,9 @@ protected:
             return node.agent->wsAuthenticated_ && node.agent->tun_->isOpen() && !node.agent->tunTransition_.load();
         });
     }
-    bool waitUp(Node& node) { return tqtest::waitFor([&] { return up(node); }, 60s); }
+    bool waitUp(Node& node) {
+        return tqtest::waitFor([&] { return up(node); }, 60s);
+    }
     bool pingBothWays() {
         if (!server->pushPeers("hs-1"))
             return false;
@@ -454,15 +456,16 @@ TEST_F(AccountEndToEndTest, RotatedAndRefusedTokensAreRenewedAndASignOutEndsARef
     ASSERT_TRUE(pingBothWays()) << log(*a) << log(*b);
 
     // A sign-out while a refresh waits for its registration: the refresh ends with it.
-    TqJsonObject slow = jsonObject(R"({"op": "script", "method": "POST", "path": "/api/workspaces/ws-e2e/devices/client-a",
+    TqJsonObject slow =
+        jsonObject(R"({"op": "script", "method": "POST", "path": "/api/workspaces/ws-e2e/devices/client-a",
                                  "status": 500, "body": "{}", "delayMs": 1500})");
     ASSERT_TRUE(account(slow)["ok"].toBool());
     on(*a, [&] {
         EXPECT_TRUE(a->agent->recoverAssignedDeviceToken_("test"));
         EXPECT_TRUE(a->agent->logoutUser());
     });
-    ASSERT_TRUE(tqtest::waitFor([&] { return onLoop(*a, [&] { return a->agent->userAuthStatus_ == "logged_out"; }); },
-                                60s));
+    ASSERT_TRUE(
+        tqtest::waitFor([&] { return onLoop(*a, [&] { return a->agent->userAuthStatus_ == "logged_out"; }); }, 60s));
     on(*a, [&] {
         EXPECT_FALSE(a->agent->deviceTokenRefreshInFlight_);
         EXPECT_FALSE(a->agent->hasConfiguredWsTarget_());

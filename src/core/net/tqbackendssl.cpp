@@ -331,8 +331,8 @@ bool TqBackendSsl::configureClientTrust_(const TqString& caFile) {
             table->ERR_clear_error();
         return false;
     }
-    const bool canShare = table->SSL_CTX_get_cert_store && table->SSL_CTX_set1_cert_store &&
-                          table->X509_STORE_up_ref && table->X509_STORE_free;
+    const bool canShare = table->SSL_CTX_get_cert_store && table->SSL_CTX_set1_cert_store && table->X509_STORE_up_ref &&
+                          table->X509_STORE_free;
     if (!canShare)
         return loadDefaultTrust_();
     DefaultTrustCache& cache = defaultTrustCache();
@@ -462,8 +462,8 @@ TqString TqBackendSsl::normalizeHostName_(const TqString& name) {
     return TqString(std::move(s));
 }
 
-TqBackendSsl::ServerContextBundle* TqBackendSsl::createServerContextSet(
-    const std::vector<ServerCertificateConfig>& configs, TqString& error) {
+TqBackendSsl::ServerContextBundle*
+TqBackendSsl::createServerContextSet(const std::vector<ServerCertificateConfig>& configs, TqString& error) {
     if (configs.empty()) {
         error = TqString("No TLS certificate configured");
         return nullptr;

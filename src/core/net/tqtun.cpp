@@ -1,11 +1,11 @@
 #include "core/net/tqtun.h"
 
-#include "core/iodevice/tqownerdelivery.h"
-#include "core/net/tqnetdetail.h"
-#include "core/net/tqpagebuffer.h"
 #include "core/base/tqdebug.h"
+#include "core/iodevice/tqownerdelivery.h"
 #include "core/loop/tqatomicthread.h"
 #include "core/loop/tqcoreapplication.h"
+#include "core/net/tqnetdetail.h"
+#include "core/net/tqpagebuffer.h"
 
 #include <fcntl.h>
 #include <linux/if.h>

@@ -22,8 +22,8 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,7 +113,7 @@ struct PacketSink {
 };
 
 // Runs `body` in a private namespace, skipping when that cannot be had here.
-#define TQ_IN_NETNS(...)                                                                                             \
+#define TQ_IN_NETNS(...)                                                                                               \
     do {                                                                                                               \
         const std::string reason = tqtest::netnsUnavailableReason();                                                   \
         if (!reason.empty())                                                                                           \
@@ -121,7 +121,7 @@ struct PacketSink {
         if (::access("/dev/net/tun", R_OK | W_OK) != 0)                                                                \
             GTEST_SKIP() << "no /dev/net/tun";                                                                         \
         std::string error;                                                                                             \
-        ASSERT_TRUE(tqtest::runInNetns(__VA_ARGS__, &error)) << error;                                                   \
+        ASSERT_TRUE(tqtest::runInNetns(__VA_ARGS__, &error)) << error;                                                 \
     } while (0)
 
 // ---- Tests ----------------------------------------------------------------------------------------
@@ -195,7 +195,8 @@ TEST(TqTunNetns, PingThroughTheInterfaceAndAnswersFromTheKernel) {
         ASSERT_TRUE(tun && tun->isOpen());
         EXPECT_EQ(tun->interfaceName().toStdString(), "tqtun-twenty-ch");
         EXPECT_EQ(tun->adapterName().toStdString(), "tqtun-twenty-chars");
-        const tqtest::ChildResult shown = tqtest::runCommand({"ip", "-4", "-o", "addr", "show", "dev", "tqtun-twenty-ch"});
+        const tqtest::ChildResult shown =
+            tqtest::runCommand({"ip", "-4", "-o", "addr", "show", "dev", "tqtun-twenty-ch"});
         EXPECT_NE(shown.out.find("10.77.0.1/24"), std::string::npos) << shown.out;
         const tqtest::ChildResult link = tqtest::runCommand({"ip", "-o", "link", "show", "dev", "tqtun-twenty-ch"});
         EXPECT_NE(link.out.find("mtu 1400"), std::string::npos) << link.out;
@@ -247,9 +248,8 @@ TEST(TqTunNetns, PingThroughTheInterfaceAndAnswersFromTheKernel) {
 
         // Deleting the interface under the device hangs it up: it closes without an error.
         std::atomic<int> errors{0};
-        ASSERT_TRUE(tqtest::runOn(loop, [&] {
-            TqObject::connect(tun, &TqTun::errorOccurred, [&errors](int) { ++errors; });
-        }));
+        ASSERT_TRUE(
+            tqtest::runOn(loop, [&] { TqObject::connect(tun, &TqTun::errorOccurred, [&errors](int) { ++errors; }); }));
         ASSERT_TRUE(tqtest::runIp({"link", "del", "dev", "tqtun-twenty-ch"}));
         EXPECT_TRUE(waitFor([&] { return !tun->isOpen(); }));
         ASSERT_TRUE(tqtest::runOn(loop, [&] {
@@ -320,9 +320,8 @@ TEST(TqTunNetns, OpenedOnAWorkerIsWatchedByTheOwnersLoopAndReopensAtOnce) {
         PacketSink sink;
         const auto ownerLoopWatches = [&owner] {
             bool watched = false;
-            EXPECT_TRUE(tqtest::runOn(owner, [&] {
-                watched = TqCoreApplication::instance(false)->ioDispatcher().hasLoopWatches();
-            }));
+            EXPECT_TRUE(tqtest::runOn(
+                owner, [&] { watched = TqCoreApplication::instance(false)->ioDispatcher().hasLoopWatches(); }));
             return watched;
         };
         ASSERT_TRUE(tqtest::runOn(owner, [&] {
