@@ -16,10 +16,10 @@
 //   with one new bundle is received the way the control channel hands it over: against the same
 //   list read inline.
 #include "agent/mesh/offlineprotocol_p.h"
-#include "tqbenchmeshagents.h"
-#include "tqbenchmeshpeers.h"
 #include "core/threads/tqrunnable.h"
 #include "core/threads/tqtimer.h"
+#include "tqbenchmeshagents.h"
+#include "tqbenchmeshpeers.h"
 
 #include <benchmark/benchmark.h>
 
@@ -38,7 +38,8 @@ constexpr const char* kHotspot = "hs-1";
 // One agent (the pair's first) that holds its own signed assignment for the hotspot.
 class Agent : public tqbench::MeshAgents {
 public:
-    Agent() : MeshAgents(TqString("bench-peerlist"), TqString("BenchPeerListAgent")), peers(kHotspot, id(0), "10.6.0.2") {
+    Agent()
+        : MeshAgents(TqString("bench-peerlist"), TqString("BenchPeerListAgent")), peers(kHotspot, id(0), "10.6.0.2") {
         on([&] {
             OrvexVpnAgent& a = agent(0);
             a.assignedIp_ = peers.own.ip;
@@ -47,7 +48,8 @@ public:
             a.assignedPrefix_ = peers.own.prefix;
             a.assignedMtu_ = peers.own.mtu;
             a.persistMeshOfflineLocalAssignment_(kHotspot, peers.ownBundle.toJson());
-            cacheFile = OrvexMeshOfflineCacheStore(TqString("ORVEX"), TqString("OrvexVpnAgent")).filePath().toStdString();
+            cacheFile =
+                OrvexMeshOfflineCacheStore(TqString("ORVEX"), TqString("OrvexVpnAgent")).filePath().toStdString();
         });
         text = messageText(peers.peers);
     }
@@ -186,7 +188,7 @@ public:
 
     // The cache file's identity: a replaced file has a new inode or a new modification time.
     std::string fileStamp() const {
-        struct stat st{};
+        struct stat st {};
         if (::stat(cacheFile.c_str(), &st) != 0)
             return std::string();
         return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
@@ -223,15 +225,22 @@ void BM_AgentPeerListRepeated(benchmark::State& state) {
     state.counters["file_rewritten"] = rewritten;
 }
 
+// The agent with the whole list filed, reading lists on its worker when the range says so (then
+// true) and on its own thread otherwise.
+bool withListFiled(benchmark::State& state, Agent& a) {
+    const bool offThread = state.range(0) != 0;
+    a.setInline(!offThread);
+    a.forget();
+    a.feed(a.text);
+    return offThread;
+}
+
 // The same peers in a text that differs from the last one (compact and indented in turn): the list
 // goes the whole way (parse, the filed list compared, the directory rebuilt), its bundle checks
 // remembered and the file not rewritten.
 void BM_AgentPeerListSamePeersOtherText(benchmark::State& state) {
     Agent& a = agent();
-    const bool offThread = state.range(0) != 0;
-    a.setInline(!offThread);
-    a.forget();
-    a.feed(a.text);
+    const bool offThread = withListFiled(state, a);
     TqJsonObject message;
     message["type"] = TqString("mesh-v2-peers");
     message["hotspot"] = TqString(kHotspot);
@@ -294,10 +303,7 @@ TqJsonObject withNewIdentity(Agent& a, const orvex::meshv2::OfflinePeerBundle& o
 // stays, and the device's listed machine name changes instead).
 void agentPeerListOneChanged(benchmark::State& state, bool newBundle) {
     Agent& a = agent();
-    const bool offThread = state.range(0) != 0;
-    a.setInline(!offThread);
-    a.forget();
-    a.feed(a.text);
+    const bool offThread = withListFiled(state, a);
     TqJsonArray list = a.peers.peers;
     const std::size_t last = list.size() - 1;
     const orvex::meshv2::OfflinePeerBundle& old = a.peers.bundles[last];
@@ -336,10 +342,7 @@ void BM_AgentPeerListOnePeerRenamed(benchmark::State& state) {
 // new bundle is received; reported in milliseconds as the iteration time.
 void BM_AgentLoopLongestGapDuringNewBundleList(benchmark::State& state) {
     Agent& a = agent();
-    const bool offThread = state.range(0) != 0;
-    a.setInline(!offThread);
-    a.forget();
-    a.feed(a.text);
+    withListFiled(state, a);
     TqJsonArray list = a.peers.peers;
     const std::size_t last = list.size() - 1;
     const orvex::meshv2::OfflinePeerBundle& old = a.peers.bundles[last];
@@ -359,10 +362,25 @@ void BM_AgentLoopLongestGapDuringNewBundleList(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_AgentPeerListRepeated)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AgentPeerListSamePeersOtherText)->ArgName("OffThread")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentPeerListSamePeersOtherText)
+    ->ArgName("OffThread")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParsePeerListText)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgentPeerListFirst)->ArgName("OffThread")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawEd25519Verify1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgentPeerListOneNew)->ArgName("OffThread")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AgentPeerListOnePeerRenamed)->ArgName("OffThread")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AgentLoopLongestGapDuringNewBundleList)->ArgName("OffThread")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentPeerListOnePeerRenamed)
+    ->ArgName("OffThread")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentLoopLongestGapDuringNewBundleList)
+    ->ArgName("OffThread")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

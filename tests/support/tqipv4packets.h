@@ -105,7 +105,7 @@ constexpr std::uint8_t kTcpPush = 0x08;
 constexpr std::uint8_t kTcpAck = 0x10;
 constexpr std::uint8_t kTcpCwr = 0x80;
 
-struct TcpSpec {
+struct TcpFields {
     std::uint32_t source = 0;
     std::uint32_t destination = 0;
     std::uint16_t sourcePort = 0;
@@ -138,29 +138,29 @@ inline void fixIpv4TcpChecksums(std::string& packet) {
     put16(packet, ipHeader + 16, std::uint16_t(~foldSum(sum)));
 }
 
-inline std::string tcpSegment(const TcpSpec& spec) {
-    const std::size_t ipHeader = 20 + spec.ipOptions.size();
-    const std::size_t tcpHeader = 20 + spec.tcpOptions.size();
-    std::string packet(ipHeader + tcpHeader + spec.payload.size(), '\0');
+inline std::string tcpSegment(const TcpFields& fields) {
+    const std::size_t ipHeader = 20 + fields.ipOptions.size();
+    const std::size_t tcpHeader = 20 + fields.tcpOptions.size();
+    std::string packet(ipHeader + tcpHeader + fields.payload.size(), '\0');
     packet[0] = char(0x40 | ipHeader / 4);
-    packet[1] = char(spec.tos);
+    packet[1] = char(fields.tos);
     put16(packet, 2, std::uint16_t(packet.size()));
-    put16(packet, 4, spec.id);
-    put16(packet, 6, spec.fragment);
-    packet[8] = char(spec.ttl);
+    put16(packet, 4, fields.id);
+    put16(packet, 6, fields.fragment);
+    packet[8] = char(fields.ttl);
     packet[9] = 6;
-    put32(packet, 12, spec.source);
-    put32(packet, 16, spec.destination);
-    packet.replace(20, spec.ipOptions.size(), spec.ipOptions);
-    put16(packet, ipHeader, spec.sourcePort);
-    put16(packet, ipHeader + 2, spec.destinationPort);
-    put32(packet, ipHeader + 4, spec.sequence);
-    put32(packet, ipHeader + 8, spec.acknowledgement);
+    put32(packet, 12, fields.source);
+    put32(packet, 16, fields.destination);
+    packet.replace(20, fields.ipOptions.size(), fields.ipOptions);
+    put16(packet, ipHeader, fields.sourcePort);
+    put16(packet, ipHeader + 2, fields.destinationPort);
+    put32(packet, ipHeader + 4, fields.sequence);
+    put32(packet, ipHeader + 8, fields.acknowledgement);
     packet[ipHeader + 12] = char((tcpHeader / 4) << 4);
-    packet[ipHeader + 13] = char(spec.flags);
-    put16(packet, ipHeader + 14, spec.window);
-    packet.replace(ipHeader + 20, spec.tcpOptions.size(), spec.tcpOptions);
-    packet.replace(ipHeader + tcpHeader, spec.payload.size(), spec.payload);
+    packet[ipHeader + 13] = char(fields.flags);
+    put16(packet, ipHeader + 14, fields.window);
+    packet.replace(ipHeader + 20, fields.tcpOptions.size(), fields.tcpOptions);
+    packet.replace(ipHeader + tcpHeader, fields.payload.size(), fields.payload);
     fixIpv4TcpChecksums(packet);
     return packet;
 }

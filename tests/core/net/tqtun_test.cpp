@@ -643,19 +643,19 @@ TEST(TqTunNetns, MergedWritesReachAKernelSocketIntactAndInOrder) {
         connections[0].port = 40001;
         connections[1].port = 40002;
         const auto segment = [&](Connection& c, std::uint32_t offset, std::size_t size) {
-            tqtest::TcpSpec spec;
-            spec.source = peer;
-            spec.destination = local;
-            spec.sourcePort = c.port;
-            spec.destinationPort = 5002;
-            spec.sequence = c.sequence + 1 + offset;
-            spec.acknowledgement = c.acknowledgement;
-            spec.window = 65535;
-            spec.payload = c.data.substr(offset, size);
-            return tcpSegment(spec);
+            tqtest::TcpFields fields;
+            fields.source = peer;
+            fields.destination = local;
+            fields.sourcePort = c.port;
+            fields.destinationPort = 5002;
+            fields.sequence = c.sequence + 1 + offset;
+            fields.acknowledgement = c.acknowledgement;
+            fields.window = 65535;
+            fields.payload = c.data.substr(offset, size);
+            return tcpSegment(fields);
         };
         for (Connection& c : connections) {
-            tqtest::TcpSpec syn;
+            tqtest::TcpFields syn;
             syn.source = peer;
             syn.destination = local;
             syn.sourcePort = c.port;
@@ -679,7 +679,7 @@ TEST(TqTunNetns, MergedWritesReachAKernelSocketIntactAndInOrder) {
                 }
                 return false;
             }));
-            tqtest::TcpSpec ack = syn;
+            tqtest::TcpFields ack = syn;
             ack.sequence = c.sequence + 1;
             ack.acknowledgement = c.acknowledgement;
             ack.flags = tqtest::kTcpAck;

@@ -16,8 +16,8 @@ using tqtest::get16;
 using tqtest::get32;
 using tqtest::ipv4;
 using tqtest::put16;
+using tqtest::TcpFields;
 using tqtest::tcpSegment;
-using tqtest::TcpSpec;
 
 namespace {
 
@@ -109,19 +109,19 @@ TEST(TqTunOffload, SplitsASuperPacketIntoSegmentsWithTheirOwnHeadersAndChecksums
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TcpSpec spec;
-        spec.source = ipv4("10.1.0.2");
-        spec.destination = ipv4("10.1.0.1");
-        spec.sourcePort = 40000;
-        spec.destinationPort = 5201;
-        spec.sequence = c.sequence;
-        spec.acknowledgement = 0x01020304;
-        spec.flags = c.flags;
-        spec.id = c.id;
-        spec.ipOptions = c.ipOptions;
-        spec.tcpOptions = c.tcpOptions;
-        spec.payload = pattern(c.payload, unsigned(c.payload));
-        std::string packet = tcpSegment(spec);
+        TcpFields fields;
+        fields.source = ipv4("10.1.0.2");
+        fields.destination = ipv4("10.1.0.1");
+        fields.sourcePort = 40000;
+        fields.destinationPort = 5201;
+        fields.sequence = c.sequence;
+        fields.acknowledgement = 0x01020304;
+        fields.flags = c.flags;
+        fields.id = c.id;
+        fields.ipOptions = c.ipOptions;
+        fields.tcpOptions = c.tcpOptions;
+        fields.payload = pattern(c.payload, unsigned(c.payload));
+        std::string packet = tcpSegment(fields);
         const std::size_t ipHeader = 20 + c.ipOptions.size();
         const std::size_t headers = ipHeader + 20 + c.tcpOptions.size();
         makeChecksumPartial(packet, 6, ipHeader + 16);
@@ -160,7 +160,7 @@ TEST(TqTunOffload, SplitsASuperPacketIntoSegmentsWithTheirOwnHeadersAndChecksums
             EXPECT_EQ(s.substr(ipHeader + 20, headers - ipHeader - 20), c.tcpOptions);
             payload += s.substr(headers);
         }
-        EXPECT_EQ(payload, spec.payload);
+        EXPECT_EQ(payload, fields.payload);
     }
 }
 
@@ -196,13 +196,13 @@ TEST(TqTunOffload, CompletesAPartialChecksumAndPassesOtherPacketsUnchanged) {
     }
 
     // A small TCP segment with its checksum left partial.
-    TcpSpec spec;
-    spec.source = ipv4("10.1.0.2");
-    spec.destination = ipv4("10.1.0.1");
-    spec.sourcePort = 1;
-    spec.destinationPort = 2;
-    spec.payload = pattern(77, 4);
-    const std::string whole = tcpSegment(spec);
+    TcpFields fields;
+    fields.source = ipv4("10.1.0.2");
+    fields.destination = ipv4("10.1.0.1");
+    fields.sourcePort = 1;
+    fields.destinationPort = 2;
+    fields.payload = pattern(77, 4);
+    const std::string whole = tcpSegment(fields);
     std::string partial = whole;
     makeChecksumPartial(partial, 6, 36);
     header.checksumOffset = 16;
@@ -218,11 +218,11 @@ TEST(TqTunOffload, CompletesAPartialChecksumAndPassesOtherPacketsUnchanged) {
 }
 
 TEST(TqTunOffload, RefusesMalformedFrames) {
-    TcpSpec spec;
-    spec.source = ipv4("10.1.0.2");
-    spec.destination = ipv4("10.1.0.1");
-    spec.payload = pattern(3000, 5);
-    const std::string good = tcpSegment(spec);
+    TcpFields fields;
+    fields.source = ipv4("10.1.0.2");
+    fields.destination = ipv4("10.1.0.1");
+    fields.payload = pattern(3000, 5);
+    const std::string good = tcpSegment(fields);
     VnetHeader gso;
     gso.flags = 1;
     gso.gsoType = 1;
@@ -303,17 +303,17 @@ struct Write {
 const std::uint32_t kA = ipv4("10.1.0.2");
 const std::uint32_t kB = ipv4("10.1.0.1");
 
-TcpSpec flow(int which, std::uint32_t sequence, std::size_t size) {
-    TcpSpec spec;
-    spec.source = kA;
-    spec.destination = kB;
-    spec.sourcePort = std::uint16_t(40000 + which);
-    spec.destinationPort = 5201;
-    spec.sequence = sequence;
-    spec.acknowledgement = 1000;
-    spec.id = std::uint16_t(sequence);
-    spec.payload = pattern(size, sequence + unsigned(which));
-    return spec;
+TcpFields flow(int which, std::uint32_t sequence, std::size_t size) {
+    TcpFields fields;
+    fields.source = kA;
+    fields.destination = kB;
+    fields.sourcePort = std::uint16_t(40000 + which);
+    fields.destinationPort = 5201;
+    fields.sequence = sequence;
+    fields.acknowledgement = 1000;
+    fields.id = std::uint16_t(sequence);
+    fields.payload = pattern(size, sequence + unsigned(which));
+    return fields;
 }
 
 // The segments a merged write stands for, cut as the kernel would cut it.
@@ -335,9 +335,9 @@ std::vector<std::string> resegment(const Write& write) {
 TEST(TqTunWriteBatch, MergesRunsOfAFlowAndWritesEverythingElseAlone) {
     const auto a = [](std::uint32_t sequence, std::size_t size = 1000) { return flow(0, sequence, size); };
     const auto b = [](std::uint32_t sequence, std::size_t size = 1000) { return flow(1, sequence, size); };
-    const auto changed = [](TcpSpec spec, auto change) {
-        change(spec);
-        return spec;
+    const auto changed = [](TcpFields fields, auto change) {
+        change(fields);
+        return fields;
     };
     const auto icmp = tqtest::icmpEcho(kA, kB, 8, 1, "ping");
     std::string badChecksum = tcpSegment(a(2000));
@@ -358,38 +358,40 @@ TEST(TqTunWriteBatch, MergesRunsOfAFlowAndWritesEverythingElseAlone) {
          {tcpSegment(a(0)), tcpSegment(a(1000)), tcpSegment(a(2000, 500)), tcpSegment(a(2500))},
          {3, 1}},
         {"a pushed segment ends it",
-         {tcpSegment(a(0)), tcpSegment(changed(a(1000), [](TcpSpec& s) { s.flags |= tqtest::kTcpPush; })),
+         {tcpSegment(a(0)), tcpSegment(changed(a(1000), [](TcpFields& s) { s.flags |= tqtest::kTcpPush; })),
           tcpSegment(a(2000)), tcpSegment(a(3000))},
          {2, 2}},
         {"a pushed first segment stays alone",
-         {tcpSegment(changed(a(0), [](TcpSpec& s) { s.flags |= tqtest::kTcpPush; })), tcpSegment(a(1000))},
+         {tcpSegment(changed(a(0), [](TcpFields& s) { s.flags |= tqtest::kTcpPush; })), tcpSegment(a(1000))},
          {1, 1}},
         {"interleaved flows", {tcpSegment(a(0)), tcpSegment(b(0)), tcpSegment(a(1000)), tcpSegment(b(1000))}, {2, 2}},
         {"a gap", {tcpSegment(a(0)), tcpSegment(a(2000))}, {1, 1}},
         {"a retransmission", {tcpSegment(a(0)), tcpSegment(a(1000)), tcpSegment(a(0))}, {2, 1}},
         {"another acknowledgement",
-         {tcpSegment(a(0)), tcpSegment(changed(a(1000), [](TcpSpec& s) { s.acknowledgement++; }))},
+         {tcpSegment(a(0)), tcpSegment(changed(a(1000), [](TcpFields& s) { s.acknowledgement++; }))},
          {1, 1}},
-        {"another window", {tcpSegment(a(0)), tcpSegment(changed(a(1000), [](TcpSpec& s) { s.window = 9; }))}, {1, 1}},
-        {"another TTL", {tcpSegment(a(0)), tcpSegment(changed(a(1000), [](TcpSpec& s) { s.ttl = 3; }))}, {1, 1}},
-        {"another TOS", {tcpSegment(a(0)), tcpSegment(changed(a(1000), [](TcpSpec& s) { s.tos = 4; }))}, {1, 1}},
+        {"another window",
+         {tcpSegment(a(0)), tcpSegment(changed(a(1000), [](TcpFields& s) { s.window = 9; }))},
+         {1, 1}},
+        {"another TTL", {tcpSegment(a(0)), tcpSegment(changed(a(1000), [](TcpFields& s) { s.ttl = 3; }))}, {1, 1}},
+        {"another TOS", {tcpSegment(a(0)), tcpSegment(changed(a(1000), [](TcpFields& s) { s.tos = 4; }))}, {1, 1}},
         {"other options",
-         {tcpSegment(changed(a(0), [&](TcpSpec& s) { s.tcpOptions = timestamp1; })),
-          tcpSegment(changed(a(1000), [&](TcpSpec& s) { s.tcpOptions = timestamp2; }))},
+         {tcpSegment(changed(a(0), [&](TcpFields& s) { s.tcpOptions = timestamp1; })),
+          tcpSegment(changed(a(1000), [&](TcpFields& s) { s.tcpOptions = timestamp2; }))},
          {1, 1}},
         {"equal options",
-         {tcpSegment(changed(a(0), [&](TcpSpec& s) { s.tcpOptions = timestamp1; })),
-          tcpSegment(changed(a(1000), [&](TcpSpec& s) { s.tcpOptions = timestamp1; }))},
+         {tcpSegment(changed(a(0), [&](TcpFields& s) { s.tcpOptions = timestamp1; })),
+          tcpSegment(changed(a(1000), [&](TcpFields& s) { s.tcpOptions = timestamp1; }))},
          {2}},
         {"IP options",
-         {tcpSegment(changed(a(0), [](TcpSpec& s) { s.ipOptions = std::string(4, '\x01'); })),
-          tcpSegment(changed(a(1000), [](TcpSpec& s) { s.ipOptions = std::string(4, '\x01'); }))},
+         {tcpSegment(changed(a(0), [](TcpFields& s) { s.ipOptions = std::string(4, '\x01'); })),
+          tcpSegment(changed(a(1000), [](TcpFields& s) { s.ipOptions = std::string(4, '\x01'); }))},
          {1, 1}},
         {"a bad checksum goes alone",
          {tcpSegment(a(0)), tcpSegment(a(1000)), badChecksum, tcpSegment(a(3000))},
          {2, 1, 1}},
         {"a FIN",
-         {tcpSegment(a(0)), tcpSegment(changed(a(1000), [](TcpSpec& s) { s.flags |= tqtest::kTcpFin; }))},
+         {tcpSegment(a(0)), tcpSegment(changed(a(1000), [](TcpFields& s) { s.flags |= tqtest::kTcpFin; }))},
          {1, 1}},
         {"another protocol between", {tcpSegment(a(0)), icmp, tcpSegment(a(1000))}, {1, 2}},
         {"a fragment ends every run",
