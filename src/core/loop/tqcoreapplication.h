@@ -331,13 +331,11 @@ private:
     std::int64_t stackQuietSinceNs_ = 0;
     std::uint64_t stackQuietTasks_ = ~std::uint64_t(0);
     bool stacksReleasedWhileQuiet_ = false;
-    // Owner thread: when idle fibers' stacks were last given back (steady clock), and the pool's
-    // count of finished tasks then.
+    // Owner thread: when idle fibers' stacks were last given back (steady clock).
     std::int64_t lastStackReleaseNs_ = 0;
-    std::uint64_t stackReleaseTasks_ = 0;
     // How long the pool finishes no task before every idle stack goes back, and how often a loop
-    // that is never quiet that long (a timer every half second) gives them back unless it is busy
-    // and its work went round all its fibers meanwhile. Tests shorten them before exec.
+    // that is never quiet that long (a timer every half second) gives back those its work did not
+    // use meanwhile. Tests shorten them before exec.
     static constexpr std::int64_t kStackQuietPeriodNs = 1'000'000'000;
     static constexpr std::int64_t kStackReleaseIntervalNs = 10'000'000'000;
     std::int64_t stackQuietPeriodNs_ = kStackQuietPeriodNs;

@@ -19,9 +19,6 @@ constexpr std::int64_t kMeasurementWindowNs = 1'000'000'000;
 // Turns a stopped loop grants the work it had accepted: enough for every admitted item and a
 // chain of follow-ups, while work that keeps reposting itself cannot hold the loop for ever.
 constexpr int kDrainTurnLimit = 100'000;
-// Tasks a second from which a loop that went round all its fibers keeps their stacks through the
-// periodic release.
-constexpr std::int64_t kBusyTasksPerSecond = 50;
 // How much later than asked for the idle wait's timer may go off when it is kept armed from an
 // earlier wait (well within the kernel's own timer slack of 50 µs).
 constexpr std::int64_t kTimerLatenessNs = 5'000;
@@ -75,10 +72,10 @@ int TqCoreApplication::exec(long long maxDurationUs) {
         std::int64_t endNs = turnEndNs;
         const bool idle = result != 0 && running_.load(std::memory_order_acquire);
         if (idle) {
-            // Fibers take turns, so each that ran keeps its stack pages resident; a loop that has
-            // been quiet for a period gives them back. Not sooner: a loop that waits between
-            // packets or requests would otherwise drop its stacks and fault them in again on the
-            // next tasks, and each release costs a TLB shoot-down on every core the process runs on.
+            // Each fiber that ran keeps its stack pages resident; a loop that has been quiet for a
+            // period gives them back. Not sooner: a loop that waits between packets or requests
+            // would otherwise drop its stack and fault it in again on the next task, and each
+            // release costs a TLB shoot-down on every core the process runs on.
             std::int64_t waitDeadlineNs = deadlineNs;
             if (fiberPool_.hasUsedStacks()) {
                 const std::uint64_t tasks = fiberPool_.completedTasks();
@@ -87,29 +84,20 @@ int TqCoreApplication::exec(long long maxDurationUs) {
                     stackQuietSinceNs_ = turnEndNs;
                     stacksReleasedWhileQuiet_ = false;
                 }
-                if (lastStackReleaseNs_ == 0) {
+                if (lastStackReleaseNs_ == 0)
                     lastStackReleaseNs_ = turnEndNs;
-                    stackReleaseTasks_ = tasks;
-                }
                 if (!stacksReleasedWhileQuiet_ && turnEndNs - stackQuietSinceNs_ >= stackQuietPeriodNs_) {
                     // Once per quiet spell: fibers that stay parked keep their stacks, and a loop
                     // that holds one is not woken again for them.
                     fiberPool_.releaseIdleStacks(TqFiberPool::StackRelease::All);
                     stacksReleasedWhileQuiet_ = true;
                     lastStackReleaseNs_ = turnEndNs;
-                    stackReleaseTasks_ = tasks;
                 } else if (turnEndNs - lastStackReleaseNs_ >= stackReleaseIntervalNs_) {
-                    // A loop that is never quiet that long gives them back too, unless it is busy
-                    // (kBusyTasksPerSecond or more) and its work went round all its fibers since
-                    // the previous release: a steadily busy loop would fault every stack in again
-                    // before the next release, one with a timer every half second (or a small
-                    // pool that such a timer goes round) has no use for them.
-                    const bool busy = (tasks - stackReleaseTasks_) * 1'000'000'000 >=
-                                      std::uint64_t(kBusyTasksPerSecond * (turnEndNs - lastStackReleaseNs_));
-                    fiberPool_.releaseIdleStacks(busy ? TqFiberPool::StackRelease::UnlessAllUsedSincePrevious
-                                                      : TqFiberPool::StackRelease::All);
+                    // A loop that is never quiet that long gives back the stacks its work has not
+                    // used since the previous release (what a past burst left behind) and keeps
+                    // those it goes on using, which would otherwise fault in again at once.
+                    fiberPool_.releaseIdleStacks(TqFiberPool::StackRelease::UnusedSincePrevious);
                     lastStackReleaseNs_ = turnEndNs;
-                    stackReleaseTasks_ = tasks;
                 }
                 if (!stacksReleasedWhileQuiet_)
                     // Woken when the quiet period is over, to release then.

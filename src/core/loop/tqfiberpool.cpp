@@ -210,17 +210,12 @@ int TqFiberPool::releaseIdleStacks(StackRelease which) {
         mainFiber = mainFiber_;
         releaseBatch_.clear();
         // Every call starts a new period, whichever stacks it gives back.
-        bool allUsed = true;
         for (const auto& slot : slots_) {
-            if (slot->fiber && slot->idle) {
-                allUsed = allUsed && slot->usedInPeriod;
-                if (slot->stackUsed)
-                    releaseBatch_.push_back(slot.get());
-            }
+            if (slot->fiber && slot->idle && slot->stackUsed &&
+                (which == StackRelease::All || !slot->usedInPeriod))
+                releaseBatch_.push_back(slot.get());
             slot->usedInPeriod = false;
         }
-        if (which == StackRelease::UnlessAllUsedSincePrevious && allUsed)
-            releaseBatch_.clear();
     }
     // Only this thread takes idle fibers, so each of these stays idle throughout: suspended where
     // it switched back after its last task, with nothing on its stack that needs unwinding.
@@ -557,12 +552,15 @@ int TqFiberPool::chooseLaneLocked_() {
 
 TqFiberPool::FiberSlot* TqFiberPool::takeFiberLocked_(int lane, TqMutexLocker& locker) {
     FiberSlot* slot = nullptr;
+    // The fiber that went idle last is taken first: its stack is still resident and in cache.
+    // Going round all of them instead would fault in every stack the idle release gave back, one
+    // task at a time, and keep all of them resident under steady light traffic.
     if (!idleWarm_.empty()) {
-        slot = idleWarm_.front();
-        idleWarm_.pop_front();
+        slot = idleWarm_.back();
+        idleWarm_.pop_back();
     } else if (lane <= 1 && !idleSpillover_.empty()) {
-        slot = idleSpillover_.front();
-        idleSpillover_.pop_front();
+        slot = idleSpillover_.back();
+        idleSpillover_.pop_back();
     } else if (lane <= 1 && !creationFailed_ && spilloverCount_ < spilloverReserve_) {
         // Only this thread creates spillover fibers or takes tasks, so nothing this choice relies
         // on changes while the creation runs unlocked.

@@ -26,9 +26,10 @@
 //
 // Fibers: `capacity` warm fibers are created by the first warm-up and serve every lane; up to
 // `spilloverReserve` spillover fibers are created on demand for lanes 0 and 1 only. Fibers are
-// reused and live until shutdown. Idle fibers take turns (taken from the front of their idle queue,
-// returned to its back), so over time every one of them runs and its stack pages become resident;
-// releaseIdleStacks gives those pages back while the loop has nothing to do.
+// reused and live until shutdown. The fiber that went idle last takes the next task, so work that
+// comes one task at a time keeps running on one warm stack, and only as many stacks become resident
+// as tasks were ever in flight at once; releaseIdleStacks gives those pages back while the loop has
+// nothing to do.
 //
 // Admission: the load is the queued tasks plus the fibers in use (running, parked or waiting to
 // resume). Lanes 2 and 3 (and any other value, queued on lane 3) are admitted while the load is
@@ -117,10 +118,8 @@ public:
 
     // Which idle stacks releaseIdleStacks gives back.
     enum class StackRelease {
-        All, // every idle stack that ran since it was last released
-        // The same, unless every idle fiber took a task since the previous call (of either kind):
-        // then none.
-        UnlessAllUsedSincePrevious,
+        All,                 // every idle stack that ran since it was last released
+        UnusedSincePrevious, // the same, but only of fibers that took no task since the previous call
     };
 
     // Gives back the stack pages of idle fibers that ran since their stack was last released: each
@@ -130,11 +129,9 @@ public:
     // wait); elsewhere it does nothing. Costs two switches and a system call per stack, so a loop
     // calls it seldom. Returns the number of stacks released.
     //
-    // Idle fibers take turns, so the ones that waited longest are the next to run: keeping only
-    // the recently used stacks would save nothing for work that goes round them all, and would
-    // keep memory that work using a few of them has no use for. Hence all or none: a loop whose
-    // tasks went round every idle fiber between two calls with UnlessAllUsedSincePrevious keeps
-    // its stacks (and takes no page faults for them); any other gives them all back.
+    // The most recently idled fiber is taken first, so the fibers a loop's current work uses are
+    // those at the top of the idle stack: UnusedSincePrevious keeps them (their tasks take no page
+    // faults) and gives back what a past burst left behind.
     int releaseIdleStacks(StackRelease which = StackRelease::All);
     // Owner thread: whether any fiber ran since the last releaseIdleStacks (cheap, no lock).
     bool hasUsedStacks() const { return usedStacks_ > 0; }
@@ -180,6 +177,7 @@ private:
         bool empty() const { return count_ == 0; }
         std::size_t size() const { return count_; }
         T& front() { return data_[head_]; }
+        T& back() { return data_[(head_ + count_ - 1) & (capacity_ - 1)]; }
         void push_back(const T& value) {
             std::construct_at(slotForPush_(), value);
             ++count_;
@@ -191,6 +189,10 @@ private:
         void pop_front() {
             std::destroy_at(data_ + head_);
             head_ = (head_ + 1) & (capacity_ - 1);
+            --count_;
+        }
+        void pop_back() {
+            std::destroy_at(&back());
             --count_;
         }
         void clear() {

@@ -100,11 +100,22 @@ public:
         thread_.join();
     }
 
-    // Runs `tasks` tasks in a chain and waits for the last.
+    // Runs `tasks` tasks in a chain (each posts the next) and waits for the last.
     bool burst(int tasks) {
         target_.fetch_add(tasks);
         return app_.load()->postEventOnLane(step_, TqFiberLane::Lane2) &&
                tqtest::waitFor([&] { return done_.load() >= target_.load(); });
+    }
+    // Runs `tasks` tasks that are all in flight at once (each waits until the last has started),
+    // so each runs on a fiber of its own, and waits for them all.
+    bool spread(int tasks) {
+        target_.fetch_add(tasks);
+        spreadLeft_.store(tasks);
+        for (int i = 0; i < tasks; ++i) {
+            if (!app_.load()->postEventOnLane(spreadStep_, TqFiberLane::Lane2))
+                return false;
+        }
+        return tqtest::waitFor([&] { return done_.load() >= target_.load(); });
     }
     TqCoreApplication& app() { return *app_.load(); }
     pid_t tid() const { return tid_.load(); }
@@ -118,15 +129,33 @@ public:
     }
 
 private:
-    std::function<void()> step_ = [this] {
+    void touchStack_() {
         const tqtest::FiberStack stack = tqtest::currentFiberStack();
         if (std::find(stacks_.begin(), stacks_.end(), stack) == stacks_.end())
             stacks_.push_back(stack);
         tqtest::stackSurvives(6000, [] {});
+    }
+    std::function<void()> step_ = [this] {
+        touchStack_();
         if (done_.fetch_add(1) + 1 < target_.load())
             app_.load()->postEventOnLane(step_, TqFiberLane::Lane2);
     };
+    std::function<void()> spreadStep_ = [this] {
+        touchStack_();
+        if (spreadLeft_.fetch_sub(1) > 1) {
+            const int id = TqCoreApplication::generateYieldId();
+            spreadParked_.push_back(id);
+            app_.load()->yieldFiber(id);
+        } else {
+            for (int id : spreadParked_)
+                TqCoreApplication::routeYieldWakeAcrossInstances_(id, TqFiberLane::Lane2);
+            spreadParked_.clear();
+        }
+        done_.fetch_add(1);
+    };
     std::vector<tqtest::FiberStack> stacks_; // loop thread while a burst runs
+    std::vector<int> spreadParked_;          // loop thread
+    std::atomic<int> spreadLeft_{0};
     std::atomic<int> target_{0};
     std::atomic<int> done_{0};
     std::atomic<TqCoreApplication*> app_{nullptr};
@@ -529,46 +558,48 @@ TEST(TqCoreApplication, RestartedTimerNeverFiresBeforeItsInterval) {
         EXPECT_GE(lateness[i], -1'000'000) << "firing " << i << " came early";
 }
 
-// A loop that is never quiet for long but whose work goes round all its fibers between two
+// A loop that is never quiet for long but whose work keeps using all its fibers between two
 // periodic releases keeps every stack: once each has run, its tasks take no more page faults.
 TEST(TqCoreApplication, SteadilyBusyLoopKeepsItsStacks) {
     if (!tqcore::linux_fiber::canResetFibers())
         GTEST_SKIP() << "fibers cannot be reset on this platform";
     StackReleaseLoop loop(std::chrono::seconds(60), std::chrono::milliseconds(400));
-    ASSERT_TRUE(loop.burst(TqFiberPool::kDefaultCapacity + 100));
+    ASSERT_TRUE(loop.spread(TqFiberPool::kDefaultCapacity));
     ASSERT_EQ(static_cast<int>(loop.stacks().size()), TqFiberPool::kDefaultCapacity);
-    const long before = minorFaults(loop.tid());
     const auto start = std::chrono::steady_clock::now();
     int bursts = 0;
+    long mostFaults = 0;
     // Several release periods of back-to-back bursts; the loop waits briefly between them, which is
     // when it releases.
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2000)) {
-        ASSERT_TRUE(loop.burst(TqFiberPool::kDefaultCapacity + 100));
+        const long before = minorFaults(loop.tid());
+        ASSERT_GE(before, 0);
+        ASSERT_TRUE(loop.spread(TqFiberPool::kDefaultCapacity));
+        mostFaults = std::max(mostFaults, minorFaults(loop.tid()) - before);
         ++bursts;
     }
-    const long faults = minorFaults(loop.tid()) - before;
-    ASSERT_GE(before, 0);
     EXPECT_EQ(loop.residentStacks(), TqFiberPool::kDefaultCapacity);
-    // Releasing them would cost at least one fault per stack and period (500 each time).
-    EXPECT_LT(faults, 200) << bursts << " bursts";
+    // A burst after a release of their stacks would take at least one fault per stack (500); the
+    // bookkeeping of the parks alone takes a few (more under the address sanitizer's allocator).
+    EXPECT_LT(mostFaults, TqFiberPool::kDefaultCapacity / 2) << bursts << " bursts";
 }
 
-// A loop that stays busy with a trickle that uses few of its fibers still gives its stacks back,
-// although it is never quiet long enough for the release after a quiet period.
+// A loop that stays busy with a trickle still gives back the stacks an earlier burst used,
+// although it is never quiet long enough for the release after a quiet period; the trickle's own
+// stack stays.
 TEST(TqCoreApplication, LightlyBusyLoopStillGivesBackItsStacks) {
     if (!tqcore::linux_fiber::canResetFibers())
         GTEST_SKIP() << "fibers cannot be reset on this platform";
     StackReleaseLoop loop(std::chrono::seconds(60), std::chrono::milliseconds(100));
-    ASSERT_TRUE(loop.burst(TqFiberPool::kDefaultCapacity));
+    ASSERT_TRUE(loop.spread(TqFiberPool::kDefaultCapacity));
     ASSERT_EQ(static_cast<int>(loop.stacks().size()), TqFiberPool::kDefaultCapacity);
     std::atomic<int> ticks{0};
     loop.app().addTimer([&] { ++ticks; }, 10'000, false, TqFiberLane::Lane2);
-    // A tick every 10 ms uses a few fibers per period; those of the current one may stay.
     int resident = -1;
     EXPECT_TRUE(tqtest::waitFor(
         [&] {
             resident = loop.residentStacks();
-            return resident <= 60;
+            return resident <= 2;
         },
         std::chrono::seconds(20)))
         << resident << " stacks still resident";
@@ -817,48 +848,28 @@ TEST(TqCoreApplication, QuitFromAnotherThreadWhileTheOwnerEndsAndDestroysIt) {
     }
 }
 
-// A loop whose tasks took turns on all its fibers gives their stack pages back once it has nothing
-// to do: what stays resident is bounded, not one stack's worth of pages per fiber that ever ran.
-TEST(TqCoreApplication, IdleLoopGivesBackTheStacksOfFibersThatTookTurns) {
+// A loop whose tasks ran on all its fibers at once gives their stack pages back once it has been
+// quiet for a while. Tasks that then come one at a time, the loop waiting in between, run on one
+// stack: they fault in that one alone, not a released stack each.
+TEST(TqCoreApplication, IdleLoopGivesBackItsStacksAndLaterTasksShareOne) {
     if (!tqcore::linux_fiber::canResetFibers())
         GTEST_SKIP() << "fibers cannot be reset on this platform";
-    constexpr int kTasks = 1200;
-    TqCoreApplication app;
-    std::vector<tqtest::FiberStack> stacks; // loop thread only until `done` is seen
-    std::atomic<int> done{0};
-    std::atomic<int> intact{0};
-    // A chain: each task posts the next, so the loop never waits in between and the tasks take
-    // turns on every fiber.
-    std::function<void()> touch = [&] {
-        const tqtest::FiberStack stack = tqtest::currentFiberStack();
-        if (std::find(stacks.begin(), stacks.end(), stack) == stacks.end())
-            stacks.push_back(stack);
-        intact.fetch_add(tqtest::stackSurvives(8192, [] {}) ? 1 : 0, std::memory_order_relaxed);
-        if (done.load(std::memory_order_relaxed) + 1 < kTasks) {
-            EXPECT_TRUE(app.postEventOnLane(touch, TqFiberLane::Lane2));
-        }
-        done.fetch_add(1, std::memory_order_release);
-    };
-    ASSERT_TRUE(app.postEventOnLane(touch, TqFiberLane::Lane2));
-    std::atomic<long> resident{-2};
-    std::thread watcher([&] {
-        if (!tqtest::waitFor([&] { return done.load(std::memory_order_acquire) == kTasks; })) {
-            app.quit();
-            return;
-        }
-        // Every stack that ran holds pages until the loop goes idle; then they go back. A task that
-        // runs meanwhile (none is posted) could hold a few.
-        tqtest::waitFor([&] {
-            resident = tqtest::residentPages(stacks);
-            return resident.load() >= 0 && resident.load() <= 8;
-        });
-        app.quit();
-    });
-    EXPECT_EQ(app.exec(kSafetyUs), 0);
-    watcher.join();
-    EXPECT_EQ(done.load(), kTasks);
-    EXPECT_EQ(intact.load(), kTasks);
-    EXPECT_EQ(static_cast<int>(stacks.size()), TqFiberPool::kDefaultCapacity);
-    EXPECT_GE(resident.load(), 0);
-    EXPECT_LE(resident.load(), 8);
+    StackReleaseLoop loop(std::chrono::milliseconds(300), std::chrono::seconds(60));
+    ASSERT_TRUE(loop.spread(TqFiberPool::kDefaultCapacity));
+    ASSERT_EQ(static_cast<int>(loop.stacks().size()), TqFiberPool::kDefaultCapacity);
+    long resident = -1;
+    ASSERT_TRUE(tqtest::waitFor([&] {
+        resident = tqtest::residentPages(loop.stacks());
+        return resident == 0;
+    })) << resident << " stack pages still resident";
+
+    constexpr int kTasks = 200;
+    const long before = minorFaults(loop.tid());
+    for (int i = 0; i < kTasks; ++i)
+        ASSERT_TRUE(loop.burst(1));
+    const long faults = minorFaults(loop.tid()) - before;
+    ASSERT_GE(before, 0);
+    EXPECT_LT(faults, kTasks / 4) << "tasks ran on released stacks";
+    EXPECT_LE(loop.residentStacks(), 2);
+    EXPECT_EQ(static_cast<int>(loop.stacks().size()), TqFiberPool::kDefaultCapacity);
 }

@@ -74,6 +74,21 @@ protected:
             ++taken;
         return taken;
     }
+    // Runs `count` tasks that are all in flight at once, so each runs `task` on a fiber of its own:
+    // each parks after it, and once all have, all are woken and finish.
+    void runSpread(int count, const std::function<void()>& task) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(post(TqFiberLane::Lane2, [this, i, task] {
+                task();
+                pool.parkCurrentFiber(kSpreadYieldBase + i);
+            }));
+        }
+        drain();
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(pool.wakeParked(kSpreadYieldBase + i, TqFiberLane::Lane2));
+        drain();
+    }
+    static constexpr int kSpreadYieldBase = 1000;
 
     void* mainFiber = nullptr;
     TqFiberPool pool;
@@ -212,7 +227,7 @@ TEST_F(TqFiberPoolTest, WithoutMainFiberTasksWaitUntilThereIsOne) {
     cold.shutdown();
 }
 
-TEST_F(TqFiberPoolTest, ExceptionsAreCaughtLoggedAndFibersTakeTurns) {
+TEST_F(TqFiberPoolTest, ExceptionsAreCaughtLoggedAndTheFiberIdledLastRunsTheNextTask) {
     pool.configure(2, 0, 0);
     LogCapture log;
     std::vector<void*> fibers;
@@ -225,18 +240,32 @@ TEST_F(TqFiberPoolTest, ExceptionsAreCaughtLoggedAndFibersTakeTurns) {
         throw 42;
     }));
     EXPECT_EQ(drain(), 2);
+    // One task in flight: the other fiber serves the next; once it is back, the one that finished
+    // last is taken again.
+    Park parked = Park::Refused;
+    ASSERT_TRUE(post(TqFiberLane::Lane2, [&] {
+        fibers.push_back(currentFiberRef());
+        parked = pool.parkCurrentFiber(9);
+    }));
+    ASSERT_TRUE(post(TqFiberLane::Lane2, [&] { fibers.push_back(currentFiberRef()); }));
+    EXPECT_EQ(drain(), 2);
+    ASSERT_TRUE(pool.wakeParked(9, TqFiberLane::Lane2));
+    EXPECT_EQ(drain(), 1);
     ASSERT_TRUE(post(TqFiberLane::Lane2, [&] { fibers.push_back(currentFiberRef()); }));
     EXPECT_EQ(drain(), 1);
 
+    EXPECT_EQ(parked, Park::Woken);
     EXPECT_EQ(log.count("[ERROR] [tq.core.runtime.tqfiberpool] Unhandled exception in fiber callback: boom at 42"), 1);
     EXPECT_EQ(log.count("Unhandled unknown exception in fiber callback"), 1);
     const auto stats = pool.stats();
-    EXPECT_EQ(stats.completedCount, 3u);
-    EXPECT_EQ(stats.reusedCount, 1u);
+    EXPECT_EQ(stats.completedCount, 5u);
+    EXPECT_EQ(stats.reusedCount, 3u);
     EXPECT_EQ(stats.idleFibers, 2);
-    ASSERT_EQ(fibers.size(), 3u);
-    EXPECT_NE(fibers[0], fibers[1]);
-    EXPECT_EQ(fibers[2], fibers[0]) << "a fiber goes to the back of the idle queue";
+    ASSERT_EQ(fibers.size(), 5u);
+    EXPECT_EQ(fibers[1], fibers[0]) << "the fiber that threw serves the next task";
+    EXPECT_EQ(fibers[2], fibers[0]);
+    EXPECT_NE(fibers[3], fibers[2]) << "the parked fiber is not idle";
+    EXPECT_EQ(fibers[4], fibers[2]) << "the fiber that finished last serves the next task";
 }
 
 TEST_F(TqFiberPoolTest, FinishedCallableIsDestroyedOutsideTheLockBeforeItCounts) {
@@ -489,9 +518,9 @@ TEST_F(TqFiberPoolTest, StackSizeAppliesToFibersCreatedAfterConfigure) {
     EXPECT_EQ(drain(), 1);
 }
 
-// Every warm fiber takes its turn, so each stack's pages become resident; releasing idle stacks
-// gives them all back, and the fibers then start afresh: tasks, exceptions and parking work as
-// before, and the released fibers keep taking turns.
+// Tasks all in flight at once run on every warm fiber, so each stack's pages become resident;
+// releasing idle stacks gives them all back, and the fibers then start afresh: tasks, exceptions
+// and parking work as before.
 TEST_F(TqFiberPoolTest, IdleStacksAreReleasedAndFibersStartAfresh) {
     if (!tqcore::linux_fiber::canResetFibers())
         GTEST_SKIP() << "fibers cannot be reset on this platform";
@@ -504,13 +533,10 @@ TEST_F(TqFiberPoolTest, IdleStacksAreReleasedAndFibersStartAfresh) {
         intact += tqtest::stackSurvives(8192, [] {});
     };
     const int capacity = TqFiberPool::kDefaultCapacity;
-    for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < capacity; ++i)
-            ASSERT_TRUE(post(TqFiberLane::Lane2, touch));
-        drain();
-    }
+    for (int round = 0; round < 2; ++round)
+        runSpread(capacity, touch);
     ASSERT_EQ(intact, 2 * capacity);
-    ASSERT_EQ(static_cast<int>(stacks.size()), capacity); // every warm fiber took its turn
+    ASSERT_EQ(static_cast<int>(stacks.size()), capacity); // every warm fiber ran
     EXPECT_TRUE(pool.hasUsedStacks());
     EXPECT_GE(tqtest::residentPages(stacks), capacity);
 
@@ -520,12 +546,11 @@ TEST_F(TqFiberPoolTest, IdleStacksAreReleasedAndFibersStartAfresh) {
     EXPECT_EQ(pool.releaseIdleStacks(), 0); // nothing ran since
 
     // After the release: plain tasks, a throwing task and a parked task all still work, on the
-    // same fibers, in turn.
+    // same fibers.
     LogCapture log;
     intact = 0;
     const std::size_t before = stacks.size();
-    for (int i = 0; i < capacity; ++i)
-        ASSERT_TRUE(post(TqFiberLane::Lane2, touch));
+    runSpread(capacity, touch);
     ASSERT_TRUE(post(TqFiberLane::Lane1, [] { throw std::runtime_error("after release"); }));
     Park parked = Park::Refused;
     bool parkedIntact = false;
@@ -546,10 +571,10 @@ TEST_F(TqFiberPoolTest, IdleStacksAreReleasedAndFibersStartAfresh) {
     EXPECT_EQ(pool.stats().completedCount, std::uint64_t(3 * capacity + 2));
 }
 
-// The periodic release keeps the idle stacks when every idle fiber took a task since the previous
-// release (work that goes round them all would fault each in again) and otherwise gives them all
-// back, the recently used ones too. A fiber parked throughout keeps its stack whatever is asked.
-TEST_F(TqFiberPoolTest, PeriodicReleaseKeepsTheStacksOnlyWhenAllTookTurns) {
+// The periodic release keeps the idle stacks of fibers that took a task since the previous release
+// (the work that keeps using them would fault them in again at once) and gives back the others. A
+// fiber parked throughout keeps its stack whatever is asked.
+TEST_F(TqFiberPoolTest, PeriodicReleaseKeepsOnlyTheStacksUsedSinceThePrevious) {
     if (!tqcore::linux_fiber::canResetFibers())
         GTEST_SKIP() << "fibers cannot be reset on this platform";
     using Release = TqFiberPool::StackRelease;
@@ -559,19 +584,21 @@ TEST_F(TqFiberPoolTest, PeriodicReleaseKeepsTheStacksOnlyWhenAllTookTurns) {
         order.push_back(tqtest::currentFiberStack());
         tqtest::stackSurvives(6000, [] {});
     };
-    const auto runTasks = [&](int count) {
-        for (int i = 0; i < count; ++i)
-            EXPECT_TRUE(post(TqFiberLane::Lane2, touch));
-        drain();
-    };
     const auto resident = [](const std::vector<tqtest::FiberStack>& stacks) {
         int count = 0;
         for (const tqtest::FiberStack& stack : stacks)
             count += tqtest::residentPages(stack) > 0 ? 1 : 0;
         return count;
     };
+    const auto distinct = [](const std::vector<tqtest::FiberStack>& stacks) {
+        std::set<const unsigned char*> bases;
+        for (const tqtest::FiberStack& stack : stacks)
+            bases.insert(stack.base);
+        return bases;
+    };
 
-    // A fiber parked before the first release, and every other one round once.
+    // A fiber parked before the first release, and every other one used once. (The parked fiber
+    // counts towards the admission limit: the spread is one task fewer than the capacity.)
     Park parked = Park::Refused;
     tqtest::FiberStack parkedStack;
     ASSERT_TRUE(post(TqFiberLane::Lane1, [&] {
@@ -579,37 +606,33 @@ TEST_F(TqFiberPoolTest, PeriodicReleaseKeepsTheStacksOnlyWhenAllTookTurns) {
         parked = pool.parkCurrentFiber(7);
     }));
     drain();
-    runTasks(capacity - 1);
+    runSpread(capacity - 1, touch);
     const std::vector<tqtest::FiberStack> all(order.begin(), order.end());
-    std::set<const unsigned char*> distinct;
-    for (const tqtest::FiberStack& stack : all)
-        distinct.insert(stack.base);
-    ASSERT_EQ(distinct.size(), std::size_t(capacity - 1));
-    ASSERT_EQ(distinct.count(parkedStack.base), 0u);
-    EXPECT_EQ(pool.releaseIdleStacks(Release::UnlessAllUsedSincePrevious), 0);
+    ASSERT_EQ(distinct(all).size(), std::size_t(capacity - 1));
+    ASSERT_EQ(distinct(all).count(parkedStack.base), 0u);
+    EXPECT_EQ(pool.releaseIdleStacks(Release::UnusedSincePrevious), 0);
     EXPECT_EQ(resident(all), capacity - 1);
 
-    // Round after round between releases: nothing goes back. (The parked fiber counts towards the
-    // admission limit: a round is one task fewer than the capacity.)
-    for (int round = 0; round < 3; ++round) {
-        runTasks(capacity - 1);
-        EXPECT_EQ(pool.releaseIdleStacks(Release::UnlessAllUsedSincePrevious), 0) << "round " << round;
+    // Tasks one at a time run on one fiber: the next release keeps its stack alone, the one after
+    // that (nothing ran in between) gives it back too.
+    order.clear();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(post(TqFiberLane::Lane2, touch));
+        drain();
     }
-    EXPECT_EQ(resident(all), capacity - 1);
-
-    // A fifth of them in a period: all of them go back, and the next period starts with none.
-    runTasks(capacity / 5);
-    EXPECT_EQ(pool.releaseIdleStacks(Release::UnlessAllUsedSincePrevious), capacity - 1);
+    EXPECT_EQ(distinct(order).size(), 1u);
+    EXPECT_EQ(pool.releaseIdleStacks(Release::UnusedSincePrevious), capacity - 2);
+    EXPECT_EQ(resident(all), 1);
+    EXPECT_EQ(pool.releaseIdleStacks(Release::UnusedSincePrevious), 1);
     EXPECT_EQ(resident(all), 0);
-    EXPECT_EQ(pool.releaseIdleStacks(Release::UnlessAllUsedSincePrevious), 0);
     EXPECT_GT(tqtest::residentPages(parkedStack), 0);
 
     // The released fibers start afresh; the parked one finishes on its own stack.
-    runTasks(capacity - 1);
+    runSpread(capacity - 1, touch);
     EXPECT_TRUE(pool.wakeParked(7, TqFiberLane::Lane2));
     drain();
     EXPECT_EQ(parked, Park::Woken);
-    EXPECT_EQ(pool.stats().completedCount, std::uint64_t(1 + 5 * (capacity - 1) + capacity / 5));
+    EXPECT_EQ(pool.stats().completedCount, std::uint64_t(1 + 2 * (capacity - 1) + 5));
 }
 
 // A release asked for from anywhere but the owner's main fiber between dispatches does nothing:
