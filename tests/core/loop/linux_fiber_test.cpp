@@ -2,6 +2,7 @@
 
 #include "core/base/tqdebug.h"
 #include "support/tqfiberstack.h"
+#include "support/tqsanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -250,6 +251,8 @@ TEST(LinuxFiber, StackHasAnInaccessibleGuardPageBelowIt) {
 #if defined(TQ_LINUX_FIBER_CALL_SWITCH)
 // A pool keeps hundreds of fibers ready; their stacks cost memory only once they run.
 TEST(LinuxFiber, StackStaysUnallocatedUntilTheFiberFirstRuns) {
+    if (tqtest::kThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer builds hand earlier fibers' stacks, pages and all, to new fibers";
     struct Run {
         void* main = nullptr;
         int runs = 0;
