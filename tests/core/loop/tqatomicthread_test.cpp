@@ -105,7 +105,9 @@ TEST(TqAtomicThread, WorkAcceptedBeforeQuitRunsAndLaterPostsAreRefused) {
                 // From another thread: the loop's own work may still post to it while it ends.
                 std::thread([&] { EXPECT_FALSE(thread.postTask([&] { ranAfterQuit.fetch_add(1); })); }).join();
             });
-            ASSERT_TRUE(thread.start());
+            // Its result is not asked for: the thread may run the tasks and end before this wakes,
+            // and then reports that it is not running.
+            thread.start();
         } else {
             ASSERT_TRUE(thread.start());
             LoopGate busy(thread);
