@@ -68,7 +68,8 @@ public:
     }
 
     // Points the database at root, takes the lock and loads "CURRENT", the manifest and every table
-    // it names. A missing "CURRENT" opens an empty database.
+    // it names, then removes the database's files that manifest does not name. A missing
+    // "CURRENT" opens an empty database.
     static TqDbStatus open(TqEmbeddedDb& db, const std::string& root, const TqEmbeddedDbOptions& options = {}) {
         using tqDbPlatform::joinPath;
         std::lock_guard<std::mutex> lock(db.mutex_);
@@ -93,13 +94,13 @@ public:
 
         bool haveCurrent = false;
         const std::string current = readFile(joinPath(db.rootDir_, "CURRENT").toStdString(), &haveCurrent);
+        TqString currentManifest;
         if (haveCurrent) {
             if (current.size() < 2 || current.back() != '\n')
                 return TqDbStatus::make(TqDbStatus::Corruption, "CURRENT is not a file name and a newline");
             bool haveManifest = false;
-            const std::string text =
-                readFile(joinPath(db.rootDir_, TqString(current.substr(0, current.size() - 1))).toStdString(),
-                         &haveManifest);
+            currentManifest = TqString(current.substr(0, current.size() - 1));
+            const std::string text = readFile(joinPath(db.rootDir_, currentManifest).toStdString(), &haveManifest);
             TqJsonDocument doc;
             TqString error;
             if (!haveManifest || !doc.loadFromJson(TqString(text), error) || !doc.root().isObject())
@@ -132,6 +133,7 @@ public:
             }
             db.rebuildTableCachesLocked_();
         }
+        tqEmbeddedDbDetail::ManifestStore_(&db).removeUnlistedFilesLocked(currentManifest);
         db.lastSequence_ = db.maxSequence_;
         db.durableSequence_ = db.lastSequence_;
         db.activeMemTable_.walId = db.activeWalId_;

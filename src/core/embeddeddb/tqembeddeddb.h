@@ -41,6 +41,14 @@ public:
     // mutex held.
     TqDbStatus replaceTablesLocked(const TqList<TableMeta_>& removed, const TqList<TableMeta_>& added,
                                    const TqList<std::shared_ptr<TableHandle_>>& addedHandles);
+    // For the code that loads a database from its directory, once tables_ and the counters hold what
+    // the manifest named `currentManifest` says (empty: no manifest was loaded). Removes the files
+    // of the database's own name patterns that it does not name: other manifests and interrupted
+    // atomic writes in the root, tables not listed, table files left in staging, and blob files no
+    // listed table refers to (kept all when a listed table cannot be read). Raises nextTableId_
+    // above every table and blob id present, so a new file never takes the name of a leftover one.
+    // Needs the mutex held.
+    void removeUnlistedFilesLocked(const TqString& currentManifest);
 
 private:
     TqEmbeddedDb* db_;

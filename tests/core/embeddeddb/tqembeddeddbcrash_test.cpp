@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -259,6 +260,21 @@ std::string verify(const std::string& root, std::map<std::string, Acked>& model,
     const TqDbStatus opened = Access::open(db, root, options);
     if (!opened.ok())
         return "reopen: " + opened.message.toStdString();
+    // What the kill left behind is gone after the reopen: only listed tables, one manifest, an
+    // empty staging directory, and no blob file whose id a new file could take.
+    std::vector<std::string> listed;
+    for (const TableMeta_& meta : Access::tables(db))
+        listed.push_back(meta.fileName.toStdString());
+    std::sort(listed.begin(), listed.end());
+    if (Access::listFilesIn(root + "/tables", "L") != listed)
+        return "tables directory holds files the manifest does not name";
+    if (!Access::listFilesIn(root + "/staging", "").empty())
+        return "staging directory not empty";
+    if (std::filesystem::exists(root + "/CURRENT") && Access::listFilesIn(root, "MANIFEST-").size() != 1)
+        return std::to_string(Access::listFilesIn(root, "MANIFEST-").size()) + " manifest files";
+    for (const std::string& blob : Access::listFilesIn(root + "/blobs", "BLOB-"))
+        if (std::stoull(blob.substr(5)) >= Access::nextTableId(db))
+            return blob + " at or above the next table id";
     uint64_t inflightMax = 0;
     for (const auto& [key, a] : inflight)
         inflightMax = std::max(inflightMax, a.sequence);

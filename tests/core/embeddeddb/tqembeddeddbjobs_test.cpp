@@ -129,15 +129,14 @@ TEST(TqEmbeddedDbJobs, CloseDuringAJobWaitsForItsCheckpoint) {
         Access::flushAll(db);
         ASSERT_TRUE(gate.waitHeld());
 
-        const std::size_t manifests = Access::listFilesIn(dir.path().string(), "MANIFEST-").size();
+        const std::string current = Access::readFile(dir.file("CURRENT"));
         std::atomic<bool> closed{false};
         std::thread closer([&] {
             Access::close(db);
             closed = true;
         });
         // Close has flushed and waits for the pool; the job is still held.
-        ASSERT_TRUE(tqtest::waitFor(
-            [&] { return Access::listFilesIn(dir.path().string(), "MANIFEST-").size() == manifests + 1; }));
+        ASSERT_TRUE(tqtest::waitFor([&] { return Access::readFile(dir.file("CURRENT")) != current; }));
         EXPECT_FALSE(closed.load());
         const auto released = std::chrono::steady_clock::now();
         gate.release();

@@ -57,7 +57,9 @@ TEST_F(ManifestTest, FirstWritesAreExactCompactJsonAndCurrentFollows) {
               "\"indexName\": \"by \\\"name\\\"\",\"kind\": 2,\"level\": 1,\"maxSequence\": 9,\"minSequence\": 3,"
               "\"recordCount\": 4}]}");
     EXPECT_EQ(read("CURRENT"), "MANIFEST-1.dbm\n");
-    EXPECT_TRUE(exists("MANIFEST-0.dbm"));
+    // The replaced manifest goes once "CURRENT" names its successor: one file per flush or job
+    // would otherwise pile up for good.
+    EXPECT_FALSE(exists("MANIFEST-0.dbm"));
     EXPECT_FALSE(exists("MANIFEST-1.dbm.tmp"));
 
     // What was written reopens to the same counters and tables.
@@ -159,4 +161,103 @@ TEST(TqEmbeddedDbFileNames, NumericSuffix) {
         EXPECT_EQ(parseNumericSuffix_(c.name, c.prefix, c.suffix), c.id);
         EXPECT_EQ(log.count("Invalid long long conversion"), c.logs ? 1u : 0u);
     }
+}
+
+namespace {
+
+TqByteArray bytes(const std::string& s) {
+    return TqByteArray(s.data(), s.size());
+}
+
+void plant(const std::string& path, const std::string& content = "leftover") {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+} // namespace
+
+TEST(TqEmbeddedDbManifestFiles, FlushesAndJobsKeepOneManifest) {
+    tqtest::TempDir dir;
+    TqEmbeddedDb db;
+    TqEmbeddedDbOptions options;
+    options.blobThresholdBytes = 64;
+    ASSERT_TRUE(Access::open(db, dir.path().string(), options).ok());
+    // Small values first (a compaction after the fourth flush), then overwritten large ones (a
+    // collection behind each flush).
+    for (int round = 0; round < 10; ++round) {
+        for (int k = 0; k < 3; ++k)
+            Access::put(db, bytes("key" + std::to_string(k)), bytes(std::string(round < 4 ? 10 : 200, 'a' + k)));
+        Access::flushAll(db);
+        ASSERT_TRUE(Access::waitForJobs(db));
+    }
+    EXPECT_EQ(Access::compactionCount(db), 1u);
+    EXPECT_EQ(Access::listFilesIn(dir.file("blobs"), "BLOB-").size(), 1u); // collections ran
+    EXPECT_EQ(Access::listFilesIn(dir.path().string(), "MANIFEST-"),
+              std::vector<std::string>{"MANIFEST-" + std::to_string(Access::manifestId(db) - 1) + ".dbm"});
+}
+
+// What a process killed during a flush or a job leaves: tables no manifest names (outputs not yet
+// installed, inputs not yet deleted), staging files, blob files, manifests and interrupted atomic
+// writes. Loading removes them, keeps the blob files that level-1 records still refer to (their
+// tables name none) and files of other names, and hands out ids above every file that was there.
+TEST(TqEmbeddedDbManifestFiles, LoadingRemovesFilesTheManifestDoesNotName) {
+    tqtest::TempDir dir;
+    const std::string root = dir.path().string();
+    TqEmbeddedDbOptions options;
+    options.blobThresholdBytes = 64;
+    uint64_t next = 0;
+    {
+        TqEmbeddedDb db;
+        ASSERT_TRUE(Access::open(db, root, options).ok());
+        for (int round = 0; round < 4; ++round) { // distinct keys: no dead blob bytes, no collection
+            Access::put(db, bytes("big" + std::to_string(round)), bytes(std::string(300, 'A' + round)));
+            Access::put(db, bytes("small" + std::to_string(round)), bytes("s"));
+            Access::flushAll(db);
+            ASSERT_TRUE(Access::waitForJobs(db));
+        }
+        ASSERT_EQ(Access::compactionCount(db), 1u);
+        next = Access::nextTableId(db);
+    }
+    const std::vector<std::string> liveTables = Access::listFilesIn(root + "/tables", "");
+    const std::vector<std::string> liveBlobs = Access::listFilesIn(root + "/blobs", "");
+    ASSERT_EQ(liveBlobs.size(), 4u); // referenced only by the level-1 table's records
+    const std::string current = Access::readFile(root + "/CURRENT");
+
+    const std::vector<std::string> leftovers = {
+        "tables/L0-" + std::to_string(next) + ".sst",
+        "tables/L1-" + std::to_string(next + 1) + ".sst",
+        "staging/L1-" + std::to_string(next + 2) + ".sst.tmp",
+        "blobs/BLOB-" + std::to_string(next + 3) + ".dat",
+        "blobs/BLOB-" + std::to_string(next + 40) + ".dat",
+        "MANIFEST-0.dbm",
+        "MANIFEST-99.dbm",
+        "MANIFEST-99.dbm.tmp",
+        "CURRENT.tmp",
+    };
+    const std::vector<std::string> foreign = {"tables/notes.txt", "tables/L0-x.sst", "blobs/BLOB-x.dat",
+                                              "staging/other", "MANIFEST-x.dbm", "README"};
+    for (const std::string& name : leftovers)
+        plant(root + "/" + name);
+    for (const std::string& name : foreign)
+        plant(root + "/" + name);
+
+    TqEmbeddedDb db;
+    ASSERT_TRUE(Access::open(db, root, options).ok());
+    for (const std::string& name : leftovers)
+        EXPECT_FALSE(std::filesystem::exists(root + "/" + name)) << name;
+    for (const std::string& name : foreign)
+        EXPECT_TRUE(std::filesystem::exists(root + "/" + name)) << name;
+    EXPECT_EQ(Access::readFile(root + "/CURRENT"), current);
+    EXPECT_EQ(Access::nextTableId(db), next + 41);
+    Access::View view;
+    ASSERT_TRUE(Access::readAll(db, view).ok());
+    EXPECT_EQ(view.size(), 8u);
+
+    // The next flush's blob file and table take fresh names.
+    Access::put(db, bytes("big9"), bytes(std::string(300, 'z')));
+    Access::flushAll(db);
+    ASSERT_TRUE(Access::waitForJobs(db));
+    EXPECT_EQ(Access::tables(db).back().fileName, TqString("L0-") + TqString::number(next + 41) + ".sst");
+    ASSERT_TRUE(Access::readAll(db, view).ok());
+    EXPECT_EQ(view.size(), 9u);
+    EXPECT_EQ(std::string(view[bytes("big9")].value.constData(), 300), std::string(300, 'z'));
 }
