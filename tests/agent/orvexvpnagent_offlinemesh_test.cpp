@@ -5,6 +5,10 @@
 // its welcome and peer lists; the agents cache it, and when the server goes away they find each
 // other by multicast, exchange bundles, negotiate sessions and ping across the overlay.
 
+#include "agent/mesh/meshprotocol.h"
+#include "agent/mesh/offlineprotocol.h"
+#include "agent/mesh/orvexmeshcrypto.h"
+#include "agent/mesh/orvexmeshsessionpolicy.h"
 #include "core/loop/tqatomicthread.h"
 #include "support/meshv2testissuer.h"
 #include "support/orvexcontrolserver.h"
@@ -36,6 +40,9 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using orvex::meshv2::ControlAction;
+using orvex::meshv2::OfflineNegotiateMessage;
+using orvex::meshv2::SessionControlMessage;
 
 namespace {
 
@@ -537,5 +544,162 @@ TEST_F(OfflineMeshTest, AHostileDeviceOnTheLanMovesNothing) {
         EXPECT_EQ(log.find("bad-m"), std::string::npos) << log;
     }
 }
+
+// A host of the LAN without keys, as an attacker would be: a UDP socket on the offline port in a
+// namespace of its own, a member of the group, so that it hears the announcements (and learns the
+// group's hash from them) and receives whatever a device sends to its address.
+class LanHost {
+public:
+    ~LanHost() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    // Call on a thread inside the host's namespace: the socket belongs to that namespace.
+    bool open() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd_ < 0)
+            return false;
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_port = htons(kPort);
+        ip_mreq group{};
+        ::inet_pton(AF_INET, kGroup, &group.imr_multiaddr);
+        return ::bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 &&
+               ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+    }
+    // The group's hash, from the first announcement heard from `from` (which is then offline, its
+    // socket open); empty when none came in time.
+    std::string groupHash(std::string const& from, std::chrono::milliseconds timeout = 10s) {
+        std::string hash;
+        tqtest::waitFor(
+            [&] {
+                for (auto const& [sender, datagram] : drain()) {
+                    if (sender != from)
+                        continue;
+                    const TqJsonObject message = TqJsonDocument::fromJson(datagram).root().toObject();
+                    if (message["type"].toString() == "mesh-v2-offline-announce")
+                        hash = message["groupHash"].toString().toStdString();
+                }
+                return hash.size() == 64;
+            },
+            timeout, 20ms);
+        return hash;
+    }
+    void sendTo(std::string const& address, std::string const& bytes) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kPort);
+        ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+        (void)::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    // OM2D frames received since the last call.
+    std::size_t frames() {
+        std::size_t count = 0;
+        for (auto const& [sender, datagram] : drain())
+            count += datagram.rfind("OM2D", 0) == 0;
+        return count;
+    }
+
+private:
+    // What came in, with each sender's address.
+    std::vector<std::pair<std::string, std::string>> drain() {
+        std::vector<std::pair<std::string, std::string>> all;
+        char buffer[65536];
+        sockaddr_in sender{};
+        socklen_t length = sizeof sender;
+        for (ssize_t n;
+             (n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length)) > 0;
+             length = sizeof sender) {
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text);
+            all.emplace_back(text, std::string(buffer, std::size_t(n)));
+        }
+        return all;
+    }
+    int fd_ = -1;
+};
+
+// The negotiate datagram that carries `control`.
+std::string negotiateDatagram(std::string const& groupHash, SessionControlMessage const& control) {
+    OfflineNegotiateMessage message;
+    message.groupHash = TqString(groupHash);
+    message.control = control;
+    return TqJsonDocument(message.toJson()).toJson(TqJsonDocument::Compact).toStdString();
+}
+
+// Each attack of a keyless host on the LAN beside its control run, identical but for the forged
+// datagram (the parameter: true sends it).
+class OfflineMeshForgeryTest : public OfflineMeshTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // The attacker's namespace on `lan`, with its socket open and the group's hash learnt from the
+    // announcements of `victim`.
+    bool addAttacker(Netns& lan, std::string const& bridge, std::string const& lanIp, Device const& victim,
+                     LanHost& host, std::string& groupHash) {
+        Device* m = addDevice(lanIp.substr(lanIp.rfind('.') + 1) + "m", "10.66.0.99");
+        if (!m || !plug(*m, lan, bridge, "lan0", lanIp, true) || !on(m->ns, [&] { return host.open(); }))
+            return false;
+        attacker = m;
+        groupHash = host.groupHash(victim.lanIp);
+        return groupHash.size() == 64;
+    }
+    // Sends from the attacker's namespace, its neighbour resolved first so that nothing waits in the
+    // address resolution queue.
+    bool forge(LanHost& host, std::string const& to, std::string const& datagram) {
+        return on(attacker->ns, [&] {
+            tqtest::runCommand({"ping", "-n", "-q", "-c", "1", "-W", "2", to}, {}, 10s);
+            host.sendTo(to, datagram);
+            return true;
+        });
+    }
+    Device* attacker = nullptr;
+};
+
+// A and C reach each other only through B; the attacker sits on A's LAN and sends one negotiate in
+// C's name. An address from an unauthenticated datagram must move no session: A's frames for C keep
+// going through B, none reach the attacker.
+TEST_P(OfflineMeshForgeryTest, ANegotiateInARelayedPeersNameMovesNoTraffic) {
+    Netns* lan1 = addLan("br-fone", "10.97.5.1");
+    Netns* lan2 = addLan("br-ftwo", "10.97.6.1");
+    ASSERT_TRUE(lan1 && lan2);
+    Device* a = addDevice("fra", "10.66.0.51");
+    Device* b = addDevice("frb", "10.66.0.52");
+    Device* c = addDevice("frc", "10.66.0.53");
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(plug(*a, *lan1, "br-fone", "lan0", "10.97.5.11", true));
+    ASSERT_TRUE(plug(*b, *lan1, "br-fone", "lan0", "10.97.5.12", true));
+    ASSERT_TRUE(plug(*b, *lan2, "br-ftwo", "lan1", "10.97.6.12", false));
+    ASSERT_TRUE(plug(*c, *lan2, "br-ftwo", "lan0", "10.97.6.13", false));
+    ASSERT_TRUE(on(c->ns, [] {
+        return tqtest::runIp({"route", "add", "default", "via", "10.97.6.12", "dev", "lan0"});
+    }));
+    ASSERT_TRUE(startServer(b->ns, "10.97.5.12")) << (server ? server->failure() : std::string());
+    ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b, c}));
+    ASSERT_TRUE(server->down());
+    ASSERT_TRUE(pings(*a, b->overlayIp, 30s));
+    ASSERT_TRUE(pings(*c, b->overlayIp));
+    ASSERT_TRUE(pings(*a, c->overlayIp));
+
+    LanHost host;
+    std::string groupHash;
+    ASSERT_TRUE(addAttacker(*lan1, "br-fone", "10.97.5.19", *a, host, groupHash));
+    if (GetParam()) {
+        SessionControlMessage ready;
+        ready.action = ControlAction::SessionReady;
+        ready.sourceClientId = TqString(c->id);
+        ready.targetClientId = TqString(a->id);
+        ready.sessionId = OrvexMeshSessionPolicy::randomSessionId();
+        ready.keyVersion = 1;
+        ASSERT_TRUE(forge(host, a->lanIp, negotiateDatagram(groupHash, ready)));
+    }
+    // The session had carried both ways within a second; a path taken down shows in a few.
+    EXPECT_TRUE(pings(*a, c->overlayIp, 6s));
+    EXPECT_TRUE(pings(*c, a->overlayIp, 6s));
+    EXPECT_EQ(host.frames(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lan, OfflineMeshForgeryTest, ::testing::Values(false, true),
+                         [](::testing::TestParamInfo<bool> const& info) { return info.param ? "Forged" : "Control"; });
 
 } // namespace
