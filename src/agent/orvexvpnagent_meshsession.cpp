@@ -33,6 +33,12 @@ bool usable(OrvexVpnAgent::MeshSessionState_ const& session) {
     return session.established && session.peerReady;
 }
 
+// A text from a peer as a log line repeats it: at most 1024 bytes.
+TqString loggedText(TqString const& text) {
+    constexpr std::size_t kMax = 1024;
+    return text.size() <= kMax ? text : TqString(text.data(), kMax) + "...";
+}
+
 } // namespace
 
 // ---- Session table ----
@@ -221,13 +227,22 @@ void OrvexVpnAgent::handleMeshOpen_(SessionControlMessage const& m, TqString con
                 return;
             beside = true;
         } else if (existing.handshakePending && !existing.peerReady) {
+            const bool stale =
+                OrvexMeshSessionPolicy::isHandshakeStale(true, false, static_cast<long>(existing.handshakeStartedAt));
             if (existing.sessionId == m.sessionId) {
                 // This device already answers that open; a copy of it changes nothing.
                 if (!existing.initiator)
                     return;
-            } else if (existing.sessionId < m.sessionId) {
+            } else if (existing.initiator && !stale) {
                 // Both sides opened at once: the smaller id wins, and it is this device's own.
-                return;
+                if (existing.sessionId < m.sessionId)
+                    return;
+            } else {
+                // Only this device's own open takes part in the tie-break. An answer to an open that was
+                // never finalized proves nothing (anyone may send an open in the peer's name, with the
+                // smallest id there is), and a handshake past its time is dead: either gives way.
+                logLimited_(meshHandshakeLogLimit_, "Mesh V2 replaced unfinished handshake with peer " + src +
+                                                        " by session " + loggedText(m.sessionId));
             }
         }
         if (!beside) {

@@ -699,6 +699,44 @@ TEST_P(OfflineMeshForgeryTest, ANegotiateInARelayedPeersNameMovesNoTraffic) {
     EXPECT_EQ(host.frames(), 0u);
 }
 
+// The attacker sends A one open in B's name with the smallest session id there is and a fresh
+// ephemeral key, before A and B have a session. B's own opens must still get through: an answer to
+// an open that never completed takes no part in the tie-break of simultaneous opens.
+TEST_P(OfflineMeshForgeryTest, AnOpenInAPeersNameLocksNobodyOut) {
+    Netns* lan = addLan("br-flock", "10.97.7.1");
+    ASSERT_TRUE(lan);
+    Device* a = addDevice("fla", "10.66.0.61");
+    Device* b = addDevice("flb", "10.66.0.62");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(plug(*a, *lan, "br-flock", "lan0", "10.97.7.11", true));
+    ASSERT_TRUE(plug(*b, *lan, "br-flock", "lan0", "10.97.7.12", true));
+    ASSERT_TRUE(startServer(*lan, "10.97.7.1")) << (server ? server->failure() : std::string());
+    ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b}));
+    ASSERT_TRUE(server->down());
+
+    // The attacker hears A's announcements once A is offline, and strikes before any session.
+    LanHost host;
+    std::string groupHash;
+    ASSERT_TRUE(addAttacker(*lan, "br-flock", "10.97.7.19", *a, host, groupHash));
+    if (GetParam()) {
+        OrvexMeshKeyPair ephemeral;
+        ASSERT_TRUE(OrvexMeshCrypto::generateX25519KeyPair(ephemeral));
+        SessionControlMessage open;
+        open.action = ControlAction::SessionOpen;
+        open.sourceClientId = TqString(b->id);
+        open.targetClientId = TqString(a->id);
+        open.sessionId = TqString("00000000000000000000000000000000");
+        open.ephemeralPubKey = ephemeral.publicKey;
+        open.keyVersion = 1;
+        ASSERT_TRUE(forge(host, a->lanIp, negotiateDatagram(groupHash, open)));
+    }
+    // B starts the session; A answers it (its own first packet for B is only the echo reply).
+    EXPECT_TRUE(pings(*b, a->overlayIp, 8s));
+    stop(*a);
+    EXPECT_EQ(a->log().find("Mesh V2 replaced unfinished handshake with peer flb") != std::string::npos, GetParam())
+        << a->log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Lan, OfflineMeshForgeryTest, ::testing::Values(false, true),
                          [](::testing::TestParamInfo<bool> const& info) { return info.param ? "Forged" : "Control"; });
 
