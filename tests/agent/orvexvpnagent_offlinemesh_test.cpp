@@ -653,13 +653,33 @@ protected:
             return true;
         });
     }
+    // A session-ready in `from`'s name for a session nobody holds: it needs no key at all.
+    static SessionControlMessage forgedReady(Device const& from, Device const& to) {
+        SessionControlMessage ready;
+        ready.action = ControlAction::SessionReady;
+        ready.sourceClientId = TqString(from.id);
+        ready.targetClientId = TqString(to.id);
+        ready.sessionId = OrvexMeshSessionPolicy::randomSessionId();
+        ready.keyVersion = 1;
+        return ready;
+    }
+    // The device's signed offline bundle, as its cache file keeps it.
+    static TqJsonObject ownBundle(Device const& device) {
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(device.world->path()))
+            if (entry.path().filename() == "mesh-offline-cache.json") {
+                const TqJsonObject root =
+                    TqJsonDocument::fromJson(tqtest::readText(entry.path().string())).root().toObject();
+                return root["localAssignmentsByHotspot"].toObject()["hs-1"].toObject()["offlineBundle"].toObject();
+            }
+        return TqJsonObject();
+    }
     Device* attacker = nullptr;
 };
 
-// A and C reach each other only through B; the attacker sits on A's LAN and sends one negotiate in
-// C's name. An address from an unauthenticated datagram must move no session: A's frames for C keep
+// A and C reach each other only through B; the attacker sits on A's LAN and sends datagrams in C's
+// name. An address from an unauthenticated datagram must move no session: A's frames for C keep
 // going through B, none reach the attacker.
-TEST_P(OfflineMeshForgeryTest, ANegotiateInARelayedPeersNameMovesNoTraffic) {
+TEST_P(OfflineMeshForgeryTest, ANegotiateOrGossipInARelayedPeersNameMovesNoTraffic) {
     Netns* lan1 = addLan("br-fone", "10.97.5.1");
     Netns* lan2 = addLan("br-ftwo", "10.97.6.1");
     ASSERT_TRUE(lan1 && lan2);
@@ -684,16 +704,57 @@ TEST_P(OfflineMeshForgeryTest, ANegotiateInARelayedPeersNameMovesNoTraffic) {
     LanHost host;
     std::string groupHash;
     ASSERT_TRUE(addAttacker(*lan1, "br-fone", "10.97.5.19", *a, host, groupHash));
-    if (GetParam()) {
-        SessionControlMessage ready;
-        ready.action = ControlAction::SessionReady;
-        ready.sourceClientId = TqString(c->id);
-        ready.targetClientId = TqString(a->id);
-        ready.sessionId = OrvexMeshSessionPolicy::randomSessionId();
-        ready.keyVersion = 1;
-        ASSERT_TRUE(forge(host, a->lanIp, negotiateDatagram(groupHash, ready)));
+    // One datagram at a time: a negotiate in C's name, then a copy of C's signed bundle as the
+    // attacker's own gossip (a bundle is long-lived and passes from device to device).
+    TqJsonObject gossip;
+    gossip["type"] = TqJsonValue(TqString("mesh-v2-offline-gossip"));
+    gossip["groupHash"] = TqJsonValue(TqString(groupHash));
+    gossip["sourceBundle"] = TqJsonValue(ownBundle(*c));
+    gossip["peers"] = TqJsonValue(TqJsonArray());
+    gossip["hopLimit"] = TqJsonValue(1);
+    const std::string forged[] = {negotiateDatagram(groupHash, forgedReady(*c, *a)),
+                                  TqJsonDocument(gossip).toJson(TqJsonDocument::Compact).toStdString()};
+    for (std::string const& datagram : forged) {
+        if (GetParam()) {
+            ASSERT_TRUE(forge(host, a->lanIp, datagram));
+        }
+        // The session had carried both ways within a second; a path taken down shows in a few.
+        EXPECT_TRUE(pings(*a, c->overlayIp, 6s)) << datagram;
+        EXPECT_TRUE(pings(*c, a->overlayIp, 6s)) << datagram;
+        EXPECT_EQ(host.frames(), 0u) << datagram;
     }
-    // The session had carried both ways within a second; a path taken down shows in a few.
+}
+
+// The server is back and A lingers: its offline session with B keeps the offline socket open, while
+// its session with C runs through the server. One negotiate in C's name from the attacker must not
+// take that session onto the LAN.
+TEST_P(OfflineMeshForgeryTest, ANegotiateWhileLingeringLeavesAServerCarriedSessionAlone) {
+    Netns* lan = addLan("br-fling", "10.97.8.1");
+    ASSERT_TRUE(lan);
+    Device* a = addDevice("fga", "10.66.0.71");
+    Device* b = addDevice("fgb", "10.66.0.72");
+    Device* c = addDevice("fgc", "10.66.0.73");
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(plug(*a, *lan, "br-fling", "lan0", "10.97.8.11", true));
+    ASSERT_TRUE(plug(*b, *lan, "br-fling", "lan0", "10.97.8.12", true));
+    ASSERT_TRUE(plug(*c, *lan, "br-fling", "lan0", "10.97.8.13", true));
+    ASSERT_TRUE(startServer(*lan, "10.97.8.1")) << (server ? server->failure() : std::string());
+    ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b, c}));
+    ASSERT_TRUE(server->down());
+    ASSERT_TRUE(pings(*a, b->overlayIp, 30s));
+
+    // The attacker learns the group's hash while A is still offline.
+    LanHost host;
+    std::string groupHash;
+    ASSERT_TRUE(addAttacker(*lan, "br-fling", "10.97.8.19", *a, host, groupHash));
+
+    ASSERT_TRUE(server->up());
+    ASSERT_TRUE(tqtest::waitFor([&] { return welcomed() >= 6; }, 30s)) << server->errors();
+    ASSERT_TRUE(server->pushPeers("hs-1")) << server->errors();
+    ASSERT_TRUE(pings(*a, c->overlayIp));
+    if (GetParam()) {
+        ASSERT_TRUE(forge(host, a->lanIp, negotiateDatagram(groupHash, forgedReady(*c, *a))));
+    }
     EXPECT_TRUE(pings(*a, c->overlayIp, 6s));
     EXPECT_TRUE(pings(*c, a->overlayIp, 6s));
     EXPECT_EQ(host.frames(), 0u);
