@@ -363,8 +363,16 @@ public:
     void clearMeshSessions_();
     // 0 disables the packet-count rekey.
     int effectiveMeshRekeyPacketLimit_() const;
-    // False when the object is not a valid control message.
-    bool handleMeshControlMessage_(TqJsonObject const& message);
+    // Where a control message reached this device on the offline mesh: the address of a direct
+    // sender, or none for one that a relaying peer carried. Such an address proves nothing by itself:
+    // an open's becomes the candidate endpoint of the handshake it starts, and the message that
+    // completes a handshake gives the session its endpoint (settleMeshOfflineEndpoint_).
+    struct MeshControlOrigin_ {
+        TqString host;
+        std::uint16_t port = 0;
+    };
+    // False when the object is not a valid control message. `origin` is null for the control channel.
+    bool handleMeshControlMessage_(TqJsonObject const& message, MeshControlOrigin_ const* origin = nullptr);
     void startMeshSession_(OrvexMeshPeerRecord const& peer, bool rekey);
     bool sendMeshControlMessage_(orvex::meshv2::SessionControlMessage const& message);
     void sendMeshClose_(TqString const& peerId, TqString const& sessionId, TqString const& reason);
@@ -373,17 +381,20 @@ public:
     // and own-identity checks (the close needs none of them).
     void handleMeshClose_(TqString const& src, TqString const& sessionId, TqString const& error);
     void handleMeshOpen_(orvex::meshv2::SessionControlMessage const& m, TqString const& src,
-                         OrvexMeshPeerRecord const& record, DeviceIdentitySnapshot const& own);
+                         OrvexMeshPeerRecord const& record, DeviceIdentitySnapshot const& own,
+                         MeshControlOrigin_ const* origin);
     void handleMeshAck_(orvex::meshv2::SessionControlMessage const& m, TqString const& src,
-                        OrvexMeshPeerRecord const& record, DeviceIdentitySnapshot const& own);
+                        OrvexMeshPeerRecord const& record, DeviceIdentitySnapshot const& own,
+                        MeshControlOrigin_ const* origin);
     void handleMeshFinalize_(orvex::meshv2::SessionControlMessage const& m, TqString const& src,
-                             OrvexMeshPeerRecord const& record);
+                             OrvexMeshPeerRecord const& record, MeshControlOrigin_ const* origin);
     void finishMeshSideResponder_(orvex::meshv2::SessionControlMessage const& m, TqString const& src,
-                                  OrvexMeshPeerRecord const& record);
+                                  OrvexMeshPeerRecord const& record, MeshControlOrigin_ const* origin);
     // Checks a session-finalize against the responder's handshake and splits the keys into
     // `session`; false with the close reason in `reason`.
     bool verifyMeshFinalize_(orvex::meshv2::SessionControlMessage const& m, TqString const& src,
-                             OrvexMeshPeerRecord const& record, MeshSessionState_& session, TqString& reason);
+                             OrvexMeshPeerRecord const& record, MeshSessionState_& session,
+                             MeshControlOrigin_ const* origin, TqString& reason);
 
     // ---- Mesh data plane and UDP relay ----
 
@@ -569,8 +580,8 @@ public:
     void onMeshOfflineAnnounceTimer_();
     void clearTransientMeshSessions_(bool keepOffline);
     void rememberMeshOfflineEndpoint_(MeshSessionState_& session, TqString const& host, unsigned short port);
-    void rememberMeshOfflineSideResponder_(TqString const& peerId, TqString const& sessionId, TqString const& host,
-                                           unsigned short port);
+    // The endpoint of a session whose handshake the message from `origin` completes.
+    void settleMeshOfflineEndpoint_(MeshSessionState_& session, MeshControlOrigin_ const& origin);
 
     void onMeshOfflineReadyRead_();
     bool handleMeshOfflineAnnounce_(orvex::meshv2::OfflineAnnounceMessage const& message, TqString const& address,

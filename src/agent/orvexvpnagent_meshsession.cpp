@@ -33,6 +33,12 @@ bool usable(OrvexVpnAgent::MeshSessionState_ const& session) {
     return session.established && session.peerReady;
 }
 
+// A text from a peer as a log line repeats it: at most 1024 bytes.
+TqString loggedText(TqString const& text) {
+    constexpr std::size_t kMax = 1024;
+    return text.size() <= kMax ? text : TqString(text.data(), kMax) + "...";
+}
+
 } // namespace
 
 // ---- Session table ----
@@ -106,7 +112,7 @@ int OrvexVpnAgent::effectiveMeshRekeyPacketLimit_() const {
 
 // ---- Receiving control messages ----
 
-bool OrvexVpnAgent::handleMeshControlMessage_(TqJsonObject const& message) {
+bool OrvexVpnAgent::handleMeshControlMessage_(TqJsonObject const& message, MeshControlOrigin_ const* origin) {
     const SessionControlMessage m = SessionControlMessage::fromJson(message);
     if (!m.isValid())
         return false;
@@ -143,14 +149,14 @@ bool OrvexVpnAgent::handleMeshControlMessage_(TqJsonObject const& message) {
     const DeviceIdentitySnapshot own = meshIdentity_.snapshot();
 
     if (m.action == ControlAction::SessionOpen || m.action == ControlAction::SessionRekey) {
-        handleMeshOpen_(m, src, *record, own);
+        handleMeshOpen_(m, src, *record, own, origin);
         return true;
     }
 
     if (m.action == ControlAction::SessionFinalize) {
         const auto pending = meshSideResponders_.find(src);
         if (pending != meshSideResponders_.end() && pending->second.sessionId == m.sessionId) {
-            finishMeshSideResponder_(m, src, *record);
+            finishMeshSideResponder_(m, src, *record, origin);
             return true;
         }
     }
@@ -160,10 +166,10 @@ bool OrvexVpnAgent::handleMeshControlMessage_(TqJsonObject const& message) {
         return true;
     switch (m.action) {
     case ControlAction::SessionAck:
-        handleMeshAck_(m, src, *record, own);
+        handleMeshAck_(m, src, *record, own, origin);
         break;
     case ControlAction::SessionFinalize:
-        handleMeshFinalize_(m, src, *record);
+        handleMeshFinalize_(m, src, *record, origin);
         break;
     case ControlAction::SessionReady: {
         MeshSessionState_& session = found->second;
@@ -203,7 +209,8 @@ void OrvexVpnAgent::handleMeshClose_(TqString const& src, TqString const& sessio
 
 // Session-open or session-rekey from src: this device answers as responder.
 void OrvexVpnAgent::handleMeshOpen_(SessionControlMessage const& m, TqString const& src,
-                                    OrvexMeshPeerRecord const& record, DeviceIdentitySnapshot const& own) {
+                                    OrvexMeshPeerRecord const& record, DeviceIdentitySnapshot const& own,
+                                    MeshControlOrigin_ const* origin) {
     TqList<TqByteArray> carried;
     bool beside = false;
     const auto found = meshSessions_.find(src);
@@ -220,13 +227,22 @@ void OrvexVpnAgent::handleMeshOpen_(SessionControlMessage const& m, TqString con
                 return;
             beside = true;
         } else if (existing.handshakePending && !existing.peerReady) {
+            const bool stale =
+                OrvexMeshSessionPolicy::isHandshakeStale(true, false, static_cast<long>(existing.handshakeStartedAt));
             if (existing.sessionId == m.sessionId) {
                 // This device already answers that open; a copy of it changes nothing.
                 if (!existing.initiator)
                     return;
-            } else if (existing.sessionId < m.sessionId) {
+            } else if (existing.initiator && !stale) {
                 // Both sides opened at once: the smaller id wins, and it is this device's own.
-                return;
+                if (existing.sessionId < m.sessionId)
+                    return;
+            } else {
+                // Only this device's own open takes part in the tie-break. An answer to an open that was
+                // never finalized proves nothing (anyone may send an open in the peer's name, with the
+                // smallest id there is), and a handshake past its time is dead: either gives way.
+                logLimited_(meshHandshakeLogLimit_, "Mesh V2 replaced unfinished handshake with peer " + src +
+                                                        " by session " + loggedText(m.sessionId));
             }
         }
         if (!beside) {
@@ -245,6 +261,10 @@ void OrvexVpnAgent::handleMeshOpen_(SessionControlMessage const& m, TqString con
     n.initiator = false;
     n.handshakePending = true;
     n.remoteEphemeralPublicKey = m.ephemeralPubKey.trimmed();
+    // The sender's address is only where this handshake's answer may go; the session's endpoint is
+    // settled by the finalize.
+    if (origin)
+        rememberMeshOfflineEndpoint_(n, origin->host, origin->port);
 
     TqString err;
     if (!OrvexMeshCrypto::generateX25519KeyPair(n.ephemeral, &err)) {
@@ -323,7 +343,8 @@ void OrvexVpnAgent::handleMeshOpen_(SessionControlMessage const& m, TqString con
 
 // Session-ack from src for this device's record: the initiator checks the responder and finalizes.
 void OrvexVpnAgent::handleMeshAck_(SessionControlMessage const& m, TqString const& src,
-                                   OrvexMeshPeerRecord const& record, DeviceIdentitySnapshot const& own) {
+                                   OrvexMeshPeerRecord const& record, DeviceIdentitySnapshot const& own,
+                                   MeshControlOrigin_ const* origin) {
     MeshSessionState_& r = meshSessions_[src];
     // Once this side has finalized, a repeated ack is ignored: a second finalize would only make the
     // already usable responder close the session.
@@ -403,6 +424,9 @@ void OrvexVpnAgent::handleMeshAck_(SessionControlMessage const& m, TqString cons
         return fail(TqString("noise-payload-encrypt-failed"));
     }
     r.remoteEphemeralPublicKey = remoteEphemeral;
+    // The ack proved the responder: the finalize and the session's frames go where it came from.
+    if (origin)
+        settleMeshOfflineEndpoint_(r, *origin);
 
     SessionControlMessage finalize;
     finalize.action = ControlAction::SessionFinalize;
@@ -437,7 +461,7 @@ void OrvexVpnAgent::handleMeshAck_(SessionControlMessage const& m, TqString cons
 // into `session`. The close reason of a failure in `reason`.
 bool OrvexVpnAgent::verifyMeshFinalize_(SessionControlMessage const& m, TqString const& src,
                                         OrvexMeshPeerRecord const& record, MeshSessionState_& session,
-                                        TqString& reason) {
+                                        MeshControlOrigin_ const* origin, TqString& reason) {
     OrvexMeshNoiseHandshakeState h = session.handshake;
     TqString err;
     TqByteArray ciphertext;
@@ -479,6 +503,9 @@ bool OrvexVpnAgent::verifyMeshFinalize_(SessionControlMessage const& m, TqString
         reason = TqString("invalid-handshake-payload");
         return false;
     }
+    // The finalize proved the initiator: its sender, not the open's, becomes the session's endpoint.
+    if (origin)
+        settleMeshOfflineEndpoint_(session, *origin);
     if (!establishMeshSession_(session, h, false, &err)) {
         logLimited_(meshHandshakeLogLimit_,
                     "Mesh V2 could not establish responder session for peer " + src + withError(err));
@@ -490,7 +517,7 @@ bool OrvexVpnAgent::verifyMeshFinalize_(SessionControlMessage const& m, TqString
 
 // Session-finalize from src for the responder record in the table.
 void OrvexVpnAgent::handleMeshFinalize_(SessionControlMessage const& m, TqString const& src,
-                                        OrvexMeshPeerRecord const& record) {
+                                        OrvexMeshPeerRecord const& record, MeshControlOrigin_ const* origin) {
     MeshSessionState_& r = meshSessions_[src];
     // The finalize of a session already usable, played again, changes nothing.
     if (usable(r))
@@ -501,7 +528,7 @@ void OrvexVpnAgent::handleMeshFinalize_(SessionControlMessage const& m, TqString
         return;
     }
     TqString reason;
-    if (!verifyMeshFinalize_(m, src, record, r, reason)) {
+    if (!verifyMeshFinalize_(m, src, record, r, origin, reason)) {
         sendMeshClose_(src, m.sessionId, reason);
         forgetMeshSession_(src, m.sessionId);
         return;
@@ -519,11 +546,11 @@ void OrvexVpnAgent::handleMeshFinalize_(SessionControlMessage const& m, TqString
 // Session-finalize for the handshake answered beside a usable session: once it verifies, the new
 // session replaces the old one; a failure drops only the new handshake.
 void OrvexVpnAgent::finishMeshSideResponder_(SessionControlMessage const& m, TqString const& src,
-                                             OrvexMeshPeerRecord const& record) {
+                                             OrvexMeshPeerRecord const& record, MeshControlOrigin_ const* origin) {
     MeshSessionState_ n = meshSideResponders_[src];
     meshSideResponders_.erase(src);
     TqString reason;
-    if (!verifyMeshFinalize_(m, src, record, n, reason)) {
+    if (!verifyMeshFinalize_(m, src, record, n, origin, reason)) {
         sendMeshClose_(src, m.sessionId, reason);
         return;
     }

@@ -430,6 +430,27 @@ void OrvexVpnAgent::rememberMeshOfflineEndpoint_(MeshSessionState_& session, TqS
     session.offlineEndpointKnown = true;
 }
 
+void OrvexVpnAgent::settleMeshOfflineEndpoint_(MeshSessionState_& session, MeshControlOrigin_ const& origin) {
+    // The message that completes a handshake is the first to prove the peer behind the address it
+    // came from, so that address becomes the session's. One carried by a relaying peer proves no
+    // address: the session keeps only the endpoint the peer's record already stands by (one a
+    // handshake settled, or the peer's own gossip before any session), else it runs through the relay.
+    const TqString host = origin.host.trimmed();
+    if (!host.isEmpty() && origin.port != 0) {
+        rememberMeshOfflineEndpoint_(session, host, origin.port);
+        return;
+    }
+    session.offline = true;
+    const auto runtime = meshOfflinePeers_.find(session.peerId);
+    if (runtime != meshOfflinePeers_.end() && runtime->second.endpointKnown) {
+        rememberMeshOfflineEndpoint_(session, runtime->second.host, runtime->second.port);
+        return;
+    }
+    session.offlineEndpointKnown = false;
+    session.offlineHost = TqString();
+    session.offlinePort = 0;
+}
+
 bool OrvexVpnAgent::meshOfflineAnswerAllowed_(TqString const& address, unsigned short port) {
     const std::int64_t now = steadyMs();
     if (now - meshOfflineAnswerWindowMs_ >= 1000) {

@@ -253,12 +253,12 @@ bool OrvexVpnAgent::acceptMeshOfflineBundle_(OfflinePeerBundle const& bundle, Tq
     const TqString host = address.trimmed();
     const TqString relay = relayPeerId.trimmed();
     if (!host.isEmpty() && port != 0) {
-        // A bundle vouches for a device, not for the address it came from: a known endpoint moves only
-        // with a session established through the new one.
+        // A bundle vouches for a device, not for the address it came from (anyone may send a copy): the
+        // endpoint and relay route of a peer with an established session, however it is carried, move
+        // only with a session established through the new address.
         const auto session = meshSessions_.find(bundle.clientId);
-        const bool settled = runtime.endpointKnown && session != meshSessions_.end() && session->second.established &&
-                             session->second.offline && session->second.offlineEndpointKnown;
-        if (!settled || (runtime.host == host && runtime.port == port)) {
+        const bool settled = session != meshSessions_.end() && session->second.established;
+        if (!settled || (runtime.endpointKnown && runtime.host == host && runtime.port == port)) {
             runtime.host = host;
             runtime.port = port;
             runtime.endpointKnown = true;
@@ -478,49 +478,21 @@ bool OrvexVpnAgent::handleMeshOfflineNegotiate_(OfflineNegotiateMessage const& m
         !record->identity.revokedAt.trimmed().isEmpty())
         return false;
 
-    const TqString host = address.trimmed();
-    const bool hasEndpoint = !host.isEmpty() && port != 0;
     MeshOfflinePeerRuntime_& runtime = meshOfflinePeers_[source];
     runtime.clientId = source;
     runtime.fingerprint = record->identity.fingerprint;
     runtime.groupHash = own.groupHash;
     runtime.bundleKnown = true;
     runtime.lastSeenAt = wallSeconds();
-    // Anyone on the LAN can send a negotiate datagram in a peer's name: it gives a peer an endpoint it
-    // does not have yet, but never moves a known one. A new endpoint takes effect with a session
-    // established through it (see establishMeshSession_).
-    if (!runtime.endpointKnown) {
-        runtime.host = host;
-        runtime.port = port;
-        runtime.endpointKnown = hasEndpoint;
-    }
     if (record->json["offlineBundle"].isObject())
         runtime.bundle = record->json["offlineBundle"].toObject();
     boundMeshOfflineTables_();
 
-    const auto settled = [](MeshSessionState_ const& s) { return s.established && s.offlineEndpointKnown; };
-    auto session = meshSessions_.find(source);
-    if (session != meshSessions_.end() && !settled(session->second))
-        rememberMeshOfflineEndpoint_(session->second, host, port);
-    rememberMeshOfflineSideResponder_(source, control.sessionId, host, port);
-    const bool handled = handleMeshControlMessage_(control.toJson());
-    session = meshSessions_.find(source);
-    if (session != meshSessions_.end() && session->second.sessionId == control.sessionId &&
-        !settled(session->second))
-        rememberMeshOfflineEndpoint_(session->second, host, port);
-    rememberMeshOfflineSideResponder_(source, control.sessionId, host, port);
-    return handled;
-}
-
-void OrvexVpnAgent::rememberMeshOfflineSideResponder_(TqString const& peerId, TqString const& sessionId,
-                                                       TqString const& host, unsigned short port) {
-    // A handshake answered beside a usable session (the peer rekeys, or lost its session) runs over
-    // the LAN like the session it replaces. Marked before it completes, its completion does what every
-    // offline session's does: it settles the peer's endpoint and sends the peer this side's peer list,
-    // which the peer may not have taken yet. The endpoint takes effect only then.
-    const auto side = meshSideResponders_.find(peerId);
-    if (side != meshSideResponders_.end() && side->second.sessionId == sessionId)
-        rememberMeshOfflineEndpoint_(side->second, host, port);
+    // Anyone on the LAN can send a negotiate datagram in a peer's name, so its address moves nothing:
+    // neither the peer's record nor any session. It is where an open's answer may go, and it becomes
+    // the session's endpoint only when the handshake completes from it (handleMeshControlMessage_).
+    const MeshControlOrigin_ origin{address.trimmed(), port};
+    return handleMeshControlMessage_(control.toJson(), &origin);
 }
 
 // ---- Relay ----
@@ -585,15 +557,10 @@ bool OrvexVpnAgent::handleMeshOfflineRelay_(OfflineRelayMessage const& message, 
 
     if (message.targetClientId == clientId_) {
         if (message.payloadKind == "control") {
-            const bool handled = handleMeshControlMessage_(message.control.toJson());
-            // A session that a relayed message has just made runs over the offline mesh too (through
-            // the relay until an endpoint of its own is known), like one made by a negotiate.
-            const auto session = meshSessions_.find(message.sourceClientId.trimmed());
-            if (session != meshSessions_.end() && session->second.sessionId == message.control.sessionId)
-                rememberMeshOfflineEndpoint_(session->second, TqString(), 0);
-            rememberMeshOfflineSideResponder_(message.sourceClientId.trimmed(), message.control.sessionId,
-                                              TqString(), 0);
-            return handled;
+            // A handshake that a relayed message starts or completes runs over the offline mesh too,
+            // through the relay until a direct endpoint of its own is proven.
+            const MeshControlOrigin_ relayed;
+            return handleMeshControlMessage_(message.control.toJson(), &relayed);
         }
         if (message.payloadKind == "data")
             return handleMeshBinaryFrame_(TqByteArray::fromBase64(TqByteArray(message.dataFrameBase64)));

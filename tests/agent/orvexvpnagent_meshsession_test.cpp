@@ -366,6 +366,71 @@ TEST_F(MeshSessionTest, StaleHandshakeIsStartedOverWithItsQueueAfterFourSeconds)
     });
 }
 
+// A holds a handshake with B under the smallest id there is when B's own open arrives: only A's own
+// open, in its time, wins the tie-break; an answer to an open that never completed (anyone may send
+// one in B's name) and a handshake past its time give way.
+TEST_F(MeshSessionTest, OnlyThisDevicesOwnOpenInItsTimeWinsTheTieBreak) {
+    Device& a = addAgent("client-a", "10.66.0.2");
+    Device& b = addAgent("client-b", "10.66.0.3");
+    const TqString smallest("00000000000000000000000000000000");
+    struct Case {
+        const char* held;
+        bool ownOpen;
+        int ageSeconds;
+        bool givesWay;
+    };
+    const Case cases[] = {
+        {"an answer to a forged open", false, 0, true},
+        {"an answer to a forged open past its time", false, 5, true},
+        {"this device's own open", true, 0, false},
+        {"this device's own open past its time", true, 5, true},
+    };
+    on([&] {
+        listAll();
+        for (Case const& c : cases) {
+            a.agent->clearMeshSessions_();
+            b.agent->clearMeshSessions_();
+            wire.clear();
+            if (c.ownOpen) {
+                startSession(a, b);
+                auto& own = a.agent->meshSessions_[b.id];
+                a.agent->meshSessionPeers_.remove(own.sessionId);
+                own.sessionId = smallest;
+                a.agent->meshSessionPeers_[smallest] = b.id;
+            } else {
+                SessionControlMessage open;
+                open.action = ControlAction::SessionOpen;
+                open.sourceClientId = b.id;
+                open.targetClientId = a.id;
+                open.sessionId = smallest;
+                OrvexMeshKeyPair ephemeral;
+                ASSERT_TRUE(OrvexMeshCrypto::generateX25519KeyPair(ephemeral));
+                open.ephemeralPubKey = ephemeral.publicKey;
+                open.keyVersion = 1;
+                EXPECT_TRUE(deliver(*a.agent, open));
+            }
+            wire.clear();
+            ASSERT_EQ(a.agent->meshSessions_[b.id].sessionId, smallest) << c.held;
+            a.agent->meshSessions_[b.id].handshakeStartedAt = std::time(nullptr) - c.ageSeconds;
+
+            startSession(b, a);
+            ASSERT_EQ(wire.size(), 1u) << c.held;
+            const TqString genuine = wire.front().message().sessionId;
+            pump();
+            if (c.givesWay) {
+                EXPECT_TRUE(pairedUsable(a, b)) << c.held;
+                EXPECT_EQ(a.agent->meshSessions_[b.id].sessionId, genuine) << c.held;
+                EXPECT_FALSE(a.agent->meshSessionPeers_.contains(smallest)) << c.held;
+            } else {
+                EXPECT_EQ(a.agent->meshSessions_[b.id].sessionId, smallest) << c.held;
+                EXPECT_FALSE(b.agent->meshSessions_[a.id].established) << c.held;
+            }
+        }
+    });
+    EXPECT_NE(log(a).find("Mesh V2 replaced unfinished handshake with peer client-b by session "), std::string::npos)
+        << log(a);
+}
+
 TEST_F(MeshSessionTest, AFailedSendForgetsTheHandshake) {
     Device& a = addAgent("client-a", "10.66.0.2");
     Device& b = addAgent("client-b", "10.66.0.3");

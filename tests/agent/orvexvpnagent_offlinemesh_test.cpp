@@ -5,6 +5,10 @@
 // its welcome and peer lists; the agents cache it, and when the server goes away they find each
 // other by multicast, exchange bundles, negotiate sessions and ping across the overlay.
 
+#include "agent/mesh/meshprotocol.h"
+#include "agent/mesh/offlineprotocol.h"
+#include "agent/mesh/orvexmeshcrypto.h"
+#include "agent/mesh/orvexmeshsessionpolicy.h"
 #include "core/loop/tqatomicthread.h"
 #include "support/meshv2testissuer.h"
 #include "support/orvexcontrolserver.h"
@@ -36,6 +40,9 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using orvex::meshv2::ControlAction;
+using orvex::meshv2::OfflineNegotiateMessage;
+using orvex::meshv2::SessionControlMessage;
 
 namespace {
 
@@ -537,5 +544,261 @@ TEST_F(OfflineMeshTest, AHostileDeviceOnTheLanMovesNothing) {
         EXPECT_EQ(log.find("bad-m"), std::string::npos) << log;
     }
 }
+
+// A host of the LAN without keys, as an attacker would be: a UDP socket on the offline port in a
+// namespace of its own, a member of the group, so that it hears the announcements (and learns the
+// group's hash from them) and receives whatever a device sends to its address.
+class LanHost {
+public:
+    ~LanHost() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    // Call on a thread inside the host's namespace: the socket belongs to that namespace.
+    bool open() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd_ < 0)
+            return false;
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_port = htons(kPort);
+        ip_mreq group{};
+        ::inet_pton(AF_INET, kGroup, &group.imr_multiaddr);
+        return ::bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 &&
+               ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+    }
+    // The group's hash, from the first announcement heard from `from` (which is then offline, its
+    // socket open); empty when none came in time.
+    std::string groupHash(std::string const& from, std::chrono::milliseconds timeout = 10s) {
+        std::string hash;
+        tqtest::waitFor(
+            [&] {
+                for (auto const& [sender, datagram] : drain()) {
+                    if (sender != from)
+                        continue;
+                    const TqJsonObject message = TqJsonDocument::fromJson(datagram).root().toObject();
+                    if (message["type"].toString() == "mesh-v2-offline-announce")
+                        hash = message["groupHash"].toString().toStdString();
+                }
+                return hash.size() == 64;
+            },
+            timeout, 20ms);
+        return hash;
+    }
+    void sendTo(std::string const& address, std::string const& bytes) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kPort);
+        ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+        (void)::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    // OM2D frames received since the last call.
+    std::size_t frames() {
+        std::size_t count = 0;
+        for (auto const& [sender, datagram] : drain())
+            count += datagram.rfind("OM2D", 0) == 0;
+        return count;
+    }
+
+private:
+    // What came in, with each sender's address.
+    std::vector<std::pair<std::string, std::string>> drain() {
+        std::vector<std::pair<std::string, std::string>> all;
+        char buffer[65536];
+        sockaddr_in sender{};
+        socklen_t length = sizeof sender;
+        for (ssize_t n;
+             (n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length)) > 0;
+             length = sizeof sender) {
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text);
+            all.emplace_back(text, std::string(buffer, std::size_t(n)));
+        }
+        return all;
+    }
+    int fd_ = -1;
+};
+
+// The negotiate datagram that carries `control`.
+std::string negotiateDatagram(std::string const& groupHash, SessionControlMessage const& control) {
+    OfflineNegotiateMessage message;
+    message.groupHash = TqString(groupHash);
+    message.control = control;
+    return TqJsonDocument(message.toJson()).toJson(TqJsonDocument::Compact).toStdString();
+}
+
+// Each attack of a keyless host on the LAN beside its control run, identical but for the forged
+// datagram (the parameter: true sends it).
+class OfflineMeshForgeryTest : public OfflineMeshTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // The attacker's namespace on `lan`, with its socket open and the group's hash learnt from the
+    // announcements of `victim`.
+    bool addAttacker(Netns& lan, std::string const& bridge, std::string const& lanIp, Device const& victim,
+                     LanHost& host, std::string& groupHash) {
+        Device* m = addDevice(lanIp.substr(lanIp.rfind('.') + 1) + "m", "10.66.0.99");
+        if (!m || !plug(*m, lan, bridge, "lan0", lanIp, true) || !on(m->ns, [&] { return host.open(); }))
+            return false;
+        attacker = m;
+        groupHash = host.groupHash(victim.lanIp);
+        return groupHash.size() == 64;
+    }
+    // Sends from the attacker's namespace, its neighbour resolved first so that nothing waits in the
+    // address resolution queue.
+    bool forge(LanHost& host, std::string const& to, std::string const& datagram) {
+        return on(attacker->ns, [&] {
+            tqtest::runCommand({"ping", "-n", "-q", "-c", "1", "-W", "2", to}, {}, 10s);
+            host.sendTo(to, datagram);
+            return true;
+        });
+    }
+    // A session-ready in `from`'s name for a session nobody holds: it needs no key at all.
+    static SessionControlMessage forgedReady(Device const& from, Device const& to) {
+        SessionControlMessage ready;
+        ready.action = ControlAction::SessionReady;
+        ready.sourceClientId = TqString(from.id);
+        ready.targetClientId = TqString(to.id);
+        ready.sessionId = OrvexMeshSessionPolicy::randomSessionId();
+        ready.keyVersion = 1;
+        return ready;
+    }
+    // The device's signed offline bundle, as its cache file keeps it.
+    static TqJsonObject ownBundle(Device const& device) {
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(device.world->path()))
+            if (entry.path().filename() == "mesh-offline-cache.json") {
+                const TqJsonObject root =
+                    TqJsonDocument::fromJson(tqtest::readText(entry.path().string())).root().toObject();
+                return root["localAssignmentsByHotspot"].toObject()["hs-1"].toObject()["offlineBundle"].toObject();
+            }
+        return TqJsonObject();
+    }
+    Device* attacker = nullptr;
+};
+
+// A and C reach each other only through B; the attacker sits on A's LAN and sends datagrams in C's
+// name. An address from an unauthenticated datagram must move no session: A's frames for C keep
+// going through B, none reach the attacker.
+TEST_P(OfflineMeshForgeryTest, ANegotiateOrGossipInARelayedPeersNameMovesNoTraffic) {
+    Netns* lan1 = addLan("br-fone", "10.97.5.1");
+    Netns* lan2 = addLan("br-ftwo", "10.97.6.1");
+    ASSERT_TRUE(lan1 && lan2);
+    Device* a = addDevice("fra", "10.66.0.51");
+    Device* b = addDevice("frb", "10.66.0.52");
+    Device* c = addDevice("frc", "10.66.0.53");
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(plug(*a, *lan1, "br-fone", "lan0", "10.97.5.11", true));
+    ASSERT_TRUE(plug(*b, *lan1, "br-fone", "lan0", "10.97.5.12", true));
+    ASSERT_TRUE(plug(*b, *lan2, "br-ftwo", "lan1", "10.97.6.12", false));
+    ASSERT_TRUE(plug(*c, *lan2, "br-ftwo", "lan0", "10.97.6.13", false));
+    ASSERT_TRUE(on(c->ns, [] {
+        return tqtest::runIp({"route", "add", "default", "via", "10.97.6.12", "dev", "lan0"});
+    }));
+    ASSERT_TRUE(startServer(b->ns, "10.97.5.12")) << (server ? server->failure() : std::string());
+    ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b, c}));
+    ASSERT_TRUE(server->down());
+    ASSERT_TRUE(pings(*a, b->overlayIp, 30s));
+    ASSERT_TRUE(pings(*c, b->overlayIp));
+    ASSERT_TRUE(pings(*a, c->overlayIp));
+
+    LanHost host;
+    std::string groupHash;
+    ASSERT_TRUE(addAttacker(*lan1, "br-fone", "10.97.5.19", *a, host, groupHash));
+    // One datagram at a time: a negotiate in C's name, then a copy of C's signed bundle as the
+    // attacker's own gossip (a bundle is long-lived and passes from device to device).
+    TqJsonObject gossip;
+    gossip["type"] = TqJsonValue(TqString("mesh-v2-offline-gossip"));
+    gossip["groupHash"] = TqJsonValue(TqString(groupHash));
+    gossip["sourceBundle"] = TqJsonValue(ownBundle(*c));
+    gossip["peers"] = TqJsonValue(TqJsonArray());
+    gossip["hopLimit"] = TqJsonValue(1);
+    const std::string forged[] = {negotiateDatagram(groupHash, forgedReady(*c, *a)),
+                                  TqJsonDocument(gossip).toJson(TqJsonDocument::Compact).toStdString()};
+    for (std::string const& datagram : forged) {
+        if (GetParam()) {
+            ASSERT_TRUE(forge(host, a->lanIp, datagram));
+        }
+        // The session had carried both ways within a second; a path taken down shows in a few.
+        EXPECT_TRUE(pings(*a, c->overlayIp, 6s)) << datagram;
+        EXPECT_TRUE(pings(*c, a->overlayIp, 6s)) << datagram;
+        EXPECT_EQ(host.frames(), 0u) << datagram;
+    }
+}
+
+// The server is back and A lingers: its offline session with B keeps the offline socket open, while
+// its session with C runs through the server. One negotiate in C's name from the attacker must not
+// take that session onto the LAN.
+TEST_P(OfflineMeshForgeryTest, ANegotiateWhileLingeringLeavesAServerCarriedSessionAlone) {
+    Netns* lan = addLan("br-fling", "10.97.8.1");
+    ASSERT_TRUE(lan);
+    Device* a = addDevice("fga", "10.66.0.71");
+    Device* b = addDevice("fgb", "10.66.0.72");
+    Device* c = addDevice("fgc", "10.66.0.73");
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(plug(*a, *lan, "br-fling", "lan0", "10.97.8.11", true));
+    ASSERT_TRUE(plug(*b, *lan, "br-fling", "lan0", "10.97.8.12", true));
+    ASSERT_TRUE(plug(*c, *lan, "br-fling", "lan0", "10.97.8.13", true));
+    ASSERT_TRUE(startServer(*lan, "10.97.8.1")) << (server ? server->failure() : std::string());
+    ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b, c}));
+    ASSERT_TRUE(server->down());
+    ASSERT_TRUE(pings(*a, b->overlayIp, 30s));
+
+    // The attacker learns the group's hash while A is still offline.
+    LanHost host;
+    std::string groupHash;
+    ASSERT_TRUE(addAttacker(*lan, "br-fling", "10.97.8.19", *a, host, groupHash));
+
+    ASSERT_TRUE(server->up());
+    ASSERT_TRUE(tqtest::waitFor([&] { return welcomed() >= 6; }, 30s)) << server->errors();
+    ASSERT_TRUE(server->pushPeers("hs-1")) << server->errors();
+    ASSERT_TRUE(pings(*a, c->overlayIp));
+    if (GetParam()) {
+        ASSERT_TRUE(forge(host, a->lanIp, negotiateDatagram(groupHash, forgedReady(*c, *a))));
+    }
+    EXPECT_TRUE(pings(*a, c->overlayIp, 6s));
+    EXPECT_TRUE(pings(*c, a->overlayIp, 6s));
+    EXPECT_EQ(host.frames(), 0u);
+}
+
+// The attacker sends A one open in B's name with the smallest session id there is and a fresh
+// ephemeral key, before A and B have a session. B's own opens must still get through: an answer to
+// an open that never completed takes no part in the tie-break of simultaneous opens.
+TEST_P(OfflineMeshForgeryTest, AnOpenInAPeersNameLocksNobodyOut) {
+    Netns* lan = addLan("br-flock", "10.97.7.1");
+    ASSERT_TRUE(lan);
+    Device* a = addDevice("fla", "10.66.0.61");
+    Device* b = addDevice("flb", "10.66.0.62");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(plug(*a, *lan, "br-flock", "lan0", "10.97.7.11", true));
+    ASSERT_TRUE(plug(*b, *lan, "br-flock", "lan0", "10.97.7.12", true));
+    ASSERT_TRUE(startServer(*lan, "10.97.7.1")) << (server ? server->failure() : std::string());
+    ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b}));
+    ASSERT_TRUE(server->down());
+
+    // The attacker hears A's announcements once A is offline, and strikes before any session.
+    LanHost host;
+    std::string groupHash;
+    ASSERT_TRUE(addAttacker(*lan, "br-flock", "10.97.7.19", *a, host, groupHash));
+    if (GetParam()) {
+        OrvexMeshKeyPair ephemeral;
+        ASSERT_TRUE(OrvexMeshCrypto::generateX25519KeyPair(ephemeral));
+        SessionControlMessage open;
+        open.action = ControlAction::SessionOpen;
+        open.sourceClientId = TqString(b->id);
+        open.targetClientId = TqString(a->id);
+        open.sessionId = TqString("00000000000000000000000000000000");
+        open.ephemeralPubKey = ephemeral.publicKey;
+        open.keyVersion = 1;
+        ASSERT_TRUE(forge(host, a->lanIp, negotiateDatagram(groupHash, open)));
+    }
+    // B starts the session; A answers it (its own first packet for B is only the echo reply).
+    EXPECT_TRUE(pings(*b, a->overlayIp, 8s));
+    stop(*a);
+    EXPECT_EQ(a->log().find("Mesh V2 replaced unfinished handshake with peer flb") != std::string::npos, GetParam())
+        << a->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lan, OfflineMeshForgeryTest, ::testing::Values(false, true),
+                         [](::testing::TestParamInfo<bool> const& info) { return info.param ? "Forged" : "Control"; });
 
 } // namespace
