@@ -496,6 +496,23 @@ public:
     void replaceMeshPeerDirectory_(OrvexMeshPeerDirectory* prepared);
     // True when a rebuild now would read vpnEndpointDevicesByHotspot_[hotspot].
     bool meshPeerDirectoryReadsListOf_(TqString const& hotspot) const;
+    // What a session with a peer was set up against: the directory entry's keys and address.
+    struct PeerBinding_ {
+        TqString peerId;
+        TqString staticKey;
+        int keyVersion = 0;
+        TqString reservedIp;
+        bool known = false;
+    };
+    // After the directory changed: the peer's session and side handshake stay when the peer is still
+    // listed as `old` and ready for end-to-end sessions; otherwise they go (an established offline
+    // session stays as long as the offline mesh carries it).
+    void keepOrDropMeshSession_(PeerBinding_ const& old);
+    // The directory after `peer` (expiring at `expiresAt`) took its place in the cached list of
+    // `hotspot`, `sole` when no other element of that list carries its id: the peer alone is refiled
+    // where the directory was built from that list and nothing else in it expired since; otherwise
+    // the directory is rebuilt.
+    void refileMeshPeer_(TqString const& hotspot, TqJsonObject const& peer, std::int64_t expiresAt, bool sole);
 
     // ---- Large control texts off the agent's thread ----
 
@@ -613,8 +630,33 @@ public:
     void persistMeshOfflinePeers_(TqString const& hotspot, TqJsonArray const& peers);
     void persistMeshOfflineLocalAssignment_(TqString const& hotspot, TqJsonObject const& bundle);
     bool restoreMeshOfflineLocalAssignment_(TqString const& hotspot);
+    // What senders on the LAN may make this device do: one turn per sender per interval, and at most
+    // `perSecond` turns a second for all senders together, spoofed ones included. The senders
+    // remembered are bounded: those not heard for an interval are forgotten first, then the oldest.
+    struct MeshOfflineSenderBudget_ {
+        MeshOfflineSenderBudget_(std::int64_t interval, int turnsPerSecond, std::size_t senders)
+            : intervalMs(interval), perSecond(turnsPerSecond), maxSenders(senders) {}
+
+        std::int64_t intervalMs;
+        int perSecond;
+        std::size_t maxSenders;
+        TqMap<TqString, std::int64_t> lastAt; // sender -> steady ms of its last turn
+        std::int64_t windowMs = 0;
+        int inWindow = 0;
+
+        // True, and the turn counted, when the sender may have one now.
+        bool allow(TqString const& sender, std::int64_t nowMs);
+    };
     // True when an answer to this sender's announcement may go out now.
     bool meshOfflineAnswerAllowed_(TqString const& address, unsigned short port);
+    // True when a gossip from this sender may be handled now; one with a peer list and one without
+    // count apart, so the list a peer sends once its session stands never waits behind its answer.
+    bool meshOfflineGossipAllowed_(TqString const& address, unsigned short port, bool listed);
+    // Files an accepted peer object in the hotspot's cached list (and the live list) in place of the
+    // element with its client id, or after the last; the directory follows for that peer alone where
+    // it was built from this list. Nothing happens when the element holds the same bundle already.
+    void fileMeshOfflinePeer_(TqString const& hotspot, TqJsonObject peer,
+                              orvex::meshv2::OfflinePeerBundle const& bundle);
     // Leaves the group that was joined (if any) with the values it was joined with.
     void leaveMeshOfflineGroup_();
     // Drops the oldest runtime records, relay routes and seen relay ids beyond their bounds.
@@ -839,6 +881,10 @@ public:
     // peer-list text, the hotspot it was filed for and its device count, and the mesh's hotspot and
     // that count when it was applied.
     std::uint64_t meshDirectoryGeneration_ = 0;
+    // The hotspot whose cached peer list the directory was last rebuilt from (empty when it came from
+    // another list), and the earliest expiry of the bundles it kept then.
+    TqString meshDirectoryCacheHotspot_;
+    std::int64_t meshDirectoryExpiresAt_ = 0;
     TqString meshPeerListText_;
     TqString meshPeerListHotspot_;
     TqString meshPeerListMeshHotspot_;
@@ -944,17 +990,20 @@ public:
     TqString meshOfflineJoinedGroup_;
     // The LAN interfaces the group is joined on, the default route's first.
     std::vector<TqString> meshOfflineJoinedInterfaces_;
-    // Answers to announcements: the last answer per sender (bounded) and a budget for all senders, so
-    // a flood of announcements (spoofed senders included) cannot make this device a reflector.
-    TqMap<TqString, std::int64_t> meshOfflineAnswerAt_;
-    std::int64_t meshOfflineAnswerWindowMs_ = 0;
-    int meshOfflineAnswersInWindow_ = 0;
+    // Answers to announcements, so a flood of announcements cannot make this device a reflector; and
+    // received gossip, which anyone can replay at will.
+    MeshOfflineSenderBudget_ meshOfflineAnswerBudget_{500, 32, 256};
+    MeshOfflineSenderBudget_ meshOfflineGossipBudget_{500, 64, 256};
     // The last peer list offered per hotspot and what it was filed as, so an unchanged list is
     // neither checked again nor written again.
     TqMap<TqString, TqJsonArray> meshOfflinePeerInput_;
     // Per hotspot, the compact text of meshOfflineCachedPeers_'s list where a job made it (dropped
     // whenever the list changes otherwise): a list whose text is the same needs no write.
     TqMap<TqString, TqString> meshOfflineCachedText_;
+    // Per hotspot, the value of meshOfflineAssignmentGeneration_ when the cached list was last found to
+    // hold only peers of the own bundle's signer and group (a peer filed from gossip checks only itself
+    // while that value holds).
+    TqMap<TqString, std::uint64_t> meshOfflineAnchorChecked_;
     // Counts the changes of meshOfflineLocalAssignments_: a job checked against an older one is not
     // applied as it is.
     std::uint64_t meshOfflineAssignmentGeneration_ = 0;

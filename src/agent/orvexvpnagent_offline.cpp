@@ -147,10 +147,6 @@ bool sameList(TqJsonArray const& a, TqJsonArray const& b) {
 constexpr std::size_t kMaxOfflinePeers = 1024;
 constexpr std::size_t kMaxRelayRoutes = 1024;
 constexpr std::size_t kMaxSeenRelayIds = 4096;
-constexpr std::size_t kMaxAnswerSenders = 256;
-// One answer per sender per interval, and a budget for all senders per second.
-constexpr std::int64_t kAnswerIntervalMs = 500;
-constexpr int kAnswersPerSecond = 32;
 
 bool blankChar(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -451,36 +447,43 @@ void OrvexVpnAgent::settleMeshOfflineEndpoint_(MeshSessionState_& session, MeshC
     session.offlinePort = 0;
 }
 
-bool OrvexVpnAgent::meshOfflineAnswerAllowed_(TqString const& address, unsigned short port) {
-    const std::int64_t now = steadyMs();
-    if (now - meshOfflineAnswerWindowMs_ >= 1000) {
-        meshOfflineAnswerWindowMs_ = now;
-        meshOfflineAnswersInWindow_ = 0;
+bool OrvexVpnAgent::MeshOfflineSenderBudget_::allow(TqString const& sender, std::int64_t nowMs) {
+    if (nowMs - windowMs >= 1000) {
+        windowMs = nowMs;
+        inWindow = 0;
     }
-    if (meshOfflineAnswersInWindow_ >= kAnswersPerSecond)
+    if (inWindow >= perSecond)
         return false;
-    const TqString key = address + "|" + TqString::number(static_cast<int>(port));
-    const auto found = meshOfflineAnswerAt_.find(key);
-    if (found != meshOfflineAnswerAt_.end() && now - found->second < kAnswerIntervalMs)
+    const auto found = lastAt.find(sender);
+    if (found != lastAt.end() && nowMs - found->second < intervalMs)
         return false;
-    if (found == meshOfflineAnswerAt_.end() && meshOfflineAnswerAt_.size() >= kMaxAnswerSenders) {
+    if (found == lastAt.end() && lastAt.size() >= maxSenders) {
         // Forget senders not heard for a while; when all are recent, the oldest.
-        for (auto it = meshOfflineAnswerAt_.begin(); it != meshOfflineAnswerAt_.end();)
-            if (now - it->second >= kAnswerIntervalMs)
-                it = meshOfflineAnswerAt_.erase(it);
+        for (auto it = lastAt.begin(); it != lastAt.end();)
+            if (nowMs - it->second >= intervalMs)
+                it = lastAt.erase(it);
             else
                 ++it;
-        if (meshOfflineAnswerAt_.size() >= kMaxAnswerSenders) {
-            auto oldest = meshOfflineAnswerAt_.begin();
-            for (auto it = meshOfflineAnswerAt_.begin(); it != meshOfflineAnswerAt_.end(); ++it)
+        if (lastAt.size() >= maxSenders) {
+            auto oldest = lastAt.begin();
+            for (auto it = lastAt.begin(); it != lastAt.end(); ++it)
                 if (it->second < oldest->second)
                     oldest = it;
-            meshOfflineAnswerAt_.erase(oldest);
+            lastAt.erase(oldest);
         }
     }
-    meshOfflineAnswerAt_[key] = now;
-    ++meshOfflineAnswersInWindow_;
+    lastAt[sender] = nowMs;
+    ++inWindow;
     return true;
+}
+
+bool OrvexVpnAgent::meshOfflineAnswerAllowed_(TqString const& address, unsigned short port) {
+    return meshOfflineAnswerBudget_.allow(address + "|" + TqString::number(static_cast<int>(port)), steadyMs());
+}
+
+bool OrvexVpnAgent::meshOfflineGossipAllowed_(TqString const& address, unsigned short port, bool listed) {
+    return meshOfflineGossipBudget_.allow(
+        address + "|" + TqString::number(static_cast<int>(port)) + (listed ? "|listed" : ""), steadyMs());
 }
 
 void OrvexVpnAgent::boundMeshOfflineTables_() {
@@ -516,6 +519,82 @@ void OrvexVpnAgent::boundMeshOfflineTables_() {
                 oldest = it;
         meshOfflineSeenRelayIds_.erase(oldest);
     }
+}
+
+void OrvexVpnAgent::fileMeshOfflinePeer_(TqString const& hotspot, TqJsonObject peer,
+                                         orvex::meshv2::OfflinePeerBundle const& bundle) {
+    using orvex::meshv2::OfflinePeerBundle;
+    TqJsonArray& list = meshOfflineCachedPeers_[hotspot];
+    std::size_t at = list.size();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        TqJsonObject const* object = list[i].objectIfObject();
+        if (object && (*object)["clientId"].toString().trimmed() == bundle.clientId) {
+            at = i;
+            break;
+        }
+    }
+    // Any host on the LAN can send a peer's gossip again, and an older bundle of the peer as well:
+    // one issued no later than the bundle filed for the peer, while that one holds, changes nothing
+    // (the same bundle again above all) and costs no more than this look.
+    if (at < list.size()) {
+        if (TqJsonObject const* stored = (*list[at].objectIfObject())["offlineBundle"].objectIfObject()) {
+            const OfflinePeerBundle filed = OfflinePeerBundle::fromJson(*stored);
+            if (!filed.isExpired(static_cast<long>(std::time(nullptr))) && bundle.issuedAt <= filed.issuedAt)
+                return;
+        }
+    }
+
+    // The live list follows when it is the cached list as it was: edited the same way, not copied.
+    const auto live = vpnEndpointDevicesByHotspot_.find(hotspot);
+    const bool liveFollows = live != vpnEndpointDevicesByHotspot_.end() && sameList(live->second, list);
+    bool sole = at == list.size() || OrvexMeshPeerDirectory::keyOf(*list[at].objectIfObject()) == bundle.clientId;
+    for (std::size_t i = 0; sole && i < list.size(); ++i) {
+        TqJsonObject const* object = list[i].objectIfObject();
+        sole = i == at || !object || OrvexMeshPeerDirectory::keyOf(*object) != bundle.clientId;
+    }
+    if (liveFollows) {
+        if (at < live->second.size())
+            live->second[at] = peer;
+        else
+            live->second.append(peer);
+    }
+    if (at < list.size())
+        list[at] = std::move(peer);
+    else
+        list.append(std::move(peer));
+    if (!liveFollows)
+        vpnEndpointDevicesByHotspot_[hotspot] = list;
+
+    // The rest of the list was checked when it was filed; only a new own bundle since (another signer)
+    // can make its peers foreign to the group.
+    if (meshOfflineAnchorChecked_.value(hotspot) != meshOfflineAssignmentGeneration_) {
+        OfflinePeerBundle own;
+        if (localMeshOfflineBundle_(own)) {
+            const std::size_t before = list.size();
+            TqJsonArray kept;
+            for (TqJsonValue& element : list) {
+                TqJsonObject const* object = element.objectIfObject();
+                TqJsonObject const* filed = object ? (*object)["offlineBundle"].objectIfObject() : nullptr;
+                if (filed && (*filed)["signerPublicKey"].toString().trimmed() == own.signerPublicKey &&
+                    (*filed)["signerKeyId"].toString().trimmed() == own.signerKeyId &&
+                    (*filed)["groupHash"].toString().trimmed() == own.groupHash)
+                    kept.append(std::move(element));
+            }
+            list = std::move(kept);
+            sole = sole && list.size() == before;
+            meshOfflineAnchorChecked_[hotspot] = meshOfflineAssignmentGeneration_;
+        }
+    }
+    // The list no longer is what the last offered list filed as.
+    meshOfflineCachedText_.erase(hotspot);
+    meshOfflinePeerInput_.erase(hotspot);
+    const std::size_t filedAt = std::min(at, list.size() - 1);
+    TqJsonObject const* filed = list.empty() ? nullptr : list[filedAt].objectIfObject();
+    if (filed && sole)
+        refileMeshPeer_(hotspot, *filed, bundle.expiresAt, true);
+    else
+        rebuildMeshPeerDirectory_();
+    saveMeshOfflineCache_(true);
 }
 
 // ---- Cache ----

@@ -281,29 +281,8 @@ bool OrvexVpnAgent::acceptMeshOfflineBundle_(OfflinePeerBundle const& bundle, Tq
     peer["reservedIp"] = bundle.reservedIp;
     peer["currentIp"] = bundle.reservedIp;
     peer["meshV2"] = bundle.identity.toJson();
-    peer["offlineBundle"] = bundle.toJson();
-    TqJsonArray list;
-    const auto cached = meshOfflineCachedPeers_.find(hotspot);
-    if (cached != meshOfflineCachedPeers_.end())
-        list = cached->second;
-    bool replaced = false;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        TqJsonObject const* object = list[i].objectIfObject();
-        if (!object)
-            continue;
-        if ((*object)["clientId"].toString().trimmed() == bundle.clientId) {
-            list[i] = peer;
-            replaced = true;
-            break;
-        }
-    }
-    if (!replaced)
-        list.append(peer);
-    meshOfflineCachedPeers_[hotspot] = list;
-    meshOfflineCachedText_.erase(hotspot);
-    vpnEndpointDevicesByHotspot_[hotspot] = list;
-    rebuildMeshPeerDirectory_();
-    persistMeshOfflinePeers_(hotspot, list);
+    peer["offlineBundle"] = runtime.bundle;
+    fileMeshOfflinePeer_(hotspot, std::move(peer), bundle);
     return true;
 }
 
@@ -389,6 +368,9 @@ bool OrvexVpnAgent::handleMeshOfflineGossip_(OfflineGossipMessage const& message
         return false;
     OfflinePeerBundle own;
     if (!localMeshOfflineBundle_(own) || message.groupHash != own.groupHash)
+        return false;
+    // Anyone on the LAN can send a peer's gossip again and again; what it tells is the same.
+    if (!meshOfflineGossipAllowed_(address, port, !message.peers.empty()))
         return false;
     TqString reason;
     if (!verifyMeshOfflineBundle_(message.sourceBundle, &reason)) {

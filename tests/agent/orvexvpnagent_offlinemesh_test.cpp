@@ -30,13 +30,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -273,18 +276,22 @@ protected:
     // Starts the agents of `group` with the server up, waits until the server has welcomed them all
     // and until each has cached the signed peer list naming every device of the group (the list is
     // pushed again now and then: a welcome lists only the devices connected when it was sent).
-    void startAndCachePeers(std::vector<Device*> const& group) {
+    // With `signedExtra`, the list also names that many devices that never connect ("extra-0" on),
+    // each with a signed bundle, and the caches must hold the last of them too.
+    void startAndCachePeers(std::vector<Device*> const& group, int signedExtra = 0) {
         for (Device* d : group)
             ASSERT_TRUE(start(*d));
         ASSERT_TRUE(tqtest::waitFor([&] { return welcomed() >= group.size(); }, 30s)) << server->errors();
         std::vector<std::string> ids;
         for (Device* d : group)
             ids.push_back(d->id);
+        if (signedExtra > 0)
+            ids.push_back("extra-" + std::to_string(signedExtra - 1));
         int round = 0;
         ASSERT_TRUE(tqtest::waitFor(
             [&] {
                 if (round++ % 200 == 0)
-                    server->pushPeers("hs-1");
+                    server->pushPeers("hs-1", TqJsonArray(), signedExtra);
                 for (Device* d : group)
                     if (!cacheNames(*d, ids))
                         return false;
@@ -294,6 +301,52 @@ protected:
             << server->errors();
         for (Device* d : group)
             ASSERT_TRUE(overlayUp(*d)) << logs();
+    }
+
+    // What ping saw of `count` echoes 100 ms apart from the device's namespace over the overlay.
+    struct PingRun {
+        int received = 0;
+        double maxMs = 0;
+    };
+    PingRun pingRun(Device& from, const std::string& address, int count) {
+        PingRun run;
+        tqtest::runOn(
+            *from.ns.loop,
+            [&] {
+                const auto result = tqtest::runCommand(
+                    {"ping", "-n", "-q", "-c", std::to_string(count), "-i", "0.1", "-W", "1", address}, {}, 60s);
+                const std::string& out = result.out;
+                // "20 packets transmitted, 20 received, ..." and "rtt min/avg/max/mdev = 0.1/0.2/0.3/0.1 ms"
+                const std::size_t got = out.find(" received");
+                if (got != std::string::npos) {
+                    const std::size_t start = out.rfind(", ", got);
+                    run.received = std::atoi(out.c_str() + (start == std::string::npos ? 0 : start + 2));
+                }
+                const std::size_t rtt = out.find(" = ");
+                if (rtt != std::string::npos) {
+                    const std::size_t first = out.find('/', rtt);
+                    const std::size_t second = first == std::string::npos ? first : out.find('/', first + 1);
+                    if (second != std::string::npos)
+                        run.maxMs = std::atof(out.c_str() + second + 1);
+                }
+            },
+            90s);
+        return run;
+    }
+
+    // The device's offline cache file as text; empty when there is none.
+    static std::string cacheText(Device& device) {
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(device.world->path()))
+            if (entry.path().filename() == "mesh-offline-cache.json")
+                return tqtest::readText(entry.path().string());
+        return std::string();
+    }
+    // The group's hash as the device's cache file holds it (every device of the LAN hears it in
+    // announcements); empty when the file has none.
+    static std::string groupHashOf(Device& device) {
+        const std::string text = cacheText(device);
+        const std::size_t at = text.find("\"groupHash\": \"");
+        return at == std::string::npos ? std::string() : text.substr(at + 14, 64);
     }
 
     // The device's overlay routes lead into its TUN. The TUN comes up on a worker after the welcome;
@@ -456,15 +509,7 @@ TEST_F(OfflineMeshTest, AHostileDeviceOnTheLanMovesNothing) {
             << d->log();
     }
 
-    // The group's hash, as any device of the LAN hears it in announcements.
-    std::string groupHash;
-    for (auto const& entry : std::filesystem::recursive_directory_iterator(a->world->path()))
-        if (entry.path().filename() == "mesh-offline-cache.json") {
-            const std::string text = tqtest::readText(entry.path().string());
-            const std::size_t at = text.find("\"groupHash\": \"");
-            if (at != std::string::npos)
-                groupHash = text.substr(at + 14, 64);
-        }
+    const std::string groupHash = groupHashOf(*a);
     ASSERT_EQ(groupHash.size(), 64u);
 
     const tqtest::MeshV2TestIssuer stranger;
@@ -800,5 +845,99 @@ TEST_P(OfflineMeshForgeryTest, AnOpenInAPeersNameLocksNobodyOut) {
 
 INSTANTIATE_TEST_SUITE_P(Lan, OfflineMeshForgeryTest, ::testing::Values(false, true),
                          [](::testing::TestParamInfo<bool> const& info) { return info.param ? "Forged" : "Control"; });
+
+// A host of the LAN captures the gossip B answers its announcement with and replays it to A by the
+// hundred a second while A pings B; A caches a thousand more peers of the hotspot, so whatever a
+// gossip makes A redo for the whole list shows. A keeps carrying the pings as in the run before
+// without the replay, and its cache is left as it was.
+TEST_F(OfflineMeshTest, AReplayedGossipLeavesTheAgentCarryingItsPackets) {
+    Netns* lan = addLan("br-rep", "10.97.4.1");
+    ASSERT_TRUE(lan);
+    Device* a = addDevice("rep-a", "10.66.0.41");
+    Device* b = addDevice("rep-b", "10.66.0.42");
+    Device* m = addDevice("rep-m", "10.66.0.49"); // the replaying host: no agent, a socket
+    ASSERT_TRUE(a && b && m);
+    ASSERT_TRUE(plug(*a, *lan, "br-rep", "lan0", "10.97.4.11", true));
+    ASSERT_TRUE(plug(*b, *lan, "br-rep", "lan0", "10.97.4.12", true));
+    ASSERT_TRUE(plug(*m, *lan, "br-rep", "lan0", "10.97.4.19", true));
+    ASSERT_TRUE(startServer(*lan, "10.97.4.1")) << (server ? server->failure() : std::string());
+    ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b}, 1000));
+    ASSERT_TRUE(server->down());
+    ASSERT_TRUE(pings(*a, b->overlayIp, 30s));
+    for (Device* d : {a, b}) {
+        ASSERT_TRUE(tqtest::waitFor(
+            [&] { return d->log().find("Mesh offline discovery enabled for hotspot hs-1") != std::string::npos; }, 30s,
+            50ms))
+            << d->log();
+    }
+    const std::string groupHash = groupHashOf(*a);
+    ASSERT_EQ(groupHash.size(), 64u);
+
+    // The capture: B answers an announcement with its gossip.
+    int s = -1;
+    std::string captured;
+    const auto sendTo = [&](const char* address, std::string const& bytes) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kPort);
+        ::inet_pton(AF_INET, address, &to.sin_addr);
+        (void)::sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    };
+    ASSERT_TRUE(on(m->ns, [&] {
+        s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (s < 0)
+            return false;
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_port = htons(kPort);
+        ::bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self);
+        const std::string announce = "{\"type\":\"mesh-v2-offline-announce\",\"groupHash\":\"" + groupHash +
+                                     "\",\"nonce\":\"00112233445566778899aabb\"}";
+        int round = 0;
+        return tqtest::waitFor(
+            [&] {
+                if (round++ % 20 == 0)
+                    sendTo("10.97.4.12", announce);
+                char buffer[65536];
+                const ssize_t got = ::recv(s, buffer, sizeof buffer, 0);
+                if (got > 0 &&
+                    std::string(buffer, std::size_t(got)).find("mesh-v2-offline-gossip") != std::string::npos)
+                    captured.assign(buffer, std::size_t(got));
+                return !captured.empty();
+            },
+            10s, 50ms);
+    })) << "no gossip came back";
+    ASSERT_NE(captured.find("rep-b"), std::string::npos) << captured;
+
+    // The control run, then the same with the replay running meanwhile.
+    const std::string cacheBefore = cacheText(*a);
+    ASSERT_NE(cacheBefore.find("extra-999"), std::string::npos);
+    const PingRun control = pingRun(*a, b->overlayIp, 20);
+    EXPECT_GE(control.received, 19) << logs();
+
+    std::atomic<bool> replaying{true};
+    std::atomic<long> replayed{0};
+    std::thread replay([&] {
+        tqtest::runOn(
+            *m->ns.loop,
+            [&] {
+                while (replaying.load()) {
+                    sendTo("10.97.4.11", captured);
+                    ++replayed;
+                    ::usleep(2000);
+                }
+            },
+            120s);
+    });
+    const PingRun attacked = pingRun(*a, b->overlayIp, 20);
+    replaying = false;
+    replay.join();
+    ::close(s);
+    EXPECT_GE(replayed.load(), 500);
+    EXPECT_GE(attacked.received, 19) << "control: " << control.received << " in " << control.maxMs << " ms at most";
+    EXPECT_LT(attacked.maxMs, std::max(250.0, 10 * control.maxMs)) << "control: " << control.maxMs << " ms at most";
+    EXPECT_EQ(cacheText(*a), cacheBefore);
+    EXPECT_TRUE(pings(*b, a->overlayIp));
+}
 
 } // namespace

@@ -170,11 +170,13 @@ public:
     bool down() { return commandOk(named("down")); }
     bool up() { return commandOk(named("up")); }
     // With "mesh_relay" configured: the peer list made from the welcomed connections, to each of them.
-    // `extra` peer objects are appended to the list.
-    bool pushPeers(const std::string& hotspot, TqJsonArray const& extra = TqJsonArray()) {
+    // `extra` peer objects are appended to the list; then, with "offline_bundles", `signedExtra`
+    // devices that never connect ("extra-0" on), each with a bundle the server signed.
+    bool pushPeers(const std::string& hotspot, TqJsonArray const& extra = TqJsonArray(), int signedExtra = 0) {
         TqJsonObject cmd = named("push_peers");
         cmd["hotspot"] = TqJsonValue(TqString(hotspot));
         cmd["extra"] = TqJsonValue(extra);
+        cmd["signed_extra"] = TqJsonValue(signedExtra);
         return commandOk(cmd);
     }
     bool waitReceived(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

@@ -21,8 +21,12 @@ per line on standard output. The first line written is "port=<n>", the port it l
     {"cmd": "wait_received", "count": n, "timeout": s}             at least n records, or ok false
     {"cmd": "wait_connections", "count": n, "timeout": s}          at least n connections accepted
     {"cmd": "connections"}                                          id, path, open, close code of each
-    {"cmd": "push_peers", "hotspot": "...", "extra": [...]}         the peer list (and extra peer objects)
-                                                                    to every welcomed connection
+    {"cmd": "push_peers", "hotspot": "...", "extra": [...],         the peer list (and extra peer objects)
+     "signed_extra": n}                                             to every welcomed connection; with
+                                                                    "offline_bundles", n more devices
+                                                                    that are never connected, each
+                                                                    with a signed bundle (the same n
+                                                                    from one push to the next)
     {"cmd": "quit"}
 
 With "mesh_relay": true (configure), the server plays the hotspot's mesh: each welcomed connection
@@ -101,6 +105,7 @@ class ControlServer:
         self.listen = None
         self.port = 0
         self.issuer = None
+        self.signed_extra = []
         self.offline_hotspot = ""
         self.mesh_addresses = {}
 
@@ -473,9 +478,25 @@ class ControlServer:
         conn.ws.transport.abort()
         return {"ok": True, "conn": conn.id}
 
+    def signed_extra_peers(self, count):
+        """`count` devices that never connect, each listed with a bundle signed for the offline hotspot
+        (10.66.<4 + i / 250>.<1 + i % 250>); made once and kept, so the list repeats itself."""
+        import meshv2_bundles
+        while self.issuer is not None and len(self.signed_extra) < count:
+            i = len(self.signed_extra)
+            address = "10.66.%d.%d" % (4 + i // 250, 1 + i % 250)
+            identity = meshv2_bundles.make_identity(verified_at="2026-12-01T00:00:00Z")
+            bundle = self.issuer.issue(self.offline_hotspot, "extra-%d" % i, address, identity,
+                                       subnet="10.66.0.0", gateway="", prefix=24, mtu=1320)
+            peer = meshv2_bundles.peer_object(bundle)
+            peer["id"] = peer["clientId"]
+            self.signed_extra.append(peer)
+        return self.signed_extra[:count]
+
     async def cmd_push_peers(self, cmd):
         listed = self.peer_list(cmd.get("hotspot", ""))
         listed["peers"].extend(cmd.get("extra", []))
+        listed["peers"].extend(self.signed_extra_peers(int(cmd.get("signed_extra", 0))))
         message = compact(listed)
         sent = 0
         for conn in list(self.connections.values()):

@@ -156,6 +156,10 @@ bool OfflinePeerBundle::isValid() const {
     return !blank(signerKeyId) && !blank(signerPublicKey) && !blank(signature);
 }
 
+std::int64_t OfflinePeerBundle::expiresAtOf(const TqJsonObject& object) {
+    return number64Member(object, "expiresAt");
+}
+
 bool OfflinePeerBundle::isExpired(long now) const {
     return expiresAt <= std::int64_t(now);
 }

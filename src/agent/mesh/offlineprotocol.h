@@ -58,6 +58,8 @@ struct OfflinePeerBundle {
     // The identity comes from "meshV2" when that is an object, else from the bundle's own e2ee keys;
     // an empty "rights" reads as "mesh-v2-offline".
     static OfflinePeerBundle fromJson(const TqJsonObject& object);
+    // The `expiresAt` fromJson() reads from the object, without reading the rest.
+    static std::int64_t expiresAtOf(const TqJsonObject& object);
 };
 
 // "mesh-v2-offline-announce": an active device's multicast call to its group.

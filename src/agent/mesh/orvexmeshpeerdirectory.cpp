@@ -9,6 +9,16 @@ using orvex::meshv2::detail::blank;
 using orvex::meshv2::detail::objectMember;
 using orvex::meshv2::detail::textMember;
 
+namespace {
+
+// The directory's key of a peer object: "id", else "clientId", trimmed; empty when neither names one.
+TqString peerKey_(const TqJsonObject& object) {
+    TqString clientId = textMember(object, "id");
+    return clientId.empty() ? textMember(object, "clientId") : clientId;
+}
+
+} // namespace
+
 bool OrvexMeshPeerRecord::isReachable() const {
     return !blank(clientId) && !blank(reservedIp);
 }
@@ -35,9 +45,7 @@ void OrvexMeshPeerDirectory::rebuild(const TqJsonArray& peers, const TqString& o
         if (!peer)
             continue;
         const TqJsonObject& object = *peer;
-        TqString clientId = textMember(object, "id");
-        if (clientId.empty())
-            clientId = textMember(object, "clientId");
+        const TqString clientId = peerKey_(object);
         if (clientId.empty() || (!ownClientId.empty() && clientId == ownClientId))
             continue;
 
@@ -49,14 +57,7 @@ void OrvexMeshPeerDirectory::rebuild(const TqJsonArray& peers, const TqString& o
                                 : peersByClientId_.insert(std::move(node)).position;
         }
         OrvexMeshPeerRecord& record = slot->second;
-        record.json = object;
-        record.clientId = clientId;
-        record.currentIp = textMember(object, "currentIp");
-        record.reservedIp = textMember(object, "reservedIp");
-        record.machineName = textMember(object, "machineName");
-        record.username = textMember(object, "username");
-        const TqJsonObject* meshV2 = objectMember(object, "meshV2");
-        record.identity = DevicePublicIdentity::fromJson(meshV2 ? *meshV2 : object);
+        fill_(record, object, clientId);
 
         if (record.reservedIp.empty())
             continue;
@@ -73,6 +74,48 @@ void OrvexMeshPeerDirectory::rebuild(const TqJsonArray& peers, const TqString& o
         }
     }
     reindex_();
+}
+
+void OrvexMeshPeerDirectory::fill_(OrvexMeshPeerRecord& record, const TqJsonObject& object, const TqString& clientId) {
+    record.json = object;
+    record.clientId = clientId;
+    record.currentIp = textMember(object, "currentIp");
+    record.reservedIp = textMember(object, "reservedIp");
+    record.machineName = textMember(object, "machineName");
+    record.username = textMember(object, "username");
+    const TqJsonObject* meshV2 = objectMember(object, "meshV2");
+    record.identity = DevicePublicIdentity::fromJson(meshV2 ? *meshV2 : object);
+}
+
+TqString OrvexMeshPeerDirectory::keyOf(const TqJsonObject& peer) {
+    return peerKey_(peer);
+}
+
+bool OrvexMeshPeerDirectory::replacePeer(const TqJsonObject& peer, const TqString& ownClientId) {
+    const TqString clientId = peerKey_(peer);
+    if (clientId.empty() || (!ownClientId.empty() && clientId == ownClientId))
+        return false;
+    const TqString reservedIp = textMember(peer, "reservedIp");
+    const auto slot = peersByClientId_.find(clientId);
+    // Another address than the record's: which record the old one falls to depends on the list's order.
+    if (slot != peersByClientId_.end() && slot->second.reservedIp != reservedIp)
+        return false;
+    if (!reservedIp.empty()) {
+        const auto address = clientIdByReservedIp_.find(reservedIp);
+        if (address != clientIdByReservedIp_.end() && address->second != clientId)
+            return false;
+    }
+    // A record's node stays where it is, so the address index keeps pointing at it.
+    OrvexMeshPeerRecord& record =
+        slot != peersByClientId_.end() ? slot->second : peersByClientId_.try_emplace(clientId).first->second;
+    fill_(record, peer, clientId);
+    if (reservedIp.empty())
+        return true;
+    clientIdByReservedIp_[reservedIp] = clientId;
+    std::uint32_t address = 0;
+    if (orvexMeshParseIpv4(reservedIp, address))
+        recordByAddress_[address] = &record;
+    return true;
 }
 
 void OrvexMeshPeerDirectory::reindex_() {

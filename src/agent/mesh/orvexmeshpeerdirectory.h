@@ -29,12 +29,12 @@ struct OrvexMeshPeerRecord {
 };
 
 // The other devices of the current hotspot with which this device may hold end-to-end sessions,
-// indexed by client id and by reserved overlay address. Rebuilt whole from a peer list; nothing
-// updates single entries. Malformed elements are skipped or stored with empty fields: the record's
-// predicates decide what a record is good for.
+// indexed by client id and by reserved overlay address. Rebuilt whole from a peer list, or one peer
+// refiled where that gives what a rebuild would. Malformed elements are skipped or stored with empty
+// fields: the record's predicates decide what a record is good for.
 //
 // A plain value without locks, used on one thread. A pointer returned by a lookup stays valid until
-// the next rebuild() or clear().
+// the next rebuild() or clear(); replacePeer() rewrites the fields of the peer's record in place.
 class OrvexMeshPeerDirectory {
 public:
     OrvexMeshPeerDirectory() = default;
@@ -60,6 +60,14 @@ public:
     void rebuild(const TqJsonArray& peers, const TqString& ownClientId);
     void clear();
     std::uint64_t size() const { return peersByClientId_.size(); }
+    // Files one peer object as rebuild() would from the list it was taken from, with this object in
+    // place of the element that carried its id (or after the last), when the list holds no other
+    // element with its id. True when done; false, with nothing changed, when the result would depend
+    // on the order of the other elements (another reserved address than the record's, or an address
+    // another peer holds) or rebuild() would skip the object: the caller rebuilds then.
+    bool replacePeer(const TqJsonObject& peer, const TqString& ownClientId);
+    // The id rebuild() files a peer object under: "id", else "clientId", trimmed; empty for none.
+    static TqString keyOf(const TqJsonObject& peer);
 
     // Exact match of the trimmed id; null when unknown.
     const OrvexMeshPeerRecord* findByClientId(const TqString& clientId) const;
@@ -78,6 +86,7 @@ public:
                                                         const TqString& localSupportedTransports) const;
 
 private:
+    static void fill_(OrvexMeshPeerRecord& record, const TqJsonObject& object, const TqString& clientId);
     void reindex_();
 
     TqMap<TqString, OrvexMeshPeerRecord> peersByClientId_;

@@ -1,5 +1,6 @@
 #include "agent/mesh/orvexmeshpeerdirectory.h"
 
+#include "agent/mesh/orvexmeshpacketpolicy.h"
 #include "core/types/tqjsondocument.h"
 
 #include <gtest/gtest.h>
@@ -316,4 +317,60 @@ TEST(OrvexMeshPeerDirectory, TheBinaryAddressIndexMatchesTheTextLookup) {
 
     copy.rebuild(TqJsonArray(), "me");
     EXPECT_EQ(copy.findByOverlayAddress(address(10, 1, 0, 2)), nullptr);
+}
+
+TEST(OrvexMeshPeerDirectory, ReplacePeerGivesWhatARebuildGivesOrRefuses) {
+    const TqJsonArray base = parseArray(R"([{"id": "a", "reservedIp": "10.6.0.1"},
+                                            {"id": "b", "reservedIp": "10.6.0.2"}])");
+    struct Case {
+        const char* peer;
+        const char* own;
+        bool done; // replaced; then the directory equals one rebuilt from the list with `peer` in it
+    };
+    const Case cases[] = {
+        {R"({"id": "a", "reservedIp": "10.6.0.1", "machineName": "renamed"})", "", true},
+        {R"({"clientId": " c ", "reservedIp": "10.6.0.3"})", "", true},
+        {R"({"id": "c"})", "", true},                               // no address: listed, not addressable
+        {R"({"id": "a", "reservedIp": "10.6.0.9"})", "", false},    // another address than its own
+        {R"({"id": "c", "reservedIp": "10.6.0.2"})", "", false},    // the address of "b"
+        {R"({"id": "me", "reservedIp": "10.6.0.5"})", "me", false}, // the own id
+        {R"({"reservedIp": "10.6.0.5"})", "", false},               // no id
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.peer);
+        TqJsonDocument document;
+        TqString error;
+        ASSERT_TRUE(document.loadFromJson(TqString(c.peer), error)) << error;
+        const TqJsonObject object = document.root().toObject();
+        OrvexMeshPeerDirectory directory;
+        directory.rebuild(base, c.own);
+        const OrvexMeshPeerRecord* before = directory.findByClientId("a");
+        EXPECT_EQ(directory.replacePeer(object, c.own), c.done);
+        // Records stay where they are: a pointer taken before still finds "a".
+        EXPECT_EQ(directory.findByClientId("a"), before);
+        TqJsonArray list = base;
+        const TqString key = OrvexMeshPeerDirectory::keyOf(object);
+        if (key == "a")
+            list[0] = object;
+        else
+            list.append(object);
+        OrvexMeshPeerDirectory rebuilt;
+        rebuilt.rebuild(c.done ? list : base, c.own);
+        EXPECT_EQ(directory.size(), rebuilt.size());
+        for (const char* id : {"a", "b", "c", "me"}) {
+            const OrvexMeshPeerRecord* have = directory.findByClientId(id);
+            const OrvexMeshPeerRecord* want = rebuilt.findByClientId(id);
+            ASSERT_EQ(have == nullptr, want == nullptr) << id;
+            if (have) {
+                EXPECT_EQ(compact(have->json), compact(want->json)) << id;
+                EXPECT_EQ(have->reservedIp, want->reservedIp) << id;
+            }
+        }
+        for (const char* ip : {"10.6.0.1", "10.6.0.2", "10.6.0.3", "10.6.0.5", "10.6.0.9"}) {
+            EXPECT_EQ(idOf(directory.findByOverlayIp(ip)), idOf(rebuilt.findByOverlayIp(ip))) << ip;
+            std::uint32_t address = 0;
+            ASSERT_TRUE(orvexMeshParseIpv4(ip, address));
+            EXPECT_EQ(idOf(directory.findByOverlayAddress(address)), idOf(rebuilt.findByOverlayAddress(address))) << ip;
+        }
+    }
 }
