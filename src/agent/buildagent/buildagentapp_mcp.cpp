@@ -236,13 +236,11 @@ void BuildAgentApp::handleMcpPost_(TqHttpContext& context) {
     if (!validateMcpRequest_(context))
         return;
 
-    TqJsonDocument document;
-    TqString parseError;
-    if (!context.parseJsonBody(document, parseError) || !document.root().isObject()) {
+    TqJsonObject message;
+    if (!buildagent::requestObject(context, message)) {
         buildagent::jsonError(context, "Expected a single JSON-RPC object", 400);
         return;
     }
-    const TqJsonObject message = document.root().toObject();
     const TqJsonValue& methodValue = message["method"];
     const bool hasId = message.contains("id");
     const TqJsonValue id = hasId ? message["id"] : TqJsonValue();
