@@ -9,7 +9,6 @@
 #include "support/tqhttpapphost.h"
 #include "support/tqhttprawclient.h"
 #include "support/tqhttpsessionhost.h"
-#include "support/tqlogcapture.h"
 #include "support/tqnetloop.h"
 #include "support/tqsanitizer.h"
 #include "support/tqtempdir.h"
