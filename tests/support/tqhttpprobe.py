@@ -6,8 +6,9 @@
         connection; writes what it read.
     tqhttpprobe.py [--ca CAFILE] PORT trickle HEX INTERVAL_MS
         Sends one byte per interval until the server answers or closes, then reads to the end.
-    tqhttpprobe.py [--ca CAFILE] PORT stall HEX
-        Sends the bytes with a small receive buffer and never reads; prints "sent" and waits to be killed.
+    tqhttpprobe.py [--ca CAFILE] PORT stall HEX GOFILE
+        Sends the bytes with a small receive buffer and reads nothing; prints "sent", waits for GOFILE
+        to exist, then reads to the end of the connection and prints "ended after N bytes".
     tqhttpprobe.py [--ca CAFILE] PORT drop COUNT GOFILE
         Opens COUNT connections, each stopping in the middle of a request (inside the head, inside a
         plain body, inside a multipart file part, inside a chunked body); prints "sent", waits for
@@ -87,11 +88,15 @@ def trickle(port, ca, payload, interval_ms):
     sys.stdout.buffer.write(read_to_end(conn, deadline))
 
 
-def stall(port, ca, payload):
+def stall(port, ca, payload, go_file):
     conn = connect(port, ca, receive_buffer=4096)
     conn.sendall(payload)
     print("sent", flush=True)
-    time.sleep(60)
+    deadline = time.monotonic() + 300
+    while not os.path.exists(go_file) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    received = read_to_end(conn, time.monotonic() + 60)
+    print("ended after %d bytes" % len(received), flush=True)
     conn.close()
 
 
@@ -142,7 +147,7 @@ def main(argv):
     elif mode == "trickle":
         trickle(port, ca, bytes.fromhex(argv[2]), int(argv[3]))
     elif mode == "stall":
-        stall(port, ca, bytes.fromhex(argv[2]))
+        stall(port, ca, bytes.fromhex(argv[2]), argv[3])
     elif mode == "drop":
         drop(port, ca, int(argv[2]), argv[3])
     else:

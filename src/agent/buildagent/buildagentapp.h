@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 
 class TqHttpApp;
@@ -62,6 +64,8 @@ struct McpSession {
 struct McpPenaltyState {
     int failures = 0;
     std::chrono::steady_clock::time_point penaltyUntil{};
+    // The address's place in the order of last failures.
+    std::list<TqString>::iterator order;
 };
 
 // The build agent: one web application on one address and port, plain or TLS, serving a JSON API
@@ -75,6 +79,9 @@ struct McpPenaltyState {
 // request was refused access is itself refused (429) for 5 s, for 60 s after every later refusal,
 // until one of its requests passes.
 //
+// Clients pick their source addresses, so at most kMaxPenaltyRecords addresses are remembered; the one
+// whose last refusal is oldest is forgotten first.
+//
 // The MCP endpoint speaks JSON-RPC 2.0, one message per POST answered with one JSON body, and offers
 // the topics and files as twelve tools.
 //
@@ -83,6 +90,8 @@ struct McpPenaltyState {
 // there, one at a time. Topics live as long as the object, not as long as one run of the listener.
 class BuildAgentApp {
 public:
+    static constexpr std::size_t kMaxPenaltyRecords = 1024;
+
     BuildAgentApp();
     // Stops, then frees the topics (killing processes that still run).
     ~BuildAgentApp();
@@ -213,5 +222,7 @@ private:
     TqMap<TqString, std::shared_ptr<McpSession>> mcpSessions_;
     mutable TqMutex mcpPenaltiesMutex_;
     mutable TqMap<TqString, McpPenaltyState> mcpPenalties_;
+    // The addresses of mcpPenalties_, the oldest last failure first.
+    mutable std::list<TqString> mcpPenaltyOrder_;
     SteadyClock clock_;
 };

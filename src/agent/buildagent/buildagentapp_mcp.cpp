@@ -186,7 +186,18 @@ void BuildAgentApp::recordMcpFailure_(TqHttpContext& context) const {
     if (address.isEmpty())
         return;
     TqMutexLocker lock(&mcpPenaltiesMutex_);
-    McpPenaltyState& state = mcpPenalties_[address];
+    auto it = mcpPenalties_.find(address);
+    if (it == mcpPenalties_.end()) {
+        if (mcpPenalties_.size() >= kMaxPenaltyRecords) {
+            mcpPenalties_.remove(mcpPenaltyOrder_.front());
+            mcpPenaltyOrder_.pop_front();
+        }
+        it = mcpPenalties_.emplace(address, McpPenaltyState()).first;
+        it->second.order = mcpPenaltyOrder_.insert(mcpPenaltyOrder_.end(), address);
+    } else {
+        mcpPenaltyOrder_.splice(mcpPenaltyOrder_.end(), mcpPenaltyOrder_, it->second.order);
+    }
+    McpPenaltyState& state = it->second;
     if (state.failures < 2)
         ++state.failures;
     state.penaltyUntil = now_() + (state.failures < 2 ? std::chrono::seconds(5) : std::chrono::seconds(60));
@@ -197,7 +208,11 @@ void BuildAgentApp::clearMcpFailure_(TqHttpContext& context) const {
     if (address.isEmpty())
         return;
     TqMutexLocker lock(&mcpPenaltiesMutex_);
-    mcpPenalties_.remove(address);
+    const auto it = mcpPenalties_.find(address);
+    if (it == mcpPenalties_.end())
+        return;
+    mcpPenaltyOrder_.erase(it->second.order);
+    mcpPenalties_.erase(it);
 }
 
 bool BuildAgentApp::validateMcpRequest_(TqHttpContext& context) const {
@@ -236,13 +251,11 @@ void BuildAgentApp::handleMcpPost_(TqHttpContext& context) {
     if (!validateMcpRequest_(context))
         return;
 
-    TqJsonDocument document;
-    TqString parseError;
-    if (!context.parseJsonBody(document, parseError) || !document.root().isObject()) {
+    TqJsonObject message;
+    if (!buildagent::requestObject(context, message)) {
         buildagent::jsonError(context, "Expected a single JSON-RPC object", 400);
         return;
     }
-    const TqJsonObject message = document.root().toObject();
     const TqJsonValue& methodValue = message["method"];
     const bool hasId = message.contains("id");
     const TqJsonValue id = hasId ? message["id"] : TqJsonValue();

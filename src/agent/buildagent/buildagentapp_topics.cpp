@@ -109,13 +109,11 @@ void BuildAgentApp::handleListTopics_(TqHttpContext& context) {
 }
 
 void BuildAgentApp::handleCreateTopic_(TqHttpContext& context) {
-    TqJsonDocument document;
-    TqString error;
-    if (!context.parseJsonBody(document, error) || !document.root().isObject()) {
+    TqJsonObject body;
+    if (!buildagent::requestObject(context, body)) {
         buildagent::jsonError(context, "Expected JSON object with {name, description}", 400);
         return;
     }
-    const TqJsonObject body = document.root().toObject();
     const TqString name = buildagent::textOf(body["name"]).trimmed();
     if (name.isEmpty()) {
         buildagent::jsonError(context, "Field 'name' is required and must not be empty", 400);
@@ -173,13 +171,11 @@ void BuildAgentApp::handleRunTopic_(TqHttpContext& context) {
             return;
         }
     }
-    TqJsonDocument document;
-    TqString error;
-    if (!context.parseJsonBody(document, error) || !document.root().isObject()) {
+    TqJsonObject body;
+    if (!buildagent::requestObject(context, body)) {
         buildagent::jsonError(context, "Expected JSON object with {command, args?, cwd?, credentials?}", 400);
         return;
     }
-    const TqJsonObject body = document.root().toObject();
     const TqString command = buildagent::textOf(body["command"]).trimmed();
     if (command.isEmpty()) {
         buildagent::jsonError(context, "Field 'command' is required", 400);

@@ -29,6 +29,18 @@ inline void jsonAnswer(TqHttpContext& context, const TqJsonValue& value, int sta
     context.json(TqJsonDocument(value), status, TqJsonDocument::Compact);
 }
 
+// A request body read as one JSON object, its string values kept as the text sent: a client's "1.50",
+// "null" or "007" reaches a file, a command or a stored field as those bytes, and an id sent as a
+// string is echoed as one. False when the body is not one JSON object.
+inline bool requestObject(const TqHttpContext& context, TqJsonObject& object) {
+    TqJsonDocument document;
+    TqString error;
+    if (!context.parseJsonBody(document, error, TqJsonDocument::PlainStrings) || !document.root().isObject())
+        return false;
+    object = document.root().toObject();
+    return true;
+}
+
 // A request member read as text: a string as it is, true/false, an integer's digits, another number
 // with six decimals; missing, null, an object or an array give empty text.
 inline TqString textOf(const TqJsonValue& value) {

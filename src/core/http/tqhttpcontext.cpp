@@ -40,7 +40,8 @@ void TqHttpContext::json(const TqJsonDocument& document, int status, TqJsonDocum
     produced = true;
 }
 
-bool TqHttpContext::parseJsonBody(TqJsonDocument& document, TqString& error) const {
+bool TqHttpContext::parseJsonBody(TqJsonDocument& document, TqString& error,
+                                  TqJsonDocument::StringValues strings) const {
     error.clear();
     std::string text;
     text.reserve(request.body.size());
@@ -49,7 +50,7 @@ bool TqHttpContext::parseJsonBody(TqJsonDocument& document, TqString& error) con
             text.push_back(request.body.constData()[i]);
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
         text.erase(0, 3);
-    document.loadFromJson(TqString(std::move(text)), error);
+    document.loadFromJson(TqString(std::move(text)), error, TqString(), strings);
     return error.empty();
 }
 

@@ -23,8 +23,10 @@ public:
     void json(const TqJsonDocument& document, int status = 200,
               TqJsonDocument::JsonFormat format = TqJsonDocument::Compact);
     // Reads the request body as one JSON document (NUL bytes dropped, a UTF-8 byte-order mark
-    // skipped). False with the reader's message in `error` when it does not parse.
-    bool parseJsonBody(TqJsonDocument& document, TqString& error) const;
+    // skipped), string values taken as `strings` says. False with the reader's message in `error`
+    // when it does not parse.
+    bool parseJsonBody(TqJsonDocument& document, TqString& error,
+                       TqJsonDocument::StringValues strings = TqJsonDocument::QuotedScalars) const;
     // Answers with the file at `path` (resolved to its canonical absolute path), typed by
     // `contentType` or else by the resolved name. The file is opened later by the session. False, with
     // the response untouched, when the path is missing or not a regular file.

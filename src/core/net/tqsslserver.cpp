@@ -1,8 +1,9 @@
 #include "core/net/tqsslserver.h"
 
+#include "core/base/tqdebug.h"
+#include "core/base/tqlogthrottle.h"
 #include "core/net/tqbackendssl.h"
 #include "core/net/tqsslsocket.h"
-#include "core/base/tqdebug.h"
 #include "core/object/tqpointer.h"
 #include "core/threads/tqtimer.h"
 
@@ -16,7 +17,13 @@ TqBackendSsl::ServerContextBundle* asBundle(void* bundle) {
 
 } // namespace
 
-TqSslServer::TqSslServer(TqObject* parent) : TqTcpServer(parent) {}
+// Peers decide how often a handshake fails or stalls (a plain-text client, a port scanner).
+struct TqSslServer::HandshakeLogs_ {
+    TqLogThrottle failed;
+    TqLogThrottle timedOut;
+};
+
+TqSslServer::TqSslServer(TqObject* parent) : TqTcpServer(parent), handshakeLogs_(std::make_shared<HandshakeLogs_>()) {}
 
 TqSslServer::~TqSslServer() {
     close();
@@ -74,21 +81,25 @@ bool TqSslServer::finalizeAcceptedSocket_(TqTcpSocket* socket) {
     auto done = std::make_shared<bool>(false);
     tqDebugC("tq.core.io.tqtcpserver") << "[TqSslServer] accepted TCP socket, starting TLS handshake";
 
-    auto fail = [done, ssl](const char* reason) {
+    // `line` null: the reason is logged every time.
+    auto fail = [done, ssl](const char* reason, TqLogThrottle* line) {
         if (*done)
             return;
         *done = true;
-        tqCriticalC("tq.core.io.tqtcpserver") << reason;
+        std::uint64_t since = 0;
+        if (!line || line->admit(&since))
+            tqCriticalC("tq.core.io.tqtcpserver") << reason << TqLogThrottle::sinceSuffix(since, "since the last line");
         ssl->close();
         ssl->deleteLater();
     };
+    const std::shared_ptr<HandshakeLogs_> logs = handshakeLogs_;
     TqTimer* limit = nullptr;
     if (handshakeTimeoutMs_ >= 1) {
         // A peer that connects and never finishes its handshake must not hold the socket for ever.
         limit = new TqTimer(ssl);
         limit->setSingleShot(true);
         TqObject::connect(limit, &TqTimer::timeout, ssl,
-                          [fail] { fail("[TqSslServer] TLS handshake timed out, closing"); });
+                          [fail, logs] { fail("[TqSslServer] TLS handshake timed out, closing", &logs->timedOut); });
     }
     TqPointer<TqSslServer> server(this);
     TqObject::connect(ssl, &TqSslSocket::encrypted, [done, ssl, server, limit, fail] {
@@ -98,14 +109,16 @@ bool TqSslServer::finalizeAcceptedSocket_(TqTcpSocket* socket) {
             limit->stop();
         TqSslServer* owner = server.data();
         if (!owner) {
-            fail("[TqSslServer] TLS handshake completed after the server was gone");
+            fail("[TqSslServer] TLS handshake completed after the server was gone", nullptr);
             return;
         }
         *done = true;
         tqDebugC("tq.core.io.tqtcpserver") << "[TqSslServer] TLS handshake completed, queueing connection";
         owner->queuePendingConnection_(ssl);
     });
-    auto failed = [fail] { fail("[TqSslServer] TLS handshake failed or socket closed before encryption"); };
+    auto failed = [fail, logs] {
+        fail("[TqSslServer] TLS handshake failed or socket closed before encryption", &logs->failed);
+    };
     TqObject::connect(ssl, &TqAbstractSocket::errorOccurred, [failed](int) { failed(); });
     TqObject::connect(ssl, &TqAbstractSocket::disconnected, failed);
     if (!ssl->startServerEncryption_(bundle_)) {

@@ -4,6 +4,8 @@
 #include "core/types/tqlist.h"
 #include "core/types/tqstring.h"
 
+#include <memory>
+
 // One server credential: the host name it answers for (by SNI; empty: only as a default), the PEM
 // certificate file (optionally followed by its chain) and the PEM private-key file. A default
 // entry serves connections whose name matches no entry; without one, the first usable entry does.
@@ -22,7 +24,8 @@ struct TqTlsCredentialEntry {
 // Certificates come from credential entries: one server context per usable entry, a default one, and
 // a host-name table the server-name callback consults during each handshake. The contexts form a
 // reference-counted bundle, so credentials can be reloaded while connections made with the old
-// ones stay open. Logs go to "tq.core.io.tqtcpserver".
+// ones stay open. Logs go to "tq.core.io.tqtcpserver"; a failed or timed-out handshake is logged the
+// first time, then at most once a second per server with the count since the line before.
 class TqSslServer : public TqTcpServer {
 public:
     explicit TqSslServer(TqObject* parent = nullptr);
@@ -47,6 +50,10 @@ protected:
     bool finalizeAcceptedSocket_(TqTcpSocket* socket) override;
 
 private:
+    struct HandshakeLogs_;
+
     void* bundle_ = nullptr;
+    // Shared with the handshakes in flight, which may end after the server is gone.
+    std::shared_ptr<HandshakeLogs_> handshakeLogs_;
     int handshakeTimeoutMs_ = 10000;
 };

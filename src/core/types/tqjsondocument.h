@@ -11,10 +11,10 @@
 //
 // The reader accepts strict JSON plus a leading UTF-8 byte-order mark, a comma before a closing
 // bracket, repeated keys (the last wins), vertical tab and form feed as whitespace, and quoted
-// scalars: a string value spelling true, false, null or a plain number is read as that value. It
-// stops at the first error and reports it as "<message> (index N) near \"<excerpt>\"". It keeps no
-// state between calls and runs in constant stack space; input nested deeper than kMaxDepth levels is
-// refused.
+// scalars: a string value spelling true, false, null or a plain number is read as that value, unless
+// the caller asks for PlainStrings, which keeps every string value as the text sent. It stops at the first error and
+// reports it as "<message> (index N) near \"<excerpt>\"". It keeps no state between calls and runs in constant stack
+// space; input nested deeper than kMaxDepth levels is refused.
 //
 // The writer gives canonical text: members in key order and one text form per number, so two
 // documents compare equal exactly when their compact texts are equal.
@@ -27,6 +27,10 @@
 class TqJsonDocument {
 public:
     enum JsonFormat { Compact = 0, Indented = 1 };
+    // How the reader takes a string value whose text spells true, false, null or a plain number:
+    // as that scalar (the default), or as the text it is. Text from clients that is stored, written
+    // to files or passed to programs is read with PlainStrings, so it arrives as it was sent.
+    enum StringValues { QuotedScalars = 0, PlainStrings = 1 };
 
     // Deepest nesting of objects and arrays the reader accepts.
     static constexpr int kMaxDepth = 512;
@@ -42,7 +46,8 @@ public:
     // Reads the text into the root. Returns false with one error text on failure: after a parse error
     // the root is Null; when only the check for trailing non-whitespace fails, the error is exactly
     // "Unexpected characters at the end of JSON." and the root keeps the value read.
-    bool loadFromJson(const TqString& json, TqString& error, const TqString& key = TqString());
+    bool loadFromJson(const TqString& json, TqString& error, const TqString& key = TqString(),
+                      StringValues strings = QuotedScalars);
     // A new document read from the text; any error, trailing characters included, gives a Null root.
     static TqJsonDocument fromJson(const std::string& json, const TqString& key = TqString());
 
@@ -70,7 +75,8 @@ public:
     // moves forward; `error` stays empty while the parse is sound and holds the first report after.
     //
     // Reads the value that begins at index (after whitespace) and leaves index just past it; Null on error.
-    TqJsonValue parseJson(const TqString& json, unsigned long& index, const TqString& key, TqString& error) const;
+    TqJsonValue parseJson(const TqString& json, unsigned long& index, const TqString& key, TqString& error,
+                          StringValues strings = QuotedScalars) const;
     // Decodes the string literal whose opening quote is at index; leaves index past the closing quote.
     // On failure returns "" with the report in error.
     TqString parseString(const TqString& json, unsigned long& index, TqString& error) const;

@@ -235,8 +235,10 @@ TqJsonValue quotedScalar(std::string&& text) {
 // stack stays flat whatever the nesting; the depth is limited to kMaxDepth all the same.
 class Reader {
 public:
-    Reader(const TqJsonDocument& doc, const TqString& json, unsigned long index, const TqString& key, TqString& error)
-        : doc_(doc), json_(json), data_(json.data()), n_(json.size()), i_(index), key_(key), error_(error) {}
+    Reader(const TqJsonDocument& doc, const TqString& json, unsigned long index, const TqString& key, TqString& error,
+           TqJsonDocument::StringValues strings)
+        : doc_(doc), json_(json), data_(json.data()), n_(json.size()), i_(index), key_(key), error_(error),
+          quotedScalars_(strings == TqJsonDocument::QuotedScalars) {}
 
     TqJsonValue run();
     unsigned long index() const { return i_; }
@@ -274,6 +276,7 @@ private:
     std::size_t i_;
     const TqString& key_;
     TqString& error_;
+    const bool quotedScalars_;
     bool failed_ = false;
 };
 
@@ -451,7 +454,7 @@ TqJsonValue Reader::stringValue() {
             return TqJsonValue();
         }
     }
-    return quotedScalar(std::move(text));
+    return quotedScalars_ ? quotedScalar(std::move(text)) : TqJsonValue(std::move(text));
 }
 
 bool Reader::encryptedToken(TqJsonValue& value) {
@@ -588,13 +591,13 @@ TqJsonValue Reader::number() {
 
 } // namespace
 
-bool TqJsonDocument::loadFromJson(const TqString& json, TqString& error, const TqString& key) {
+bool TqJsonDocument::loadFromJson(const TqString& json, TqString& error, const TqString& key, StringValues strings) {
     error.clear();
     unsigned long index = 0;
     if (json.size() >= 3 && static_cast<unsigned char>(json[0]) == 0xEF &&
         static_cast<unsigned char>(json[1]) == 0xBB && static_cast<unsigned char>(json[2]) == 0xBF)
         index = 3;
-    root_ = parseJson(json, index, key, error);
+    root_ = parseJson(json, index, key, error, strings);
     if (!error.isEmpty()) {
         root_ = TqJsonValue();
         return false;
@@ -617,9 +620,9 @@ TqJsonDocument TqJsonDocument::fromJson(const std::string& json, const TqString&
     return document;
 }
 
-TqJsonValue TqJsonDocument::parseJson(const TqString& json, unsigned long& index, const TqString& key,
-                                      TqString& error) const {
-    Reader reader(*this, json, index, key, error);
+TqJsonValue TqJsonDocument::parseJson(const TqString& json, unsigned long& index, const TqString& key, TqString& error,
+                                      StringValues strings) const {
+    Reader reader(*this, json, index, key, error, strings);
     TqJsonValue value = reader.run();
     index = reader.index();
     return value;

@@ -5,11 +5,37 @@
 
 #include "support/tqnetns.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace buildagenttest;
 
 namespace {
 
 const char* const kAuthRequired = R"({"error": "Authentication required"})";
+
+// A GET of /topics from `source`, any address of 127/8, on a connection of its own.
+Reply getFrom(const std::string& source, std::uint16_t port, const std::string& headers = std::string()) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return Reply();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in agent{};
+    agent.sin_family = AF_INET;
+    agent.sin_port = htons(port);
+    agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Reply reply;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&agent), sizeof agent) == 0 &&
+        tqtest::sendAll(fd, "GET /topics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n"))
+        reply = parseReply(tqtest::recvUpTo(fd, 0));
+    ::close(fd);
+    return reply;
+}
 
 } // namespace
 
@@ -84,6 +110,37 @@ TEST_F(BuildAgentTest, ForeignOriginsAndHostsAreRefused) {
     EXPECT_EQ(get("/topics", {"Authorization: Bearer t", "Origin: http://ui.local"}).status, 403);
     // With a token the Host is not looked at: a remote client may name the agent as it likes.
     EXPECT_EQ(get("/topics", {"Authorization: Bearer t", "Host: agent.example"}).status, 200);
+}
+
+// Every source address of a client can earn a record; only the latest ones are kept, and the kept
+// ones follow the 5 s and 60 s penalties.
+TEST_F(BuildAgentTest, PenaltyRecordsAreBoundedOldestFirst) {
+    ASSERT_TRUE(startAgent());
+    clock_.stop();
+    const std::string foreign = "Origin: http://evil.example\r\n";
+    auto source = [](std::size_t i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); };
+    const std::size_t count = BuildAgentApp::kMaxPenaltyRecords + 1;
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ(getFrom(source(i), port_, foreign).status, 403) << source(i);
+
+    // The first address was forgotten; the others wait out their first penalty.
+    EXPECT_EQ(getFrom(source(0), port_).status, 200);
+    for (std::size_t i : {std::size_t(1), count / 2, count - 1}) {
+        const Reply reply = getFrom(source(i), port_);
+        EXPECT_EQ(reply.status, 429) << source(i);
+        EXPECT_EQ(reply.header("retry-after"), "5") << source(i);
+    }
+    // A kept record outlives its penalty: the next refusal costs 60 s and makes the record the newest.
+    clock_.advance(std::chrono::seconds(5));
+    EXPECT_EQ(getFrom(source(1), port_, foreign).status, 403);
+    EXPECT_EQ(getFrom(source(1), port_).header("retry-after"), "60");
+    // A new address pushes out the oldest record, now source 2's: its next refusal is a first one.
+    ASSERT_EQ(getFrom(source(count), port_, foreign).status, 403);
+    EXPECT_EQ(getFrom(source(2), port_, foreign).status, 403);
+    EXPECT_EQ(getFrom(source(2), port_).header("retry-after"), "5");
+    EXPECT_EQ(getFrom(source(count - 1), port_, foreign).status, 403);
+    EXPECT_EQ(getFrom(source(count - 1), port_).header("retry-after"), "60");
+    EXPECT_EQ(getFrom(source(1), port_).status, 429);
 }
 
 // A peer of another address: two addresses on the namespace's lo, the agent on one of them.

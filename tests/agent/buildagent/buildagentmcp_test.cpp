@@ -18,13 +18,22 @@ using namespace buildagenttest;
 
 namespace {
 
+// A JSON text read with its string values as sent: the answers hold client text, and the default
+// reader would turn a quoted "7" into the number 7.
+TqJsonValue read(const std::string& text) {
+    TqJsonDocument document;
+    TqString error;
+    document.loadFromJson(TqString(text), error, TqString(), TqJsonDocument::PlainStrings);
+    return document.root();
+}
+
 // The compact text of a JSON text, for comparing answers whatever their spacing.
 std::string canon(const std::string& text) {
-    return TqJsonDocument::fromJson(text).toJson().toStdString();
+    return TqJsonDocument(read(text)).toJson().toStdString();
 }
 
 TqJsonObject objectOf(const std::string& text) {
-    return TqJsonDocument::fromJson(text).root().toObject();
+    return read(text).toObject();
 }
 
 std::string textOf(const TqJsonValue& value) {
@@ -422,12 +431,11 @@ TEST_F(BuildAgentMcpTest, TopicToolsRunCommands) {
     EXPECT_EQ(textOf(tool("topic_create", R"({"name": " build ", "description": 5})")),
               canon(R"({"id": 1, "name": "build", "description": "", "status": "idle", "exitCode": -1})"));
     EXPECT_EQ(tool("topic_create", R"({"name": "build", "description": " d "})")["id"].toInt(), 2);
-    EXPECT_EQ(tool("topic_create", R"({"name": 3})")["name"].toInt(), 3);
+    EXPECT_EQ(tool("topic_create", R"({"name": 3})")["name"].toString().toStdString(), "3");
     expectToolError("topic_create", R"({"name": "  "})", 400, "Field 'name' is required and must not be empty");
     EXPECT_EQ(tool("topic_list", "{}")["topics"].toArray().size(), 3u);
 
-    EXPECT_EQ(tool("topic_get", R"({"id": 3.0})")["name"].toInt(), 3);
-    // (A quoted number is read as the number by the framework's reader.)
+    EXPECT_EQ(tool("topic_get", R"({"id": 3.0})")["name"].toString().toStdString(), "3");
     for (const char* bad : {R"({"id": 3.5})", R"({"id": "x3"})", R"({})", R"({"id": null})", R"({"id": [3]})"}) {
         for (const char* name : {"topic_get", "topic_delete", "command_stop", "command_status"})
             expectToolError(name, bad, 400, "Field 'id' must be an integer");
@@ -493,6 +501,58 @@ TEST_F(BuildAgentMcpTest, TopicToolsRunCommands) {
     EXPECT_EQ(tool("topic_delete", R"({"id": 1})")["name"].toString().toStdString(), "build");
     expectToolError("topic_get", R"({"id": 1})", 404, "Topic not found");
     EXPECT_EQ(tool("topic_list", "{}")["topics"].toArray().size(), 2u);
+}
+
+// Text that spells a number, a boolean or null stays the text sent on every road in: files written,
+// command arguments, stored descriptions and JSON-RPC ids; a quoted id is not an integer.
+TEST_F(BuildAgentMcpTest, ClientTextArrivesAsSent) {
+    ASSERT_TRUE(startAgent());
+    open();
+    const char* const texts[] = {"1.50", "null", "-0", "true", "007", "2.0"};
+    std::string args;
+    std::string echoed;
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const std::string quoted = std::string("\"") + text + "\"";
+        args += (args.empty() ? "" : ", ") + quoted;
+        echoed += (echoed.empty() ? "" : " ") + std::string(text);
+
+        tool("file_write", R"({"path": "f.txt", "content": )" + quoted + "}");
+        EXPECT_EQ(readFile(file("f.txt")), text);
+
+        const Reply ping = post(R"({"jsonrpc": "2.0", "id": )" + quoted + R"(, "method": "ping"})");
+        EXPECT_EQ(ping.status, 200);
+        const TqJsonObject answer = objectOf(ping.body);
+        EXPECT_FALSE(answer.contains("error")) << ping.body;
+        EXPECT_TRUE(answer["id"].isString()) << ping.body;
+        EXPECT_EQ(answer["id"].toString().toStdString(), text) << ping.body;
+
+        const Reply created = send("POST", "/topics", R"({"name": "t", "description": )" + quoted + "}");
+        ASSERT_EQ(created.status, 201) << created.body;
+        const int id = objectOf(created.body)["id"].toInt();
+        EXPECT_EQ(objectOf(get("/topics/" + std::to_string(id)).body)["description"].toString().toStdString(), text);
+        const int viaTool = tool("topic_create", R"({"name": "t", "description": )" + quoted + "}")["id"].toInt();
+        EXPECT_EQ(
+            tool("topic_get", R"({"id": )" + std::to_string(viaTool) + "}")["description"].toString().toStdString(),
+            text);
+    }
+
+    // The same texts as arguments of a run, through the HTTP API and through the tool.
+    const std::string run = R"({"command": "echo", "args": [)" + args + "]";
+    ASSERT_EQ(send("POST", "/topics/1/run", run + "}").status, 202);
+    ASSERT_TRUE(waitForStatus(1, R"("status": "done")"));
+    tool("command_run", run + R"(, "topicId": 2})");
+    ASSERT_TRUE(waitForTopic(2, "done"));
+    for (int id : {1, 2}) {
+        const TqJsonArray entries =
+            tool("command_logs", R"({"topicId": )" + std::to_string(id) + "}")["entries"].toArray();
+        ASSERT_EQ(entries.size(), 1u) << id;
+        EXPECT_EQ(entries.at(0).toString().toStdString(), "[out] " + echoed) << id;
+    }
+
+    // A quoted id is text, not an integer.
+    expectToolError("topic_get", R"({"id": "3"})", 400, "Field 'id' must be an integer");
+    expectToolError("command_logs", R"({"topicId": "1"})", 400, "Field 'topicId' must be an integer");
 }
 
 TEST_F(BuildAgentMcpTest, FileToolsStayBelowTheFilesDirectory) {

@@ -9,7 +9,6 @@
 #include "support/tqhttpapphost.h"
 #include "support/tqhttprawclient.h"
 #include "support/tqhttpsessionhost.h"
-#include "support/tqlogcapture.h"
 #include "support/tqnetloop.h"
 #include "support/tqsanitizer.h"
 #include "support/tqtempdir.h"
@@ -265,18 +264,25 @@ TEST_P(TqHttpAppRobustness, SlowlorisIsAnsweredRequestTimeout) {
 TEST_P(TqHttpAppRobustness, StalledReaderIsDroppedAfterTheWriteTimeout) {
     timeouts_.writeTimeoutMs = 400;
     ASSERT_TRUE(start());
-    TqLogCapture capture;
+    const std::string go = dir_.file("go");
     // Taken before the request goes out: the write timeout cannot have run before this, however
     // late a slow build sees the session.
     const auto started = Clock::now();
-    tqtest::BackgroundCommand reader(probe({"stall", hex(httpGet("/big"))}));
+    tqtest::BackgroundCommand reader(probe({"stall", hex(httpGet("/big")), go}));
     ASSERT_TRUE(reader.waitForOutput("sent")) << reader.output();
     // The request was answered (the session may be gone already in a slow build) ...
     ASSERT_TRUE(waitFor([&] { return host_.statistics().totalResponses == 1; }));
     // ... and its session ends well before the other timeouts (10 s and more) could have ended it.
     EXPECT_TRUE(waitFor([&] { return host_.sessionCount() == 0; }, std::chrono::seconds(8)));
     EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300));
-    EXPECT_GE(capture.count("[TqHttpSession] write timeout, closing"), 1u);
+    // Reading at last, the client finds its connection ended with the answer cut short: at most
+    // what the socket buffers held of the 16 MiB body.
+    std::ofstream(go) << "go";
+    ASSERT_TRUE(reader.waitForOutput(" bytes", std::chrono::seconds(90))) << reader.output();
+    const std::string out = reader.output();
+    const std::size_t at = out.find("ended after ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LT(std::stoull(out.substr(at + 12)), std::uint64_t(16) << 20) << out;
 }
 
 TEST_P(TqHttpAppRobustness, ConnectionsDroppedMidRequestLeaveNothingBehind) {

@@ -202,6 +202,41 @@ TEST_F(TqSslServerTest, FailedHandshakesAreNeverAnnounced) {
     }
 }
 
+// A client that speaks plain text to the TLS port, as scanners and misdirected clients do: the
+// server ends the connection after reading it.
+void plainTextConnect(std::uint16_t port) {
+    const int fd = tqtest::rawConnect("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(tqtest::sendAll(fd, "GET / HTTP/1.0\r\n\r\n"));
+    tqtest::recvUpTo(fd, 0, std::chrono::seconds(10));
+    ::close(fd);
+}
+
+TEST_F(TqSslServerTest, FailedHandshakeLinesAreRateLimited) {
+    ASSERT_TRUE(reload({entry("", "alpha")}));
+    ASSERT_TRUE(listen());
+    const std::string line = "[TqSslServer] TLS handshake failed or socket closed before encryption";
+    TqLogCapture capture;
+    const auto started = std::chrono::steady_clock::now();
+    plainTextConnect(port_);
+    ASSERT_TRUE(waitFor([&] { return capture.count(line) == 1; }));
+    for (int i = 0; i < 300; ++i)
+        plainTextConnect(port_);
+    ASSERT_TRUE(tqtest::drain(loop_));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LE(capture.count(line), std::size_t(seconds) + 2);
+
+    // A later line counts the failures it stands for.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            plainTextConnect(port_);
+            return capture.count(line + " (") >= 1;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(announced_.load(), 0);
+}
+
 TEST_F(TqSslServerTest, RefusedCredentials) {
     TqLogCapture capture;
     bool listening = true;

@@ -263,7 +263,25 @@ TEST(TqJsonReader, QuotedScalarsBecomeValuesUnlessTheTextWouldChange) {
         ASSERT_TRUE(p.ok) << c.literal << " -> " << p.error;
         EXPECT_EQ(p.document.array()[0].type(), c.type) << c.literal;
         EXPECT_EQ(p.document.toJson().toStdString(), std::string("[") + c.compact + "]") << c.literal;
+
+        // Asked for plain strings, every one stays the text sent, nested or at the root.
+        for (const std::string& text :
+             {std::string("{\"a\":[\"") + c.literal + "\"]}", "\"" + std::string(c.literal) + "\""}) {
+            TqJsonDocument plain;
+            TqString error;
+            ASSERT_TRUE(plain.loadFromJson(TqString(text), error, TqString(), TqJsonDocument::PlainStrings)) << text;
+            const TqJsonValue value = plain.root().isObject() ? plain.object()["a"].toArray()[0] : plain.root();
+            EXPECT_EQ(value.type(), TqJsonValue::String) << text;
+            if (std::string(c.literal).find('\\') == std::string::npos) {
+                EXPECT_EQ(value.toString().toStdString(), c.literal) << text;
+            }
+        }
     }
+    // Unquoted scalars are read as they are in either mode.
+    TqJsonDocument plain;
+    TqString error;
+    ASSERT_TRUE(plain.loadFromJson("[1.5,true,null,-0]", error, TqString(), TqJsonDocument::PlainStrings));
+    EXPECT_EQ(plain.toJson().toStdString(), "[1.5,true,null,0]");
     EXPECT_EQ(parse("\"0.1\"").document.root().toDouble(), 0.1);
     EXPECT_EQ(parse("\"42\"").document.root().toLongLong(), 42);
 
