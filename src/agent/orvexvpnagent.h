@@ -433,6 +433,20 @@ public:
         TqByteArray plaintext;
     };
     bool handleMeshBinaryFrameWith_(TqByteArray const& bytes, MeshRxBuffers_& buffers);
+    // The frame handler's work after the decode, on the frame and header bytes in `buffers`.
+    bool handleMeshDecodedFrame_(MeshRxBuffers_& buffers);
+    // A datagram of the offline socket that is not an offline message: decoded once, its sender
+    // checked against the offline endpoint of its source's session, then handled as any frame
+    // (Refused: the frame handler's false). For WrongEndpoint, `source` names the session's peer
+    // until the session table changes.
+    enum class MeshOfflineFrame_ { NotFrame, WrongEndpoint, Refused, Handled };
+    MeshOfflineFrame_ handleMeshOfflineFrame_(TqByteArray const& datagram, TqString const& address, std::uint16_t port,
+                                              TqString const*& source);
+    // The session record of a decoded frame's source (trimmed), through the session-id index when
+    // it has the frame's session; null when the source has none. `id` names the source as the table
+    // holds it.
+    MeshSessionState_ const* meshFrameSourceSession_(orvex::meshv2::DataFrameHeader const& header,
+                                                     TqString const*& id) const;
     // A pass over received frames (a socket's pending datagrams, a control-channel frame): the
     // packets it opens are queued on the TUN and written together when the outermost pass ends, so
     // a flow's segments go in as one and no packet waits for the next datagram.
@@ -927,6 +941,12 @@ public:
     orvex::meshv2::DataTransport meshTransportPreference_ = orvex::meshv2::DataTransport::Auto;
     bool meshOwnWss_ = false;
     bool meshOwnUdp_ = false;
+    // The texts of the offline trigger and group as last judged, and the verdict: every packet asks
+    // whether the offline mesh is configured, and trims and lower-cases nothing unless they changed.
+    mutable TqString meshOfflineTriggerText_;
+    mutable TqString meshOfflineGroupText_;
+    mutable bool meshOfflineTextsJudged_ = false;
+    mutable bool meshOfflineTextsUsable_ = false;
     // The own overlay address as parsed from assignedIp_, with the text it came from.
     TqString meshOwnAddressText_;
     std::uint32_t meshOwnAddress_ = 0;
@@ -962,8 +982,6 @@ public:
     MeshRxBuffers_ meshRxBuffers_;
     bool meshRxBusy_ = false;
     int meshRxPassDepth_ = 0;
-    // The frame an offline datagram is first decoded into, to check its sender's endpoint.
-    orvex::meshv2::DataFrame meshOfflineRxFrame_;
 
     // UDP relay announced by the welcome; port 0 means none.
     std::unique_ptr<TqUdpSocket> meshUdpSocket_;

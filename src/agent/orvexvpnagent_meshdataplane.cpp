@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 // The data plane: tunnel packets sealed into frames on the peer's session and sent on the first
@@ -532,10 +533,53 @@ bool OrvexVpnAgent::handleMeshBinaryFrame_(TqByteArray const& bytes) {
 }
 
 bool OrvexVpnAgent::handleMeshBinaryFrameWith_(TqByteArray const& bytes, MeshRxBuffers_& buffers) {
+    if (!orvex::meshv2::decodeDataFrame(bytes, buffers.frame, &buffers.aad))
+        return false;
+    return handleMeshDecodedFrame_(buffers);
+}
+
+OrvexVpnAgent::MeshSessionState_ const* OrvexVpnAgent::meshFrameSourceSession_(DataFrameHeader const& header,
+                                                                               TqString const*& id) const {
+    const std::string_view source = trimmedView(header.sourceClientId);
+    if (source.empty())
+        return nullptr;
+    // An index entry for the frame's session id stands for its peer's record, whatever that holds now.
+    const auto indexed = meshRxRoutes_.find(sessionKey(viewOf(header.sessionId)));
+    if (indexed != meshRxRoutes_.end() && viewOf(indexed->second.session->peerId) == source) {
+        id = &indexed->second.session->peerId;
+        return indexed->second.session;
+    }
+    const auto found = meshSessions_.find(TqString(source));
+    if (found == meshSessions_.end())
+        return nullptr;
+    id = &found->first;
+    return &found->second;
+}
+
+OrvexVpnAgent::MeshOfflineFrame_ OrvexVpnAgent::handleMeshOfflineFrame_(TqByteArray const& datagram,
+                                                                        TqString const& address, std::uint16_t port,
+                                                                        TqString const*& source) {
+    // Decoded once, into the receive buffers (a frame nested in another's handling into its own).
+    const bool nested = meshRxBusy_;
+    std::optional<MeshRxBuffers_> own;
+    if (nested)
+        own.emplace();
+    MeshRxBuffers_& buffers = nested ? *own : meshRxBuffers_;
+    if (!orvex::meshv2::decodeDataFrame(datagram, buffers.frame, &buffers.aad))
+        return MeshOfflineFrame_::NotFrame;
+    // A session that knows its peer's LAN endpoint takes frames from there only.
+    if (MeshSessionState_ const* s = meshFrameSourceSession_(buffers.frame.header, source);
+        s != nullptr && s->offline && s->offlineEndpointKnown && (s->offlinePort != port || s->offlineHost != address))
+        return MeshOfflineFrame_::WrongEndpoint;
+    meshRxBusy_ = true;
+    const bool handled = handleMeshDecodedFrame_(buffers);
+    meshRxBusy_ = nested;
+    return handled ? MeshOfflineFrame_::Handled : MeshOfflineFrame_::Refused;
+}
+
+bool OrvexVpnAgent::handleMeshDecodedFrame_(MeshRxBuffers_& buffers) {
     DataFrame& frame = buffers.frame;
     TqByteArray& aad = buffers.aad;
-    if (!orvex::meshv2::decodeDataFrame(bytes, frame, &aad))
-        return false;
     if (frame.header.targetClientId != clientId_)
         return false;
     std::uint32_t suppressed = 0;

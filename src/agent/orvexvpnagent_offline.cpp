@@ -194,9 +194,17 @@ TqString OrvexVpnAgent::activeMeshHotspot_() const {
 }
 
 bool OrvexVpnAgent::isMeshOfflineConfigured_() const {
-    return meshV2OfflineEnabled_ && trimmedEqualsIgnoringCase(meshV2OfflineTrigger_, "server_unavailable") &&
-           !blankText(meshV2OfflineMulticastGroup_) && meshV2OfflineMulticastPort_ >= 1 &&
-           meshV2OfflineMulticastPort_ <= 65535;
+    if (!meshV2OfflineEnabled_ || meshV2OfflineMulticastPort_ < 1 || meshV2OfflineMulticastPort_ > 65535)
+        return false;
+    if (!meshOfflineTextsJudged_ || meshOfflineTriggerText_ != meshV2OfflineTrigger_ ||
+        meshOfflineGroupText_ != meshV2OfflineMulticastGroup_) {
+        meshOfflineTriggerText_ = meshV2OfflineTrigger_;
+        meshOfflineGroupText_ = meshV2OfflineMulticastGroup_;
+        meshOfflineTextsUsable_ = trimmedEqualsIgnoringCase(meshV2OfflineTrigger_, "server_unavailable") &&
+                                  !blankText(meshV2OfflineMulticastGroup_);
+        meshOfflineTextsJudged_ = true;
+    }
+    return meshOfflineTextsUsable_;
 }
 
 bool OrvexVpnAgent::hasActiveOfflineMeshSession_() const {

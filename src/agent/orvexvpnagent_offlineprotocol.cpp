@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -27,13 +28,13 @@ using orvex::meshv2::SessionControlMessage;
 
 namespace {
 
-// The blanks that TqString::trimmed() takes away.
-bool isBlankChar(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 std::int64_t wallSeconds() {
     return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 constexpr int kMaxGossipPeers = 16;
@@ -147,6 +148,13 @@ void OrvexVpnAgent::onMeshOfflineReadyRead_() {
     // A handler may close the socket (a welcome reached through a frame, a deactivation), which
     // empties the queue and ends the loop. The packets go into the TUN together once it is drained.
     const MeshRxPass_ pass(*this);
+    // A drop line is made only when its limiter lets it out: datagrams anyone on the LAN can send
+    // cost no text while the lines are held back.
+    const auto dropLine = [this](OrvexLogLimiter& limiter, auto const& line) {
+        std::uint32_t suppressed = 0;
+        if (limiter.allow(steadyMs(), suppressed))
+            log_(OrvexLogLimiter::annotate(line(), suppressed));
+    };
     while (meshOfflineSocket_->hasPendingDatagrams()) {
         TqString address;
         std::uint16_t port = 0;
@@ -156,48 +164,45 @@ void OrvexVpnAgent::onMeshOfflineReadyRead_() {
         // The sender as the drop lines name it; made only for a line.
         const auto from = [&address, port] { return address + ":" + TqString::number(static_cast<int>(port)); };
 
-        using Kind = orvex::meshv2::OfflineDatagram::Kind;
-        const orvex::meshv2::OfflineDatagram message =
-            orvex::meshv2::readOfflineDatagram(datagram.constData(), datagram.size());
-        switch (message.kind) {
-        case Kind::Announce:
-            handleMeshOfflineAnnounce_(message.announce, address, port);
-            continue;
-        case Kind::Negotiate:
-            handleMeshOfflineNegotiate_(message.negotiate, address, port);
-            continue;
-        case Kind::Gossip:
-            handleMeshOfflineGossip_(message.gossip, address, port);
-            continue;
-        case Kind::Relay:
-            handleMeshOfflineRelay_(message.relay, address, port);
-            continue;
-        case Kind::Other:
-            break;
-        }
-
-        // Decoded into storage kept between frames; only its source is looked at here (the frame
-        // path decodes the frame for itself).
-        orvex::meshv2::DataFrame& frame = meshOfflineRxFrame_;
-        if (!orvex::meshv2::decodeDataFrame(datagram, frame)) {
-            logLimited_(meshOfflineDropLogLimit_, "Mesh offline dropped unexpected datagram from " + from());
-            continue;
-        }
-        TqString const& id = frame.header.sourceClientId;
-        const bool padded = !id.isEmpty() && (isBlankChar(id[0]) || isBlankChar(id[id.size() - 1]));
-        const TqString trimmedId = padded ? id.trimmed() : TqString();
-        TqString const& source = padded ? trimmedId : id;
-        if (!source.isEmpty()) {
-            const auto session = meshSessions_.find(source);
-            if (session != meshSessions_.end() && session->second.offline && session->second.offlineEndpointKnown &&
-                (session->second.offlineHost != address || session->second.offlinePort != port)) {
-                logLimited_(meshOfflineEndpointLogLimit_, "Mesh offline dropped frame from unexpected endpoint " +
-                                                              from() + " for peer " + source);
+        // Frames, the bulk of the traffic, are told apart by their first byte and never sorted as
+        // messages.
+        if (orvex::meshv2::mayBeOfflineMessage(datagram.constData(), datagram.size())) {
+            using Kind = orvex::meshv2::OfflineDatagram::Kind;
+            const orvex::meshv2::OfflineDatagram message =
+                orvex::meshv2::readOfflineDatagram(datagram.constData(), datagram.size());
+            switch (message.kind) {
+            case Kind::Announce:
+                handleMeshOfflineAnnounce_(message.announce, address, port);
                 continue;
+            case Kind::Negotiate:
+                handleMeshOfflineNegotiate_(message.negotiate, address, port);
+                continue;
+            case Kind::Gossip:
+                handleMeshOfflineGossip_(message.gossip, address, port);
+                continue;
+            case Kind::Relay:
+                handleMeshOfflineRelay_(message.relay, address, port);
+                continue;
+            case Kind::Other:
+                break;
             }
         }
-        if (!handleMeshBinaryFrame_(datagram))
-            logLimited_(meshOfflineDropLogLimit_, "Mesh offline dropped unexpected datagram from " + from());
+
+        TqString const* source = nullptr;
+        switch (handleMeshOfflineFrame_(datagram, address, port, source)) {
+        case MeshOfflineFrame_::Handled:
+            break;
+        case MeshOfflineFrame_::WrongEndpoint:
+            dropLine(meshOfflineEndpointLogLimit_, [&] {
+                return "Mesh offline dropped frame from unexpected endpoint " + from() + " for peer " + *source;
+            });
+            break;
+        case MeshOfflineFrame_::NotFrame:
+        case MeshOfflineFrame_::Refused:
+            dropLine(meshOfflineDropLogLimit_,
+                     [&] { return "Mesh offline dropped unexpected datagram from " + from(); });
+            break;
+        }
     }
 }
 

@@ -283,6 +283,45 @@ TEST_F(MeshDataPlaneTest, AFailedFlushRequeuesThePacketLastAndStops) {
     });
 }
 
+// Every packet asks whether the offline mesh may carry it while the control channel is down; the
+// answer follows each change of the trigger and group texts, also back and forth.
+TEST_F(MeshDataPlaneTest, OfflineTransportFollowsEveryChangeOfItsTexts) {
+    Device& d = addAgent("dp-offline", "10.70.0.9");
+    struct Step {
+        const char* trigger;
+        const char* group;
+        bool usable;
+    } const steps[] = {
+        {"server_unavailable", "239.77.0.9", true},
+        {" Server_Unavailable\t", "239.77.0.9", true},
+        {"server-unavailable", "239.77.0.9", false},
+        {"server_unavailable", "239.77.0.9", true},
+        {"server_unavailable", " \r\n", false},
+        {"server_unavailable", "239.77.0.10", true},
+        {"", "239.77.0.10", false},
+        {"SERVER_UNAVAILABLE", "239.77.0.10", true},
+    };
+    on([&] {
+        OrvexVpnAgent& agent = *d.agent;
+        agent.meshV2OfflineEnabled_ = true;
+        agent.meshV2OfflineMulticastPort_ = 47019;
+        agent.meshOfflineActive_ = true;
+        for (Step const& step : steps) {
+            agent.meshV2OfflineTrigger_ = step.trigger;
+            agent.meshV2OfflineMulticastGroup_ = step.group;
+            EXPECT_EQ(agent.canUseMeshOfflineTransport_(), step.usable) << step.trigger << " " << step.group;
+            EXPECT_EQ(agent.canUseMeshOfflineTransport_(), step.usable) << step.trigger << " " << step.group;
+        }
+        agent.meshV2OfflineMulticastPort_ = 65536;
+        EXPECT_FALSE(agent.canUseMeshOfflineTransport_());
+        agent.meshV2OfflineMulticastPort_ = 65535;
+        EXPECT_TRUE(agent.canUseMeshOfflineTransport_());
+        agent.meshV2OfflineEnabled_ = false;
+        EXPECT_FALSE(agent.canUseMeshOfflineTransport_());
+        agent.meshOfflineActive_ = false;
+    });
+}
+
 TEST_F(MeshDataPlaneTest, TheResponderFirstFrameMakesAWaitingInitiatorUsable) {
     pair();
     on([&] {

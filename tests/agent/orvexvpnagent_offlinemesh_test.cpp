@@ -532,6 +532,19 @@ TEST_F(OfflineMeshTest, AHostileDeviceOnTheLanMovesNothing) {
                               "\",\"relayId\":\"0123456789abcdef0123456789abcdef\",\"sourceClientId\":\"bad-b\","
                               "\"targetClientId\":\"bad-a\",\"previousHopClientId\":\"bad-b\",\"ttl\":4,"
                               "\"payloadKind\":\"data\",\"dataFrameBase64\":\"T00yRA==\"}";
+    // A frame in a peer's name from the hostile device's address: its source's session knows that
+    // peer's endpoint, so the frame is dropped before anything else looks at it.
+    const auto framedAs = [](const char* source, const char* target) {
+        orvex::meshv2::DataFrame frame;
+        frame.header.sourceClientId = TqString(source);
+        frame.header.targetClientId = TqString(target);
+        frame.header.sessionId = TqString("forged-session-2");
+        frame.header.sequence = 1;
+        frame.ciphertext = TqByteArray(std::string(48, 'c').c_str(), 48);
+        return orvex::meshv2::encodeDataFrame(frame).toStdString();
+    };
+    const std::string framedByB = framedAs("bad-b", "bad-a");
+    const std::string framedByA = framedAs("bad-a", "bad-b");
     std::size_t answers = 0;
     ASSERT_TRUE(on(m->ns, [&] {
         const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -562,6 +575,8 @@ TEST_F(OfflineMeshTest, AHostileDeviceOnTheLanMovesNothing) {
             sendTo(target, relay);
             sendTo(target, relay);
         }
+        sendTo("10.97.3.11", framedByB);
+        sendTo("10.97.3.12", framedByA);
         // Two thousand announcements to A in a burst: gossip answers come back within the budget.
         for (int i = 0; i < 2000; ++i)
             sendTo("10.97.3.11", announce);
@@ -582,6 +597,12 @@ TEST_F(OfflineMeshTest, AHostileDeviceOnTheLanMovesNothing) {
         stop(*d);
         const std::string log = d->log();
         EXPECT_NE(log.find("Mesh offline dropped unexpected datagram from 10.97.3.19:"), std::string::npos) << log;
+        const std::string peer = d == a ? "bad-b" : "bad-a";
+        const std::size_t endpoint = log.find("Mesh offline dropped frame from unexpected endpoint 10.97.3.19:");
+        if (endpoint == std::string::npos)
+            ADD_FAILURE() << log;
+        else
+            EXPECT_EQ(log.compare(log.find(" for peer ", endpoint), 10 + peer.size(), " for peer " + peer), 0) << log;
         EXPECT_NE(log.find("Mesh offline ignored gossip source bundle: bundle-signer-or-group-mismatch"),
                   std::string::npos)
             << log;

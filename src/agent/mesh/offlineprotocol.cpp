@@ -426,17 +426,32 @@ bool verifyOfflineBundleSignature(const OfflinePeerBundle& bundle, const TqStrin
     return true;
 }
 
-OfflineDatagram readOfflineDatagram(const char* data, std::size_t size) {
-    OfflineDatagram datagram;
+namespace {
+
+// Where the JSON value of a datagram starts: after an optional UTF-8 byte-order mark and blanks.
+std::size_t jsonStart_(const char* data, std::size_t size) {
     std::size_t start = 0;
     if (size >= 3 && static_cast<unsigned char>(data[0]) == 0xEF && static_cast<unsigned char>(data[1]) == 0xBB &&
         static_cast<unsigned char>(data[2]) == 0xBF)
         start = 3;
     while (start < size && (data[start] == ' ' || data[start] == '\t' || data[start] == '\n' || data[start] == '\r'))
         ++start;
+    return start;
+}
+
+} // namespace
+
+bool mayBeOfflineMessage(const char* data, std::size_t size) {
+    const std::size_t start = jsonStart_(data, size);
+    return start < size && data[start] == '{';
+}
+
+OfflineDatagram readOfflineDatagram(const char* data, std::size_t size) {
+    OfflineDatagram datagram;
     // Only a text that starts like an object can be a message: frames never meet the JSON reader.
-    if (start >= size || data[start] != '{')
+    if (!mayBeOfflineMessage(data, size))
         return datagram;
+    const std::size_t start = jsonStart_(data, size);
     TqJsonDocument document;
     TqString error;
     if (!document.loadFromJson(TqString(std::string(data + start, size - start)), error) ||

@@ -129,6 +129,9 @@ struct OfflineDatagram {
     OfflineRelayMessage relay;
 };
 OfflineDatagram readOfflineDatagram(const char* data, std::size_t size);
+// Whether the bytes start like a JSON object (after the optional mark and blanks), the only thing
+// readOfflineDatagram may take for a message; a data frame never does.
+bool mayBeOfflineMessage(const char* data, std::size_t size);
 
 // Whether the object's "type" text is that message's type (byte for byte).
 bool isOfflineAnnounceMessage(const TqJsonObject& object);
