@@ -170,6 +170,7 @@ void TqWebSocket::openInternal_(const TqString& url, bool redirect) {
         setTransportNoDelay_();
     if (!ok && transport_ == started && transport_ != nullptr) {
         TQ_WS_LOG_ERROR << "connectToHost failed";
+        stopTimers_();
         cleanupSocket();
         handshakePhase_ = 0;
         setState_(TqAbstractSocket::SocketUnconnected);
