@@ -686,7 +686,7 @@ TEST_F(TqWebSocketPeerTest, SlotThatDeletesTheSocketMidRead) {
 }
 
 TEST_F(TqWebSocketPeerTest, OwnerThatDeletesTheSocketOnErrorOrDisconnect) {
-    enum Provoke { RefusedReply, FramingViolation, PeerGone };
+    enum Provoke { RefusedReply, ClosedUnanswered, Unanswered, FramingViolation, PeerGone };
     struct Case {
         const char* name;
         bool onError;
@@ -694,6 +694,8 @@ TEST_F(TqWebSocketPeerTest, OwnerThatDeletesTheSocketOnErrorOrDisconnect) {
     };
     const Case cases[] = {
         {"refused reply", true, RefusedReply},
+        {"closed unanswered", true, ClosedUnanswered},
+        {"unanswered past the bound", true, Unanswered},
         {"framing violation", true, FramingViolation},
         {"peer gone", false, PeerGone},
     };
@@ -706,16 +708,21 @@ TEST_F(TqWebSocketPeerTest, OwnerThatDeletesTheSocketOnErrorOrDisconnect) {
                 ws_ = nullptr;
                 log_.add("deleted");
             };
+            if (c.provoke == Unanswered)
+                w->setHandshakeTimeout(100);
             if (c.onError)
                 TqObject::connect(w, &TqWebSocket::errorOccurred, [drop](int) { drop(); });
             else
                 TqObject::connect(w, &TqWebSocket::disconnected, drop);
         });
-        if (c.provoke == RefusedReply) {
+        if (c.provoke == RefusedReply || c.provoke == ClosedUnanswered || c.provoke == Unanswered) {
             open(base());
             const int fd = accept();
             readHead(fd);
-            sendAll(fd, "HTTP/1.1 403 No\r\n\r\n");
+            if (c.provoke == RefusedReply)
+                sendAll(fd, "HTTP/1.1 403 No\r\n\r\n");
+            else if (c.provoke == ClosedUnanswered)
+                ::shutdown(fd, SHUT_WR);
         } else {
             establish();
             if (c.provoke == FramingViolation)
@@ -824,24 +831,6 @@ TEST_F(TqWebSocketPeerTest, ClientTransportSendsWithoutNagleDelay) {
     int noDelay = -1;
     on([&] { noDelay = noDelayOf(ws_); });
     EXPECT_EQ(noDelay, 1);
-}
-
-// An owner may delete the socket from its error slot when the bound passes.
-TEST_F(TqWebSocketPeerTest, OwnerThatDeletesTheSocketWhenTheOpeningTimesOut) {
-    make([this](TqWebSocket* w) {
-        w->setHandshakeTimeout(100);
-        TqObject::connect(w, &TqWebSocket::errorOccurred, [this](int) {
-            delete ws_;
-            ws_ = nullptr;
-            log_.add("deleted");
-        });
-    });
-    open(base());
-    const int fd = accept();
-    ASSERT_GE(fd, 0);
-    readHead(fd);
-    ASSERT_TRUE(log_.waitFor("deleted"));
-    EXPECT_EQ(recvUpTo(fd, 0, std::chrono::seconds(5)), "");
 }
 
 // ---- proxy tunnel ----
