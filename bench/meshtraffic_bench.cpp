@@ -4,7 +4,8 @@
 //
 // Paths: the control channel's WebSocket (with and without "ws/compression") and the UDP relay. The
 // CPU time is this process's (both agents and the relay) plus the control server's on the WebSocket
-// paths; for wireguard-go, its two processes.
+// paths; for wireguard-go, its two processes. The WebSocket paths also give the median round trip
+// alone and beside a modest TCP load the ping's way and the other way (frames then flow both ways).
 #include "tqbenchmeshtraffic.h"
 
 namespace tqtest {
@@ -32,6 +33,13 @@ void meshRun(benchmark::State& state, bool udp, bool compression) {
         const pid_t server = udp ? 0 : mesh.server->pid();
         report(state, measure(mesh.target, [&] { return cpuSeconds(self) + (server > 0 ? cpuSeconds(server) : 0.0); }));
         state.counters["tunnel_mtu"] = tunnelMtu();
+        if (!udp) {
+            // The control channel's round trip alone, and beside TCP the same way and the other way
+            // (frames then flow both ways on each agent's control socket).
+            state.counters["rtt_p50_ms"] = pingMedianMs(mesh.target, Load::None);
+            state.counters["rtt_p50_load_same_way_ms"] = pingMedianMs(mesh.target, Load::SameWay);
+            state.counters["rtt_p50_load_other_way_ms"] = pingMedianMs(mesh.target, Load::OtherWay);
+        }
     }
 }
 

@@ -41,6 +41,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -175,6 +176,45 @@ inline Figures measure(std::string const& target, std::function<double()> const&
     f.udpPps = udpSeconds > 0 ? delivered / udpSeconds : 0;
     f.ok = true;
     return f;
+}
+
+// Where iperf3 carries TCP while pingMedianMs pings from A to B.
+enum class Load { None, SameWay, OtherWay };
+
+// The median round trip in milliseconds of 60 pings 50 ms apart from A to `target` in B, alone or
+// while iperf3 carries TCP for six seconds at a modest rate (ORVEX_BENCH_LOAD_MBPS, 20 by default,
+// well below what every path carries, so that queues do not build up) from A to B, or from B to A:
+// then frames flow both ways on each agent's socket. 0 on failure.
+inline double pingMedianMs(std::string const& target, Load load) {
+    const char* text = std::getenv("ORVEX_BENCH_LOAD_MBPS");
+    const int mbps = text && std::atoi(text) > 0 ? std::atoi(text) : 20;
+    std::vector<std::string> options = {"-t", "6", "-b", std::to_string(mbps) + "M"};
+    if (load == Load::OtherWay)
+        options.push_back("-R");
+    std::string loaded;
+    std::thread loader;
+    if (load != Load::None) {
+        loader = std::thread([&] { loaded = iperf(target, options); });
+        // The pings start once the load runs and end before it does.
+        std::this_thread::sleep_for(1500ms);
+    }
+    const tqtest::ChildResult pings =
+        inNetns(namespaces().a, {"ping", "-n", "-c", "60", "-i", "0.05", "-W", "2", target}, 30s);
+    if (loader.joinable())
+        loader.join();
+    if (load != Load::None && loaded.empty())
+        return 0;
+    std::vector<double> times;
+    std::istringstream lines(pings.out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find("time=");
+        if (at != std::string::npos)
+            times.push_back(std::atof(line.c_str() + at + 5));
+    }
+    if (times.empty())
+        return 0;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 inline double vethRttMs() {

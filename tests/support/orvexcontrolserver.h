@@ -169,6 +169,16 @@ public:
     // until up(); the process and its port stay.
     bool down() { return commandOk(named("down")); }
     bool up() { return commandOk(named("up")); }
+    // How the server meets every upgrade from now on, without answering it: "close" (TCP ends, under
+    // TLS without a close_notify), "close_notify" (the connection ends cleanly, under TLS with a
+    // close_notify) or "silent" (never answered); "" answers again. See orvexcontrolserver.py.
+    bool setOpening(const std::string& mode) {
+        TqJsonObject settings;
+        settings["opening"] = TqJsonValue(TqString(mode));
+        return configure(settings);
+    }
+    // How many upgrades the server has left unanswered so far.
+    long long unanswered() { return static_cast<long long>(command(named("stats"))["unanswered"].toLongLong()); }
     // With "mesh_relay" configured: the peer list made from the welcomed connections, to each of them.
     // `extra` peer objects are appended to the list; then, with "offline_bundles", `signedExtra`
     // devices that never connect ("extra-0" on), each with a bundle the server signed.

@@ -48,6 +48,11 @@ handshake payload), "unverified" (listed without "e2eeVerifiedAt"), "finalize-to
 answers an open with a finalize). "model_open" {"id", "target", "session_id"} makes a model peer
 open a session to an agent. "replay" sends every text relayed to an agent so far again, in order.
 
+"opening" (configure) makes the server misbehave at the opening handshake, before any answer to the
+upgrade: "close" ends the TCP connection (under TLS without a close_notify), "close_notify" ends the
+connection cleanly (under TLS with a close_notify first), "silent" never answers; "" answers again.
+Each upgrade met so is counted ({"cmd": "stats"} answers "unanswered"), not accepted as a connection.
+
 "conn" defaults to the newest open connection. A record is {"conn", "kind": "text" | "binary",
 "data" (the text after a "t") or "hex" (the bytes in hex after an "x")}: the prefix keeps readers that
 type quoted numbers from taking them for numbers. The first text of a connection also carries
@@ -61,11 +66,13 @@ import argparse
 import asyncio
 import json
 import os
+import socket
 import ssl
 import sys
 import threading
 
 import websockets
+import websockets.server
 
 
 def compact(obj):
@@ -108,6 +115,8 @@ class ControlServer:
         self.signed_extra = []
         self.offline_hotspot = ""
         self.mesh_addresses = {}
+        self.opening = ""
+        self.unanswered = 0
 
     # ---- The authentication message, as the agent must write it
 
@@ -336,7 +345,7 @@ class ControlServer:
             pass
 
     async def cmd_stats(self, cmd):
-        return {"ok": True, "binary_relayed": self.binary_relayed}
+        return {"ok": True, "binary_relayed": self.binary_relayed, "unanswered": self.unanswered}
 
     # ---- Connections
 
@@ -417,7 +426,7 @@ class ControlServer:
 
     async def cmd_configure(self, cmd):
         for key in ("welcome", "welcome_delay_ms", "auth_error", "expect_token", "mesh_relay", "mesh_relay_drop",
-                    "mesh_addresses"):
+                    "mesh_addresses", "opening"):
             if key in cmd:
                 setattr(self, key, cmd[key])
         if cmd.get("offline_bundles"):
@@ -534,6 +543,27 @@ class ControlServer:
             return {"ok": False, "why": repr(error)}
 
 
+class OpeningProtocol(websockets.server.WebSocketServerProtocol):
+    """Answers the upgrade as the control server's "opening" setting says (see the module's text)."""
+
+    control = None  # the ControlServer, set by main()
+
+    async def process_request(self, path, request_headers):
+        mode = self.control.opening
+        if not mode:
+            return await super().process_request(path, request_headers)
+        self.control.unanswered += 1
+        if mode == "close":
+            # FIN under any TLS: the peer never sees a close_notify.
+            self.transport.get_extra_info("socket").shutdown(socket.SHUT_RDWR)
+            self.transport.abort()
+        elif mode == "close_notify":
+            self.transport.close()
+        else:
+            await asyncio.shield(self.connection_lost_waiter)
+        raise ConnectionError("upgrade left unanswered (%s)" % mode)
+
+
 def main(server_class=ControlServer):
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert")
@@ -553,8 +583,9 @@ def main(server_class=ControlServer):
         done = asyncio.Event()
 
         async def listen(port):
+            protocol = type("ControlOpeningProtocol", (OpeningProtocol,), {"control": server})
             return await websockets.serve(server.handler, args.host, port, ssl=context, max_size=None,
-                                          ping_interval=None, reuse_address=True)
+                                          ping_interval=None, reuse_address=True, create_protocol=protocol)
 
         server.listen = listen
         server.listener = await listen(0)

@@ -1,13 +1,16 @@
 #include "core/net/tqwebsocket.h"
 
+#include "core/base/tqdebug.h"
 #include "core/base/tqlogthrottle.h"
 #include "core/net/tqsslsocket.h"
 #include "core/net/tqtcpsocket.h"
-#include "core/base/tqdebug.h"
 #include "core/threads/tqtimer.h"
 #include "core/types/tqcrypto.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #define TQ_WS_LOG_ERROR tqCriticalC("tq.core.io.tqwebsocket") << "[TqWebSocket] "
 #define TQ_WS_LOG_DEBUG tqDebugC("tq.core.io.tqwebsocket") << "[TqWebSocket] "
@@ -149,6 +152,7 @@ void TqWebSocket::openInternal_(const TqString& url, bool redirect) {
     setState_(TqAbstractSocket::SocketConnecting);
     if (!*alive)
         return;
+    armHandshakeTimer_();
 
     // The connect may report synchronously (a refused name lookup); every path below checks that the
     // transport it started is still ours.
@@ -162,8 +166,11 @@ void TqWebSocket::openInternal_(const TqString& url, bool redirect) {
         ok = transport_->connectToHost(host_, port_);
     if (!*alive)
         return;
+    if (ok && transport_ == started && transport_ != nullptr)
+        setTransportNoDelay_();
     if (!ok && transport_ == started && transport_ != nullptr) {
         TQ_WS_LOG_ERROR << "connectToHost failed";
+        stopTimers_();
         cleanupSocket();
         handshakePhase_ = 0;
         setState_(TqAbstractSocket::SocketUnconnected);
@@ -554,6 +561,8 @@ bool TqWebSocket::handleUpgradeHead_() {
 }
 
 void TqWebSocket::completeHandshake_() {
+    if (handshakeTimer_ != nullptr)
+        handshakeTimer_->stop();
     handshakePhase_ = 5;
     handshakeComplete_ = true;
     setState_(TqAbstractSocket::SocketConnected);
@@ -610,6 +619,41 @@ void TqWebSocket::stopTimers_() {
         closeTimer_->stop();
     if (closeReplyTimer_ != nullptr && closeReplyTimer_->isActive())
         closeReplyTimer_->stop();
+    if (handshakeTimer_ != nullptr && handshakeTimer_->isActive())
+        handshakeTimer_->stop();
+}
+
+void TqWebSocket::armHandshakeTimer_() {
+    if (handshakeTimeoutMs_ > 0)
+        armTimeout_(handshakeTimer_, &TqWebSocket::onHandshakeTimeout_, handshakeTimeoutMs_);
+}
+
+void TqWebSocket::onHandshakeTimeout_() {
+    if (state_ != TqAbstractSocket::SocketConnecting || handshakeComplete_)
+        return;
+    failOpening_("Opening handshake timed out");
+}
+
+void TqWebSocket::failOpening_(const char* detail) {
+    // A client that keeps reconnecting to a server that misbehaves meets this on every attempt.
+    static TqLogThrottle openingLog;
+    std::uint64_t since = 0;
+    if (openingLog.admit(&since))
+        TQ_WS_LOG_ERROR << detail << TqLogThrottle::sinceSuffix(since, "opening failures since the last line");
+    errorText_ = detail;
+    // Phases 2 and 3 set up the proxy's tunnel; a failure there is the tunnel's.
+    failAndAbort_(handshakePhase_ == 2 || handshakePhase_ == 3 ? kProxyFailed : kHandshakeFailed);
+}
+
+void TqWebSocket::setTransportNoDelay_() {
+    if (transport_ == nullptr)
+        return;
+    const int fd = transport_->socketDescriptor();
+    if (fd < 0)
+        return;
+    const int on = 1;
+    // Best effort: a descriptor that is no TCP socket keeps its behaviour.
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void TqWebSocket::releaseTransport_(bool abortive) {
@@ -678,5 +722,11 @@ void TqWebSocket::abort() {
 }
 
 void TqWebSocket::onTcpDisconnected() {
+    // The transport ended before the opening handshake did: the peer closed the connection (or ended
+    // TLS) without an answer. Without a failure here the owner would wait for ever.
+    if (state_ == TqAbstractSocket::SocketConnecting) {
+        failOpening_("Connection closed during the opening handshake");
+        return;
+    }
     teardown_(true);
 }

@@ -27,14 +27,21 @@ class TqTimer;
 // our close, one for the peer to drop the connection after the close frames crossed.
 //
 // Errors are negative codes through errorOccurred(int) (or the transport's own code passed on):
-// -100 bad URL, -101 connect call failed, -102 opening handshake refused, -103 protocol violation,
-// -104 message too big, -106 closing handshake timed out, -107 invalid UTF-8, -108 compression
-// failed, -109 proxy settings incomplete, -110 proxy tunnel failed, -111 too many redirects,
-// -112 redirect without a location.
+// -100 bad URL, -101 connect call failed, -102 opening handshake refused, cut short or timed out,
+// -103 protocol violation, -104 message too big, -106 closing handshake timed out, -107 invalid UTF-8,
+// -108 compression failed, -109 proxy settings incomplete, -110 proxy tunnel failed, cut short or
+// timed out, -111 too many redirects, -112 redirect without a location.
 //
 // A connection that reached SocketConnected emits disconnected() exactly once when it ends, however
 // it ends (peer, transport error, framing violation, abort), so its owner can always clean up. A
-// failed opening never emits disconnected().
+// failed opening never emits disconnected(), but always errorOccurred(): also when the transport ends
+// before the opening handshake is answered (a server that closes the connection, or ends TLS, without
+// an answer) and when no answer comes within the handshake time-out. An opening attempt so never
+// stays in SocketConnecting without an end that its owner hears of.
+//
+// Every transport the socket carries frames on sends without Nagle's delay (TCP_NODELAY): messages
+// are small and written whole, and waiting for the peer's acknowledgement would add its delayed-ACK
+// time to every message sent while another is still unacknowledged.
 //
 // Thread affinity: everything runs on the thread that created the object; no locks.
 class TqWebSocket : public TqObject {
@@ -80,6 +87,9 @@ public:
 
     // The longest reply or request head accepted while the opening road waits for its end.
     static constexpr std::size_t kMaxHeadSize = 64 * 1024;
+    // How long an opening handshake may take by default, from open() (or acceptConnection()) to the
+    // accepted upgrade.
+    static constexpr int kDefaultHandshakeTimeoutMs = 15000;
 
     explicit TqWebSocket(TqObject* parent = nullptr);
     ~TqWebSocket() override;
@@ -130,6 +140,11 @@ public:
     void setMaxMessageSize(std::uint64_t bytes) { maxMessageSize_ = bytes; }
     void setCloseTimeout(int ms) { closeTimeoutMs_ = ms; }
     void setCloseReplyTimeout(int ms) { closeReplyTimeoutMs_ = ms; }
+    // Bound of the whole opening road (connect, TLS, proxy tunnel, upgrade; on the server side the
+    // client's request); when it passes, the attempt fails as a refused one would (-110 while the
+    // proxy tunnel is set up, else -102). Below 1: no bound.
+    void setHandshakeTimeout(int ms) { handshakeTimeoutMs_ = ms; }
+    int handshakeTimeout() const { return handshakeTimeoutMs_; }
 
     // What the current or last connection negotiated and how it ended.
     TqAbstractSocket* transport() const { return transport_; }
@@ -210,6 +225,13 @@ private:
     void teardown_(bool keepCloseInfo, bool abortive = false);
     void stopTimers_();
     void failAndAbort_(int code);
+    // Starts the bound of the opening road that now begins (none when the time-out is below 1).
+    void armHandshakeTimer_();
+    void onHandshakeTimeout_();
+    // An opening attempt that ends without an answer: the detail text, then the failure of its phase.
+    void failOpening_(const char* detail);
+    // Lets the transport send small frames at once.
+    void setTransportNoDelay_();
 
     bool sendDataMessage_(unsigned char opcode, const TqByteArray& payload);
     bool writeFrame_(unsigned char opcode, const char* data, std::size_t size, bool rsv1);
@@ -277,6 +299,8 @@ private:
     TqTimer* closeTimer_ = nullptr;
     int closeReplyTimeoutMs_ = 200;
     TqTimer* closeReplyTimer_ = nullptr;
+    int handshakeTimeoutMs_ = kDefaultHandshakeTimeoutMs;
+    TqTimer* handshakeTimer_ = nullptr;
     int lastError_ = 0;
     TqString errorText_;
     bool closeSent_ = false;

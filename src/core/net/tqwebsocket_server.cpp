@@ -23,9 +23,11 @@ bool TqWebSocket::acceptConnection(TqTcpSocket* socket) {
         TqObject::connect(sslTransport_, &TqSslSocket::sslErrors, this, &TqWebSocket::onSslErrors_);
     connectTransport_();
     handshakePhase_ = 4;
+    setTransportNoDelay_();
     setState_(TqAbstractSocket::SocketConnecting);
     if (!*alive)
         return true;
+    armHandshakeTimer_();
     // The request may already be waiting.
     onTcpReadyRead();
     return true;

@@ -105,6 +105,46 @@ while True:
     threading.Thread(target=serve, args=(conn,), daemon=True).start()
 )PY";
 
+// A TLS server that never answers an upgrade: argv cert key mode. "close-notify" ends TLS with a
+// close_notify once the request is in, "tcp-close" closes the TCP connection under TLS then,
+// "silent" keeps the connection without a word, "no-tls" accepts TCP and never starts TLS.
+const char* kPythonTlsUnanswered = R"PY(
+import os, socket, ssl, sys, threading, time
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+mode = sys.argv[3]
+listener = socket.create_server(("127.0.0.1", 0))
+print("PORT", listener.getsockname()[1], flush=True)
+def serve(conn):
+    try:
+        if mode == "no-tls":
+            time.sleep(120)
+            return
+        tls = ctx.wrap_socket(conn, server_side=True)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = tls.recv(4096)
+            if not chunk:
+                return
+            head += chunk
+        if mode == "close-notify":
+            tls.settimeout(5)
+            try:
+                tls.unwrap()
+            except (OSError, ssl.SSLError):
+                pass
+            conn.close()
+        elif mode == "tcp-close":
+            os.close(tls.detach())
+        else:
+            time.sleep(120)
+    except (OSError, ssl.SSLError):
+        pass
+while True:
+    conn, _ = listener.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)PY";
+
 const char* kNodeServer = R"JS(
 const { WebSocketServer } = require(process.argv[2] + '/node_modules/ws');
 const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 64 << 20,
@@ -514,5 +554,32 @@ TEST_F(TqWebSocketPeersTest, OurServerWithPythonAndNodeClients) {
                 EXPECT_EQ(e.find("server-error"), std::string::npos) << e;
         }
         stopEchoServer();
+    }
+}
+
+// Over TLS too, an opening that the server ends or leaves unanswered fails with an error: a TLS
+// close_notify or a bare TCP close in place of the answer, and silence before or after TLS.
+TEST_F(TqWebSocketPeersTest, TlsOpeningThatEndsUnansweredFailsWithAnError) {
+    TlsMaterial material;
+    if (!material.ok() || !material.makeLeaf("server", "localhost"))
+        GTEST_SKIP() << "the openssl command could not make the test certificates";
+    const std::string script = writeScript("unanswered.py", kPythonTlsUnanswered);
+    // The bare close is a TLS failure of the transport (-7), the others the opening's own (-102).
+    const std::pair<const char*, const char*> modes[] = {
+        {"close-notify", "error:-102"}, {"tcp-close", "error:-7"}, {"silent", "error:-102"}, {"no-tls", "error:-102"}};
+    makeClient(false, [&](TqWebSocket* w) {
+        w->setCaFile(TqString(material.caFile()));
+        w->setHandshakeTimeout(500);
+    });
+    for (const auto& [mode, error] : modes) {
+        SCOPED_TRACE(mode);
+        std::uint16_t port = 0;
+        auto server = startServer(
+            {"/usr/bin/python3", script, material.path("server.pem"), material.path("server.key"), mode}, port);
+        ASSERT_NE(port, 0);
+        log_.clear();
+        on([&] { ws_->open(TqString("wss://localhost:" + std::to_string(port) + "/")); });
+        ASSERT_TRUE(log_.waitFor("state:0")) << server->output();
+        EXPECT_EQ(log_.events(), (std::vector<std::string>{"state:2", error, "state:0"}));
     }
 }

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -598,13 +601,14 @@ TEST_F(TqWebSocketPeerTest, TransportLossEndsAnOpenConnectionOnceAndAFailedOpenN
     ASSERT_TRUE(log_.waitFor("disconnected"));
     EXPECT_EQ(state(), TqAbstractSocket::SocketUnconnected);
 
-    // The server drops the connection during the handshake: back to unconnected, nothing else.
+    // The server drops the connection during the handshake: a failed opening, never a disconnect.
     log_.clear();
     open(base());
     int fd = accept();
     readHead(fd);
     ::shutdown(fd, SHUT_RDWR);
     ASSERT_TRUE(log_.waitFor("state:0"));
+    EXPECT_EQ(log_.count("error:-102"), 1u);
     EXPECT_EQ(log_.count("disconnected"), 0u);
 
     // A refused connection arrives with the transport's code.
@@ -682,7 +686,7 @@ TEST_F(TqWebSocketPeerTest, SlotThatDeletesTheSocketMidRead) {
 }
 
 TEST_F(TqWebSocketPeerTest, OwnerThatDeletesTheSocketOnErrorOrDisconnect) {
-    enum Provoke { RefusedReply, FramingViolation, PeerGone };
+    enum Provoke { RefusedReply, ClosedUnanswered, Unanswered, FramingViolation, PeerGone };
     struct Case {
         const char* name;
         bool onError;
@@ -690,6 +694,8 @@ TEST_F(TqWebSocketPeerTest, OwnerThatDeletesTheSocketOnErrorOrDisconnect) {
     };
     const Case cases[] = {
         {"refused reply", true, RefusedReply},
+        {"closed unanswered", true, ClosedUnanswered},
+        {"unanswered past the bound", true, Unanswered},
         {"framing violation", true, FramingViolation},
         {"peer gone", false, PeerGone},
     };
@@ -702,16 +708,21 @@ TEST_F(TqWebSocketPeerTest, OwnerThatDeletesTheSocketOnErrorOrDisconnect) {
                 ws_ = nullptr;
                 log_.add("deleted");
             };
+            if (c.provoke == Unanswered)
+                w->setHandshakeTimeout(100);
             if (c.onError)
                 TqObject::connect(w, &TqWebSocket::errorOccurred, [drop](int) { drop(); });
             else
                 TqObject::connect(w, &TqWebSocket::disconnected, drop);
         });
-        if (c.provoke == RefusedReply) {
+        if (c.provoke == RefusedReply || c.provoke == ClosedUnanswered || c.provoke == Unanswered) {
             open(base());
             const int fd = accept();
             readHead(fd);
-            sendAll(fd, "HTTP/1.1 403 No\r\n\r\n");
+            if (c.provoke == RefusedReply)
+                sendAll(fd, "HTTP/1.1 403 No\r\n\r\n");
+            else if (c.provoke == ClosedUnanswered)
+                ::shutdown(fd, SHUT_WR);
         } else {
             establish();
             if (c.provoke == FramingViolation)
@@ -721,6 +732,105 @@ TEST_F(TqWebSocketPeerTest, OwnerThatDeletesTheSocketOnErrorOrDisconnect) {
         }
         ASSERT_TRUE(log_.waitFor("deleted"));
     }
+}
+
+// Every way an opening can end without an answer is a failure the owner hears of, with the code of
+// the phase it ended in, never a silent return to unconnected (an owner that waits for an outcome
+// would wait for ever) and never a disconnect.
+TEST_F(TqWebSocketPeerTest, OpeningThatEndsUnansweredFailsWithAnError) {
+    enum class End { Close, CloseAfterPartAnswer, Reset, Silence };
+    struct Case {
+        const char* name;
+        bool proxy;
+        End end;
+        std::string error;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"closed after the request", false, End::Close, "error:-102", "Connection closed during the opening handshake"},
+        {"closed inside the answer's head", false, End::CloseAfterPartAnswer, "error:-102",
+         "Connection closed during the opening handshake"},
+        {"reset after the request", false, End::Reset, "error:" + std::to_string(ECONNRESET), ""},
+        {"never answered", false, End::Silence, "error:-102", "Opening handshake timed out"},
+        {"proxy closed after the CONNECT", true, End::Close, "error:-110",
+         "Connection closed during the opening handshake"},
+        {"proxy never answered", true, End::Silence, "error:-110", "Opening handshake timed out"},
+    };
+    constexpr int kBoundMs = 300;
+    make([](TqWebSocket* w) { w->setHandshakeTimeout(kBoundMs); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        on([&] { ws_->setProxy(c.proxy ? 1 : 0, "127.0.0.1", port_); });
+        const auto started = std::chrono::steady_clock::now();
+        open(c.proxy ? "ws://backend.example/" : base());
+        const int fd = accept();
+        ASSERT_GE(fd, 0);
+        readHead(fd);
+        switch (c.end) {
+        case End::Close:
+            ::shutdown(fd, SHUT_WR);
+            break;
+        case End::CloseAfterPartAnswer:
+            sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n");
+            ::shutdown(fd, SHUT_WR);
+            break;
+        case End::Reset: {
+            const linger hard{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            ::close(fd);
+            fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
+            break;
+        }
+        case End::Silence:
+            break;
+        }
+        ASSERT_TRUE(log_.waitFor("state:0"));
+        EXPECT_EQ(log_.events(), (std::vector<std::string>{"state:2", c.error, "state:0"}));
+        if (c.end == End::Silence) {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kBoundMs - 50));
+        }
+        TqString detail;
+        int lastError = 0;
+        on([&] {
+            detail = ws_->errorString();
+            lastError = ws_->lastError();
+        });
+        if (*c.detail != '\0') {
+            EXPECT_EQ(detail.toStdString(), c.detail);
+        }
+        EXPECT_EQ("error:" + std::to_string(lastError), c.error);
+    }
+
+    // The bound ends with the opening: a connection that opened in time stays open past it.
+    log_.clear();
+    on([&] { ws_->setProxy(0, "127.0.0.1", port_); });
+    establish();
+    EXPECT_FALSE(
+        waitFor([&] { return state() != TqAbstractSocket::SocketConnected; }, std::chrono::milliseconds(3 * kBoundMs)));
+    EXPECT_EQ(log_.count("error:-102"), 0u);
+}
+
+namespace {
+
+int noDelayOf(TqWebSocket* ws) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    if (ws->transport() == nullptr ||
+        ::getsockopt(ws->transport()->socketDescriptor(), IPPROTO_TCP, TCP_NODELAY, &value, &size) != 0)
+        return -1;
+    return value;
+}
+
+} // namespace
+
+// Small frames go out at once, not behind the peer's acknowledgement of the one before.
+TEST_F(TqWebSocketPeerTest, ClientTransportSendsWithoutNagleDelay) {
+    make();
+    establish();
+    int noDelay = -1;
+    on([&] { noDelay = noDelayOf(ws_); });
+    EXPECT_EQ(noDelay, 1);
 }
 
 // ---- proxy tunnel ----
@@ -1053,6 +1163,31 @@ TEST_F(TqWebSocketServerRoleTest, NegotiatesSubprotocolAndCompression) {
         ASSERT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
         EXPECT_EQ(headerValue(head, "sec-websocket-protocol"), c.protocolLine);
         EXPECT_EQ(headerValue(head, "sec-websocket-extensions"), c.extensionsLine);
+    }
+}
+
+TEST_F(TqWebSocketServerRoleTest, ServerTransportSendsWithoutNagleDelay) {
+    connect();
+    int noDelay = -1;
+    on([&] { noDelay = noDelayOf(ws_); });
+    EXPECT_EQ(noDelay, 1);
+}
+
+// A client that goes away before its request, or never sends one, ends the server's opening too.
+TEST_F(TqWebSocketServerRoleTest, ClientThatLeavesOrNeverAsksFailsTheOpening) {
+    for (const bool leaves : {true, false}) {
+        SCOPED_TRACE(leaves ? "leaves" : "never asks");
+        log_.clear();
+        const int fd = connect([](TqWebSocket* w) { w->setHandshakeTimeout(200); });
+        if (leaves) {
+            ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\n"));
+            ::shutdown(fd, SHUT_WR);
+        }
+        ASSERT_TRUE(log_.waitFor("error:-102"));
+        EXPECT_EQ(log_.count("connected"), 0u);
+        TqAbstractSocket::SocketState state{};
+        on([&] { state = ws_->state(); });
+        EXPECT_EQ(state, TqAbstractSocket::SocketUnconnected);
     }
 }
 
