@@ -12,12 +12,16 @@
 #include "support/tqloopbackpeer.h"
 #include "support/tqmcpsdk.h"
 #include "support/tqrpccaller.h"
+#include "support/tqunprivileged.h"
 #include "support/tqwaitfor.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -266,4 +270,77 @@ TEST_F(OrvexVpnAgentBuildAgent, TheSdkClientAndCurlShareTheAgent) {
     ASSERT_TRUE(agent_->wait(tqtest::kPatience));
     for (const std::string& text : {agent_->out(), agent_->err()})
         EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+}
+
+// Without a configured token the agent makes one at its first start, keeps it in its secret store
+// (0600, never written out) and requires it: another user of the machine can neither run a command
+// nor write a file as the agent's user, while the owner reads the token and does both; a restart
+// keeps the token.
+TEST_F(OrvexVpnAgentBuildAgent, WithoutAConfiguredTokenItMakesOneAndRequiresIt) {
+    launch(R"("build_agent/enabled": true, "build_agent/port": )" + std::to_string(port_) +
+           R"(, "build_agent/files_dir": "files")");
+    ASSERT_TRUE(waitForState(true, port_)) << runText(*agent_);
+
+    const std::filesystem::path store = world_.path() / "ORVEX" / "OrvexVpnAgent" / "volt" / "buildAgent";
+    std::vector<std::filesystem::path> secrets;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(store, error))
+        secrets.push_back(entry.path());
+    ASSERT_EQ(secrets.size(), 1u) << store;
+    EXPECT_EQ(secrets[0].filename().string().rfind("mcpToken-", 0), 0u) << secrets[0];
+    struct stat info {};
+    ASSERT_EQ(::stat(secrets[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string token = tqtest::readFileBytes(secrets[0].string()).value_or("");
+    ASSERT_GE(token.size(), 32u);
+    const std::string bearer = "Authorization: Bearer " + token;
+
+    // The owner runs a command with it.
+    buildagenttest::Request create{"POST", "/topics", R"({"name": "owner"})", true, {bearer}};
+    ASSERT_EQ(buildagenttest::curl(base(), create).status, 201);
+    buildagenttest::Request run{"POST", "/topics/1/run", R"({"command": "id"})", true, {bearer}};
+    ASSERT_EQ(buildagenttest::curl(base(), run).status, 202);
+    EXPECT_TRUE(tqtest::waitFor([&] {
+        return buildagenttest::curl(base(), {"GET", "/topics/1/logs", "", false, {bearer}}).body.find("uid=") !=
+               std::string::npos;
+    }));
+
+    // Another user of the machine (or any client) without it: refused before anything runs, the
+    // first time with the bearer challenge, then inside the penalty.
+    const std::string url = base();
+    const std::string stray = world_.file("files/stray.txt");
+    const tqtest::ChildResult other = tqtest::runUnprivileged([&] {
+        const buildagenttest::Reply first = buildagenttest::curl(url, {"GET", "/topics", "", false, {}});
+        if (first.status != 401 || first.header("www-authenticate").find("Bearer") == std::string::npos)
+            return 10;
+        const std::vector<buildagenttest::Request> attempts = {
+            {"POST", "/topics/1/run", R"({"command": "id"})", true, {"Content-Type: application/json"}},
+            {"POST", "/topics", R"({"name": "stray"})", true, {}},
+            {"POST", "/files/stray.txt", "written", true, {}},
+            {"POST", "/mcp", R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})", true, {}},
+        };
+        int code = 20;
+        for (const buildagenttest::Request& attempt : attempts) {
+            const int status = buildagenttest::curl(url, attempt).status;
+            if (status != 401 && status != 429)
+                return code;
+            ++code;
+        }
+        return 0;
+    });
+    EXPECT_EQ(other.exitCode, 0) << other.out << other.err;
+    EXPECT_FALSE(std::filesystem::exists(stray));
+
+    // A restart reads the same token back.
+    ASSERT_TRUE(set("build_agent/mcp_path", "/mcp2"));
+    ASSERT_TRUE(waitForLog("Embedded build agent listening on", 2)) << log();
+    ASSERT_TRUE(waitForState(true, port_));
+    EXPECT_EQ(tqtest::readFileBytes(secrets[0].string()).value_or(""), token);
+    EXPECT_EQ(buildagenttest::curl(base(), {"GET", "/topics", "", false, {bearer}}).status, 200);
+
+    ASSERT_TRUE(tqtest::callRemote(address_, "requestShutdown", 7997, std::chrono::seconds(30)).has_value());
+    ASSERT_TRUE(agent_->wait(tqtest::kPatience));
+    const std::string written = tqtest::readFileBytes(world_.file("agent.log")).value_or("");
+    for (const std::string& text : {written, agent_->out(), agent_->err()})
+        EXPECT_EQ(text.find(token), std::string::npos);
 }
