@@ -9,6 +9,7 @@
 
 #include "support/orvexagenttest.h"
 #include "support/tqagentprocess.h"
+#include "support/tqhttprawclient.h"
 #include "support/tqloopbackpeer.h"
 #include "support/tqmcpsdk.h"
 #include "support/tqrpccaller.h"
@@ -17,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -108,6 +112,29 @@ protected:
     std::unique_ptr<AgentProcess> agent_;
     std::uint16_t port_ = 0;
 };
+
+// Sends the body of an announced upload in pieces until the server answers or `limit` bytes are
+// sent; returns the bytes sent before the answer, or `limit` when none came.
+std::size_t sendUntilAnswered(tqtest::HttpRawClient& client, std::size_t limit) {
+    const int fd = client.fd();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const std::string piece(65536, 'x');
+    std::size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + tqtest::kPatience;
+    while (sent < limit && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        if (::poll(&p, 1, 50) < 1)
+            continue;
+        if (p.revents & (POLLIN | POLLERR | POLLHUP))
+            break;
+        const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
+        sent += n > 0 ? std::size_t(n) : 0;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::min(sent, limit);
+}
 
 const char* const kInitialize =
     R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}})";
@@ -343,4 +370,52 @@ TEST_F(OrvexVpnAgentBuildAgent, WithoutAConfiguredTokenItMakesOneAndRequiresIt) 
     const std::string written = tqtest::readFileBytes(world_.file("agent.log")).value_or("");
     for (const std::string& text : {written, agent_->out(), agent_->err()})
         EXPECT_EQ(text.find(token), std::string::npos);
+}
+
+// Access is decided on a request's head: uploads that announce 250 MiB each without the token get
+// their 401 before they have sent a few MiB, and the agent keeps none of their bodies. Past its
+// connection cap the agent closes a new connection at once without an answer, and serves again when
+// one of the others ends.
+TEST_F(OrvexVpnAgentBuildAgent, RefusesOnTheHeadAndCapsItsConnections) {
+    launch(R"("build_agent/enabled": true, "build_agent/port": )" + std::to_string(port_) +
+           R"(, "build_agent/files_dir": "files", "build_agent/mcp_token": ")" + kToken + R"(")");
+    ASSERT_TRUE(waitForState(true, port_)) << runText(*agent_);
+
+    const std::string help = tqtest::httpGet("/help");
+    std::vector<std::unique_ptr<tqtest::HttpRawClient>> held;
+    for (int i = 0; i < 64; ++i) {
+        held.push_back(std::make_unique<tqtest::HttpRawClient>(port_));
+        ASSERT_TRUE(held.back()->send(help));
+        const std::vector<tqtest::HttpReply> replies = held.back()->replies(1);
+        ASSERT_EQ(replies.size(), 1u) << i;
+        ASSERT_EQ(replies[0].status, 200) << i;
+    }
+    tqtest::HttpRawClient beyond(port_);
+    beyond.send(help);
+    EXPECT_TRUE(beyond.closedWithoutReply());
+    held.front()->abort(false);
+    EXPECT_TRUE(tqtest::waitFor([&] {
+        tqtest::HttpRawClient next(port_);
+        return next.send(help) && next.replies(1, std::chrono::seconds(2)).size() == 1;
+    }));
+    held.clear();
+
+    const std::uint64_t before = agent_->residentKiB();
+    ASSERT_GT(before, 0u);
+    constexpr std::size_t kLimit = 16u << 20;
+    std::vector<std::unique_ptr<tqtest::HttpRawClient>> uploads;
+    for (int i = 0; i < 4; ++i) {
+        uploads.push_back(std::make_unique<tqtest::HttpRawClient>(port_));
+        ASSERT_TRUE(uploads.back()->send("POST /files/big" + std::to_string(i) +
+                                         ".bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 262144000\r\n\r\n"));
+    }
+    for (auto& upload : uploads) {
+        EXPECT_LT(sendUntilAnswered(*upload, kLimit), kLimit);
+        const std::vector<tqtest::HttpReply> replies = upload->replies(1, std::chrono::seconds(5));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_TRUE(replies[0].status == 401 || replies[0].status == 429) << replies[0].status;
+    }
+    EXPECT_LT(agent_->residentKiB(), before + 32 * 1024) << "before: " << before << " KiB";
+    uploads.clear();
+    EXPECT_FALSE(std::filesystem::exists(world_.file("files/big0.bin")));
 }

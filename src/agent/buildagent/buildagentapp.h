@@ -136,6 +136,9 @@ private:
     // the penalty and the Origin only (a preflight) and clears nothing.
     bool authorize_(TqHttpContext& context, bool full = true) const;
     bool hostAllowed_(const TqString& host) const;
+    // The access rules of the route a request's head names, before its body is read: false when it
+    // has answered.
+    bool admitsHead_(TqHttpContext& context) const;
     std::chrono::steady_clock::time_point now_() const;
 
     // The MCP endpoint.

@@ -134,6 +134,8 @@ void TqHttpServer::attachAcceptedSocket_(TqAbstractSocket* socket, bool tls, std
     session->setDispatchHandler([this](const TqHttpRequest& request, TqHttpSession::Completion completion) {
         dispatchRequest_(request, completion);
     });
+    if (headFilter_)
+        session->setHeadFilter(headFilter_);
     sessions_.push_back(session);
     session->setFinishedCallback([this](TqHttpSession* finished) {
         const auto it = std::find(sessions_.begin(), sessions_.end(), finished);

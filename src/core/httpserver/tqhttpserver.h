@@ -6,6 +6,7 @@
 #include "core/http/tqhttpresponse.h"
 #include "core/loop/tqatomicthread.h"
 #include "core/httpserver/tqhttprouter.h"
+#include "core/httpserver/tqhttpsession.h"
 #include "core/net/tqsslserver.h"
 #include "core/net/tqtcpserver.h"
 #include "core/object/tqobject.h"
@@ -22,7 +23,6 @@
 #include <thread>
 
 class TqAbstractSocket;
-class TqHttpSession;
 class TqThreadPool;
 
 // An HTTP/1.1 server: a plain TCP listener and a TLS listener, one TqHttpSession per accepted
@@ -36,7 +36,9 @@ class TqThreadPool;
 // Every refusal and 404 of the server asks the session to close only when the request was not
 // keep-alive. An optional connection filter sees each peer's address right after the accept and
 // may refuse it before anything is read; refusals by the filter and by maxConnections are counted
-// together in rejectedConnections.
+// together in rejectedConnections. An optional head filter sees each request's head before its body
+// is read and may refuse it with an answer of its own; the connection then closes without taking the
+// body in (see TqHttpSession::HeadFilter).
 //
 // Dispatch: inline by default. In ThreadPool mode with a pool set, the synchronous pre-route hooks
 // and the router run on a pool worker and the answer is carried back to the server's thread;
@@ -63,6 +65,7 @@ public:
         std::function<void(const TqHttpRequest&, std::function<void(bool, const TqHttpResponse&)>)>;
     // False refuses the connection; see TqTcpServer::AcceptFilter.
     using ConnectionFilter = TqTcpServer::AcceptFilter;
+    using HeadFilter = TqHttpSession::HeadFilter;
 
     // A copy of the counters, taken under the statistics mutex.
     struct Statistics {
@@ -116,6 +119,8 @@ public:
     void addAsyncPreRouteHook(const AsyncPreRouteHook& hook) { asyncPreRouteHooks_.push_back(hook); }
     // Installed on both listeners; an empty filter admits every connection.
     void setConnectionFilter(const ConnectionFilter& filter);
+    // Given to every session accepted from now on; an empty filter admits every head.
+    void setHeadFilter(const HeadFilter& filter) { headFilter_ = filter; }
 
     Statistics statistics() const;
     // Open sessions, in accept order.
@@ -210,5 +215,6 @@ private:
     std::int64_t queuedRequests_ = 0;
 
     ConnectionFilter connectionFilter_;
+    HeadFilter headFilter_;
     std::shared_ptr<Liveness_> liveness_;
 };
