@@ -27,6 +27,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -418,4 +419,44 @@ TEST_F(OrvexVpnAgentBuildAgent, RefusesOnTheHeadAndCapsItsConnections) {
     EXPECT_LT(agent_->residentKiB(), before + 32 * 1024) << "before: " << before << " KiB";
     uploads.clear();
     EXPECT_FALSE(std::filesystem::exists(world_.file("files/big0.bin")));
+}
+
+// The end of a run whose command left a descendant holding its output open does not hold the agent's
+// loop: a client asking for /help every 5 ms meanwhile is answered at once every time, and the run
+// still ends with all of its output.
+TEST_F(OrvexVpnAgentBuildAgent, ARunsEndDoesNotHoldTheLoop) {
+    launch(R"("build_agent/enabled": true, "build_agent/port": )" + std::to_string(port_) +
+           R"(, "build_agent/files_dir": "files", "build_agent/mcp_token": ")" + kToken + R"(")");
+    ASSERT_TRUE(waitForState(true, port_)) << runText(*agent_);
+    const std::string bearer = "Authorization: Bearer " + std::string(kToken);
+    ASSERT_EQ(buildagenttest::curl(base(), {"POST", "/topics", R"({"name": "t"})", true, {bearer}}).status, 201);
+
+    const std::string help = tqtest::httpGet("/help");
+    const auto ask = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        tqtest::HttpRawClient client(port_);
+        const bool answered = client.send(help) && client.replies(1).size() == 1;
+        EXPECT_TRUE(answered);
+        return std::chrono::steady_clock::now() - start;
+    };
+    ask();
+    const buildagenttest::Reply run = buildagenttest::curl(
+        base(), {"POST", "/topics/1/run", R"({"command": "sh", "args": ["-c", "echo one; sleep 5 & echo two"]})", true,
+                 {bearer}});
+    ASSERT_EQ(run.status, 202) << run.body;
+    std::chrono::steady_clock::duration slowest{};
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        slowest = std::max(slowest, ask());
+        std::this_thread::sleep_for(5ms);
+    }
+    // Held, the loop answers one of them after the 500 ms that the run's end waits for its output.
+    EXPECT_LT(slowest, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+
+    const buildagenttest::Request status{"GET", "/topics/1/status", "", false, {bearer}};
+    EXPECT_TRUE(tqtest::waitFor(
+        [&] { return buildagenttest::curl(base(), status).body.find("\"done\"") != std::string::npos; }));
+    const buildagenttest::Reply logs = buildagenttest::curl(base(), {"GET", "/topics/1/logs", "", false, {bearer}});
+    EXPECT_NE(logs.body.find("[out] one"), std::string::npos) << logs.body;
+    EXPECT_NE(logs.body.find("[out] two"), std::string::npos) << logs.body;
 }

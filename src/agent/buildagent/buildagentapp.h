@@ -188,6 +188,8 @@ private:
     std::shared_ptr<Topic> topicFromRequest_(TqHttpContext& context) const;
     static void onProcessOutput_(const std::weak_ptr<Topic>& topic, TqProcess* process, bool standardError);
     static void onProcessTerminated_(const std::weak_ptr<Topic>& topic, TqProcess* process, int exitCode);
+    // Takes the run's last output, closes the process and records the exit.
+    static void finishRun_(const std::weak_ptr<Topic>& topic, TqProcess* process, int exitCode);
 
     // Files and help.
     void handleHelp_(TqHttpContext& context) const;
