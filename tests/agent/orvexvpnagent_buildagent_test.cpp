@@ -13,6 +13,7 @@
 #include "support/tqloopbackpeer.h"
 #include "support/tqmcpsdk.h"
 #include "support/tqrpccaller.h"
+#include "support/tqsanitizer.h"
 #include "support/tqunprivileged.h"
 #include "support/tqwaitfor.h"
 
@@ -416,7 +417,9 @@ TEST_F(OrvexVpnAgentBuildAgent, RefusesOnTheHeadAndCapsItsConnections) {
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_TRUE(replies[0].status == 401 || replies[0].status == 429) << replies[0].status;
     }
-    EXPECT_LT(agent_->residentKiB(), before + 32 * 1024) << "before: " << before << " KiB";
+    if (!tqtest::kAddressSanitizer && !tqtest::kThreadSanitizer) {
+        EXPECT_LT(agent_->residentKiB(), before + 32 * 1024) << "before: " << before << " KiB";
+    }
     uploads.clear();
     EXPECT_FALSE(std::filesystem::exists(world_.file("files/big0.bin")));
 }
@@ -451,7 +454,10 @@ TEST_F(OrvexVpnAgentBuildAgent, ARunsEndDoesNotHoldTheLoop) {
         std::this_thread::sleep_for(5ms);
     }
     // Held, the loop answers one of them after the 500 ms that the run's end waits for its output.
-    EXPECT_LT(slowest, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    // (A sanitized agent is too slow for the bound to tell anything.)
+    if (!tqtest::kAddressSanitizer && !tqtest::kThreadSanitizer) {
+        EXPECT_LT(slowest, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    }
 
     const buildagenttest::Request status{"GET", "/topics/1/status", "", false, {bearer}};
     EXPECT_TRUE(tqtest::waitFor(
@@ -459,4 +465,42 @@ TEST_F(OrvexVpnAgentBuildAgent, ARunsEndDoesNotHoldTheLoop) {
     const buildagenttest::Reply logs = buildagenttest::curl(base(), {"GET", "/topics/1/logs", "", false, {bearer}});
     EXPECT_NE(logs.body.find("[out] one"), std::string::npos) << logs.body;
     EXPECT_NE(logs.body.find("[out] two"), std::string::npos) << logs.body;
+}
+
+// Connections that their clients close while they are being answered leave nothing behind: after
+// thousands of them from four clients at once the agent's memory comes back to within a few MB of
+// where it was (the allocator had kept the heap they grew; none of it was still in use).
+TEST_F(OrvexVpnAgentBuildAgent, ConnectionsClosedWhileAnsweredLeaveNoMemoryBehind) {
+    if (tqtest::kAddressSanitizer || tqtest::kThreadSanitizer)
+        GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+    launch(R"("build_agent/enabled": true, "build_agent/port": )" + std::to_string(port_) +
+           R"(, "build_agent/files_dir": "files", "build_agent/mcp_token": ")" + kToken + R"(")");
+    ASSERT_TRUE(waitForState(true, port_)) << runText(*agent_);
+    const std::string requests[] = {tqtest::httpGet("/help"),
+                                    tqtest::httpGet("/topics", "Authorization: Bearer " + std::string(kToken) + "\r\n")};
+    const auto churn = [&](int perClient) {
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 4; ++c)
+            clients.emplace_back([&, c] {
+                for (int i = 0; i < perClient; ++i) {
+                    tqtest::HttpRawClient client(port_);
+                    client.send(requests[(c + i) % 2]);
+                    // Gone before the answer, or in the middle of it.
+                    if (i % 2 == 0) {
+                        char byte;
+                        ::recv(client.fd(), &byte, 1, 0);
+                    }
+                    client.abort(true);
+                }
+            });
+        for (std::thread& t : clients)
+            t.join();
+    };
+    churn(100);
+    const std::uint64_t before = agent_->residentKiB();
+    ASSERT_GT(before, 0u);
+    churn(2000);
+    std::uint64_t now = 0;
+    EXPECT_TRUE(tqtest::waitFor([&] { return (now = agent_->residentKiB()) <= before + 2 * 1024; }, 10s))
+        << "before: " << before << " KiB, now: " << now << " KiB";
 }

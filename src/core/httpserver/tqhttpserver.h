@@ -23,6 +23,7 @@
 #include <thread>
 
 class TqAbstractSocket;
+class TqTimer;
 class TqThreadPool;
 
 // An HTTP/1.1 server: a plain TCP listener and a TLS listener, one TqHttpSession per accepted
@@ -44,6 +45,10 @@ class TqThreadPool;
 // and the router run on a pool worker and the answer is carried back to the server's thread;
 // requests for asynchronous routes, and every request while asynchronous hooks exist, stay inline.
 // Route handlers and hooks must therefore be safe to run on a worker when the pool path is used.
+//
+// Memory: after a burst of connections the allocator keeps the heap it grew to (free chunks below
+// a live one at its top cannot shrink it), so once the last connection has ended and none came for a
+// second, the server hands the allocator's free pages back to the system.
 //
 // Thread affinity: the server, its listeners and its sessions live on the thread that created the
 // server; configuration (limits, time-outs, mode, pool, hooks, routes, filter, credentials) happens
@@ -188,6 +193,9 @@ private:
     // 500 for a hook or route that threw; the connection closes after it.
     static TqHttpResponse failed_();
     static std::int64_t elapsedMs_(Clock::time_point start);
+    // Arms the release of free memory that follows the end of the last connection.
+    void scheduleMemoryRelease_();
+    void releaseMemory_();
 
     TqTcpServer tcpServer_;
     TqSslServer sslServer_;
@@ -216,5 +224,7 @@ private:
 
     ConnectionFilter connectionFilter_;
     HeadFilter headFilter_;
+    // Made at the first release; a child of the server.
+    TqTimer* releaseTimer_ = nullptr;
     std::shared_ptr<Liveness_> liveness_;
 };
