@@ -443,9 +443,12 @@ TEST_F(OrvexVpnAgentBuildAgent, ARunsEndDoesNotHoldTheLoop) {
         return std::chrono::steady_clock::now() - start;
     };
     ask();
-    const buildagenttest::Reply run = buildagenttest::curl(
-        base(), {"POST", "/topics/1/run", R"({"command": "sh", "args": ["-c", "echo one; sleep 5 & echo two"]})", true,
-                 {bearer}});
+    const buildagenttest::Reply run =
+        buildagenttest::curl(base(), {"POST",
+                                      "/topics/1/run",
+                                      R"({"command": "sh", "args": ["-c", "echo one; sleep 5 & echo two"]})",
+                                      true,
+                                      {bearer}});
     ASSERT_EQ(run.status, 202) << run.body;
     std::chrono::steady_clock::duration slowest{};
     const auto until = std::chrono::steady_clock::now() + 1500ms;
@@ -476,8 +479,8 @@ TEST_F(OrvexVpnAgentBuildAgent, ConnectionsClosedWhileAnsweredLeaveNoMemoryBehin
     launch(R"("build_agent/enabled": true, "build_agent/port": )" + std::to_string(port_) +
            R"(, "build_agent/files_dir": "files", "build_agent/mcp_token": ")" + kToken + R"(")");
     ASSERT_TRUE(waitForState(true, port_)) << runText(*agent_);
-    const std::string requests[] = {tqtest::httpGet("/help"),
-                                    tqtest::httpGet("/topics", "Authorization: Bearer " + std::string(kToken) + "\r\n")};
+    const std::string requests[] = {
+        tqtest::httpGet("/help"), tqtest::httpGet("/topics", "Authorization: Bearer " + std::string(kToken) + "\r\n")};
     const auto churn = [&](int perClient) {
         std::vector<std::thread> clients;
         for (int c = 0; c < 4; ++c)

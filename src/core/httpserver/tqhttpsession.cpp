@@ -676,8 +676,8 @@ void TqHttpSession::discardInput_() {
 }
 
 void TqHttpSession::sendErrorAndClose_(int status, const TqString& message) {
-    answerAndClose_(tqHttpTextResponse(status < 1 ? 400 : status,
-                                       message.isEmpty() ? TqString("Bad Request") : message, kPlainText));
+    answerAndClose_(tqHttpTextResponse(status < 1 ? 400 : status, message.isEmpty() ? TqString("Bad Request") : message,
+                                       kPlainText));
 }
 
 void TqHttpSession::answerAndClose_(TqHttpResponse response) {
