@@ -2,13 +2,24 @@
 
 #include "agent/buildagent/buildagentapp.h"
 #include "core/fs/tqdirplatform.h"
+#include "core/fs/tqvolt.h"
+#include "core/types/tqcrypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // The agent's side of the embedded build agent: the nine "build_agent/" keys decide whether one
 // runs; every change stops the running one and starts a new one when the keys allow it, so its
 // topics, MCP sessions and failure records go with it. The token reaches the build agent only: it
-// is neither logged nor published.
+// is neither logged nor published. Without a configured token the build agent still requires one:
+// a random token made at the first start and kept in the secret store "buildAgent", readable by the
+// agent's user only, so that other users of the machine cannot run commands as the agent's user.
 
 namespace {
 
@@ -27,6 +38,48 @@ TqString resolveBuildAgentPath_(TqString const& path, TqString const& base) {
         return normalized;
     const TqString root = base.trimmed().isEmpty() ? tqDirPlatform()->currentPath() : base;
     return tqDirPlatform()->normalizePath(root + "/" + normalized);
+}
+
+constexpr const char* kTokenKey = "mcpToken";
+
+TqVolt buildAgentVolt() {
+    return TqVolt("ORVEX", "OrvexVpnAgent", "buildAgent");
+}
+
+void wipe(TqString& secret) {
+    if (!secret.isEmpty())
+        OPENSSL_cleanse(secret.str().data(), secret.size());
+    secret.clear();
+}
+
+// The token kept in the secret store, made and stored at the first call. False, with `error` set,
+// when it cannot be read or kept: a stored token that cannot be read is never replaced, since its
+// owner may have handed it to clients already.
+bool storedBuildAgentToken(TqString& token, TqString& error) {
+    const TqVolt store = buildAgentVolt();
+    struct stat info {};
+    if (::lstat(store.secretPath(kTokenKey).constData(), &info) == 0) {
+        if (store.readSecret(kTokenKey, token, &error) && !token.trimmed().isEmpty())
+            return true;
+        if (error.isEmpty())
+            error = "the stored token is empty";
+        wipe(token);
+        return false;
+    }
+    std::vector<unsigned char> bytes(32);
+    if (RAND_bytes(bytes.data(), int(bytes.size())) != 1) {
+        error = "no random bytes";
+        return false;
+    }
+    std::string hex = TqCrypto::hexEncode(bytes);
+    token = TqString(hex);
+    OPENSSL_cleanse(hex.data(), hex.size());
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!store.writeSecret(kTokenKey, token, &error)) {
+        wipe(token);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -77,10 +130,20 @@ void OrvexVpnAgent::syncBuildAgentRuntime_() {
     if (mcpPath.isEmpty())
         mcpPath = "/mcp";
 
+    TqString token = buildAgentMcpToken_.trimmed();
+    if (token.isEmpty()) {
+        TqString error;
+        if (!storedBuildAgentToken(token, error)) {
+            log_("Embedded build agent disabled: no token: " + error);
+            return;
+        }
+    }
+
     auto app = std::make_unique<BuildAgentApp>();
     app->setFilesDir(filesDir);
     app->setMcpPath(mcpPath);
-    app->setMcpBearerToken(buildAgentMcpToken_);
+    app->setMcpBearerToken(token);
+    wipe(token);
     app->setMcpAllowedOrigin(buildAgentMcpAllowedOrigin_);
     const TqString where = address + ":" + TqString::number(buildAgentPort_);
     if (app->start(address, std::uint16_t(buildAgentPort_), certPath, keyPath)) {

@@ -9,16 +9,26 @@
 
 #include "support/orvexagenttest.h"
 #include "support/tqagentprocess.h"
+#include "support/tqhttprawclient.h"
 #include "support/tqloopbackpeer.h"
 #include "support/tqmcpsdk.h"
 #include "support/tqrpccaller.h"
+#include "support/tqsanitizer.h"
+#include "support/tqunprivileged.h"
 #include "support/tqwaitfor.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -104,6 +114,29 @@ protected:
     std::unique_ptr<AgentProcess> agent_;
     std::uint16_t port_ = 0;
 };
+
+// Sends the body of an announced upload in pieces until the server answers or `limit` bytes are
+// sent; returns the bytes sent before the answer, or `limit` when none came.
+std::size_t sendUntilAnswered(tqtest::HttpRawClient& client, std::size_t limit) {
+    const int fd = client.fd();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const std::string piece(65536, 'x');
+    std::size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + tqtest::kPatience;
+    while (sent < limit && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        if (::poll(&p, 1, 50) < 1)
+            continue;
+        if (p.revents & (POLLIN | POLLERR | POLLHUP))
+            break;
+        const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
+        sent += n > 0 ? std::size_t(n) : 0;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::min(sent, limit);
+}
 
 const char* const kInitialize =
     R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}})";
@@ -266,4 +299,211 @@ TEST_F(OrvexVpnAgentBuildAgent, TheSdkClientAndCurlShareTheAgent) {
     ASSERT_TRUE(agent_->wait(tqtest::kPatience));
     for (const std::string& text : {agent_->out(), agent_->err()})
         EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+}
+
+// Without a configured token the agent makes one at its first start, keeps it in its secret store
+// (0600, never written out) and requires it: another user of the machine can neither run a command
+// nor write a file as the agent's user, while the owner reads the token and does both; a restart
+// keeps the token.
+TEST_F(OrvexVpnAgentBuildAgent, WithoutAConfiguredTokenItMakesOneAndRequiresIt) {
+    launch(R"("build_agent/enabled": true, "build_agent/port": )" + std::to_string(port_) +
+           R"(, "build_agent/files_dir": "files")");
+    ASSERT_TRUE(waitForState(true, port_)) << runText(*agent_);
+
+    const std::filesystem::path store = world_.path() / "ORVEX" / "OrvexVpnAgent" / "volt" / "buildAgent";
+    std::vector<std::filesystem::path> secrets;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(store, error))
+        secrets.push_back(entry.path());
+    ASSERT_EQ(secrets.size(), 1u) << store;
+    EXPECT_EQ(secrets[0].filename().string().rfind("mcpToken-", 0), 0u) << secrets[0];
+    struct stat info {};
+    ASSERT_EQ(::stat(secrets[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string token = tqtest::readFileBytes(secrets[0].string()).value_or("");
+    ASSERT_GE(token.size(), 32u);
+    const std::string bearer = "Authorization: Bearer " + token;
+
+    // The owner runs a command with it.
+    buildagenttest::Request create{"POST", "/topics", R"({"name": "owner"})", true, {bearer}};
+    ASSERT_EQ(buildagenttest::curl(base(), create).status, 201);
+    buildagenttest::Request run{"POST", "/topics/1/run", R"({"command": "id"})", true, {bearer}};
+    ASSERT_EQ(buildagenttest::curl(base(), run).status, 202);
+    EXPECT_TRUE(tqtest::waitFor([&] {
+        return buildagenttest::curl(base(), {"GET", "/topics/1/logs", "", false, {bearer}}).body.find("uid=") !=
+               std::string::npos;
+    }));
+
+    // Another user of the machine (or any client) without it: refused before anything runs, the
+    // first time with the bearer challenge, then inside the penalty.
+    const std::string url = base();
+    const std::string stray = world_.file("files/stray.txt");
+    const tqtest::ChildResult other = tqtest::runUnprivileged([&] {
+        const buildagenttest::Reply first = buildagenttest::curl(url, {"GET", "/topics", "", false, {}});
+        if (first.status != 401 || first.header("www-authenticate").find("Bearer") == std::string::npos)
+            return 10;
+        const std::vector<buildagenttest::Request> attempts = {
+            {"POST", "/topics/1/run", R"({"command": "id"})", true, {"Content-Type: application/json"}},
+            {"POST", "/topics", R"({"name": "stray"})", true, {}},
+            {"POST", "/files/stray.txt", "written", true, {}},
+            {"POST", "/mcp", R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})", true, {}},
+        };
+        int code = 20;
+        for (const buildagenttest::Request& attempt : attempts) {
+            const int status = buildagenttest::curl(url, attempt).status;
+            if (status != 401 && status != 429)
+                return code;
+            ++code;
+        }
+        return 0;
+    });
+    EXPECT_EQ(other.exitCode, 0) << other.out << other.err;
+    EXPECT_FALSE(std::filesystem::exists(stray));
+
+    // A restart reads the same token back.
+    ASSERT_TRUE(set("build_agent/mcp_path", "/mcp2"));
+    ASSERT_TRUE(waitForLog("Embedded build agent listening on", 2)) << log();
+    ASSERT_TRUE(waitForState(true, port_));
+    EXPECT_EQ(tqtest::readFileBytes(secrets[0].string()).value_or(""), token);
+    EXPECT_EQ(buildagenttest::curl(base(), {"GET", "/topics", "", false, {bearer}}).status, 200);
+
+    ASSERT_TRUE(tqtest::callRemote(address_, "requestShutdown", 7997, std::chrono::seconds(30)).has_value());
+    ASSERT_TRUE(agent_->wait(tqtest::kPatience));
+    const std::string written = tqtest::readFileBytes(world_.file("agent.log")).value_or("");
+    for (const std::string& text : {written, agent_->out(), agent_->err()})
+        EXPECT_EQ(text.find(token), std::string::npos);
+}
+
+// Access is decided on a request's head: uploads that announce 250 MiB each without the token get
+// their 401 before they have sent a few MiB, and the agent keeps none of their bodies. Past its
+// connection cap the agent closes a new connection at once without an answer, and serves again when
+// one of the others ends.
+TEST_F(OrvexVpnAgentBuildAgent, RefusesOnTheHeadAndCapsItsConnections) {
+    launch(R"("build_agent/enabled": true, "build_agent/port": )" + std::to_string(port_) +
+           R"(, "build_agent/files_dir": "files", "build_agent/mcp_token": ")" + kToken + R"(")");
+    ASSERT_TRUE(waitForState(true, port_)) << runText(*agent_);
+
+    const std::string help = tqtest::httpGet("/help");
+    std::vector<std::unique_ptr<tqtest::HttpRawClient>> held;
+    for (int i = 0; i < 64; ++i) {
+        held.push_back(std::make_unique<tqtest::HttpRawClient>(port_));
+        ASSERT_TRUE(held.back()->send(help));
+        const std::vector<tqtest::HttpReply> replies = held.back()->replies(1);
+        ASSERT_EQ(replies.size(), 1u) << i;
+        ASSERT_EQ(replies[0].status, 200) << i;
+    }
+    tqtest::HttpRawClient beyond(port_);
+    beyond.send(help);
+    EXPECT_TRUE(beyond.closedWithoutReply());
+    held.front()->abort(false);
+    EXPECT_TRUE(tqtest::waitFor([&] {
+        tqtest::HttpRawClient next(port_);
+        return next.send(help) && next.replies(1, std::chrono::seconds(2)).size() == 1;
+    }));
+    held.clear();
+
+    const std::uint64_t before = agent_->residentKiB();
+    ASSERT_GT(before, 0u);
+    constexpr std::size_t kLimit = 16u << 20;
+    std::vector<std::unique_ptr<tqtest::HttpRawClient>> uploads;
+    for (int i = 0; i < 4; ++i) {
+        uploads.push_back(std::make_unique<tqtest::HttpRawClient>(port_));
+        ASSERT_TRUE(uploads.back()->send("POST /files/big" + std::to_string(i) +
+                                         ".bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 262144000\r\n\r\n"));
+    }
+    for (auto& upload : uploads) {
+        EXPECT_LT(sendUntilAnswered(*upload, kLimit), kLimit);
+        const std::vector<tqtest::HttpReply> replies = upload->replies(1, std::chrono::seconds(5));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_TRUE(replies[0].status == 401 || replies[0].status == 429) << replies[0].status;
+    }
+    if (!tqtest::kAddressSanitizer && !tqtest::kThreadSanitizer) {
+        EXPECT_LT(agent_->residentKiB(), before + 32 * 1024) << "before: " << before << " KiB";
+    }
+    uploads.clear();
+    EXPECT_FALSE(std::filesystem::exists(world_.file("files/big0.bin")));
+}
+
+// The end of a run whose command left a descendant holding its output open does not hold the agent's
+// loop: a client asking for /help every 5 ms meanwhile is answered at once every time, and the run
+// still ends with all of its output.
+TEST_F(OrvexVpnAgentBuildAgent, ARunsEndDoesNotHoldTheLoop) {
+    launch(R"("build_agent/enabled": true, "build_agent/port": )" + std::to_string(port_) +
+           R"(, "build_agent/files_dir": "files", "build_agent/mcp_token": ")" + kToken + R"(")");
+    ASSERT_TRUE(waitForState(true, port_)) << runText(*agent_);
+    const std::string bearer = "Authorization: Bearer " + std::string(kToken);
+    ASSERT_EQ(buildagenttest::curl(base(), {"POST", "/topics", R"({"name": "t"})", true, {bearer}}).status, 201);
+
+    const std::string help = tqtest::httpGet("/help");
+    const auto ask = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        tqtest::HttpRawClient client(port_);
+        const bool answered = client.send(help) && client.replies(1).size() == 1;
+        EXPECT_TRUE(answered);
+        return std::chrono::steady_clock::now() - start;
+    };
+    ask();
+    const buildagenttest::Reply run =
+        buildagenttest::curl(base(), {"POST",
+                                      "/topics/1/run",
+                                      R"({"command": "sh", "args": ["-c", "echo one; sleep 5 & echo two"]})",
+                                      true,
+                                      {bearer}});
+    ASSERT_EQ(run.status, 202) << run.body;
+    std::chrono::steady_clock::duration slowest{};
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        slowest = std::max(slowest, ask());
+        std::this_thread::sleep_for(5ms);
+    }
+    // Held, the loop answers one of them after the 500 ms that the run's end waits for its output.
+    // (A sanitized agent is too slow for the bound to tell anything.)
+    if (!tqtest::kAddressSanitizer && !tqtest::kThreadSanitizer) {
+        EXPECT_LT(slowest, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    }
+
+    const buildagenttest::Request status{"GET", "/topics/1/status", "", false, {bearer}};
+    EXPECT_TRUE(tqtest::waitFor(
+        [&] { return buildagenttest::curl(base(), status).body.find("\"done\"") != std::string::npos; }));
+    const buildagenttest::Reply logs = buildagenttest::curl(base(), {"GET", "/topics/1/logs", "", false, {bearer}});
+    EXPECT_NE(logs.body.find("[out] one"), std::string::npos) << logs.body;
+    EXPECT_NE(logs.body.find("[out] two"), std::string::npos) << logs.body;
+}
+
+// Connections that their clients close while they are being answered leave nothing behind: after
+// thousands of them from four clients at once the agent's memory comes back to within a few MB of
+// where it was (the allocator had kept the heap they grew; none of it was still in use).
+TEST_F(OrvexVpnAgentBuildAgent, ConnectionsClosedWhileAnsweredLeaveNoMemoryBehind) {
+    if (tqtest::kAddressSanitizer || tqtest::kThreadSanitizer)
+        GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+    launch(R"("build_agent/enabled": true, "build_agent/port": )" + std::to_string(port_) +
+           R"(, "build_agent/files_dir": "files", "build_agent/mcp_token": ")" + kToken + R"(")");
+    ASSERT_TRUE(waitForState(true, port_)) << runText(*agent_);
+    const std::string requests[] = {
+        tqtest::httpGet("/help"), tqtest::httpGet("/topics", "Authorization: Bearer " + std::string(kToken) + "\r\n")};
+    const auto churn = [&](int perClient) {
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 4; ++c)
+            clients.emplace_back([&, c] {
+                for (int i = 0; i < perClient; ++i) {
+                    tqtest::HttpRawClient client(port_);
+                    client.send(requests[(c + i) % 2]);
+                    // Gone before the answer, or in the middle of it.
+                    if (i % 2 == 0) {
+                        char byte;
+                        ::recv(client.fd(), &byte, 1, 0);
+                    }
+                    client.abort(true);
+                }
+            });
+        for (std::thread& t : clients)
+            t.join();
+    };
+    churn(100);
+    const std::uint64_t before = agent_->residentKiB();
+    ASSERT_GT(before, 0u);
+    churn(2000);
+    std::uint64_t now = 0;
+    EXPECT_TRUE(tqtest::waitFor([&] { return (now = agent_->residentKiB()) <= before + 2 * 1024; }, 10s))
+        << "before: " << before << " KiB, now: " << now << " KiB";
 }

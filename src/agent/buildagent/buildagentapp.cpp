@@ -4,6 +4,7 @@
 #include "core/fs/tqdir.h"
 #include "core/fs/tqdirplatform.h"
 #include "core/http/tqhttpcontext.h"
+#include "core/http/tqhttptext.h"
 #include "core/httpserver/tqhttpapp.h"
 #include "core/platform/tqprocess.h"
 #include "core/types/tqcrypto.h"
@@ -18,6 +19,10 @@
 namespace {
 
 constexpr std::uint64_t kMaxBodyBytes = 268435456;
+// Connections served at once; one more is closed at accept without an answer. Enough for a few
+// build clients with their MCP sessions, few enough that connections held open cannot take the
+// agent's memory or descriptors.
+constexpr std::uint64_t kMaxConnections = 64;
 
 // A peer address as the session reports it: IPv4 in dotted form, IPv6 (an IPv4-mapped one included)
 // in its text form.
@@ -115,7 +120,16 @@ bool BuildAgentApp::start(const TqString& host, std::uint16_t port, const TqStri
     server.setDispatchMode(TqHttpServer::Inline);
     TqHttpLimits limits = server.limits();
     limits.maxBodyBytes = kMaxBodyBytes;
+    limits.maxConnections = kMaxConnections;
     server.setLimits(limits);
+    // Access is decided on the head: a refused client's body is never read, let alone kept.
+    server.setHeadFilter([this](const TqHttpRequest& head, TqHttpResponse& refusal) {
+        TqHttpContext context(head);
+        if (admitsHead_(context))
+            return true;
+        refusal = context.response;
+        return false;
+    });
 
     // An unset host stays on this machine: serving every interface is asked for by name.
     bindHost_ = host.trimmed();
@@ -245,6 +259,24 @@ bool BuildAgentApp::authorize_(TqHttpContext& context, bool full) const {
     }
     clearMcpFailure_(context);
     return true;
+}
+
+bool BuildAgentApp::admitsHead_(TqHttpContext& context) const {
+    // As the routes will see it: the router ignores repeated and trailing slashes.
+    TqString path = tqHttpNormalizePath(context.request.path);
+    while (path.size() > 1 && path.endsWith("/"))
+        path = path.left(int(path.size()) - 1);
+    const TqString method = context.request.method.toUpper();
+    if (path == mcpPath_) {
+        if (method == "OPTIONS") {
+            applyMcpCorsHeaders_(context);
+            return authorize_(context, false);
+        }
+        return validateMcpRequest_(context);
+    }
+    if (path == "/help" && (method == "GET" || method == "HEAD"))
+        return true;
+    return authorize_(context);
 }
 
 bool BuildAgentApp::hostAllowed_(const TqString& host) const {

@@ -145,6 +145,9 @@ private:
     // the penalty and the Origin only (a preflight) and clears nothing.
     bool authorize_(TqHttpContext& context, bool full = true) const;
     bool hostAllowed_(const TqString& host) const;
+    // The access rules of the route a request's head names, before its body is read: false when it
+    // has answered.
+    bool admitsHead_(TqHttpContext& context) const;
     std::chrono::steady_clock::time_point now_() const;
 
     // The MCP endpoint.
@@ -194,6 +197,8 @@ private:
     std::shared_ptr<Topic> topicFromRequest_(TqHttpContext& context) const;
     static void onProcessOutput_(const std::weak_ptr<Topic>& topic, TqProcess* process, bool standardError);
     static void onProcessTerminated_(const std::weak_ptr<Topic>& topic, TqProcess* process, int exitCode);
+    // Takes the run's last output, closes the process and records the exit.
+    static void finishRun_(const std::weak_ptr<Topic>& topic, TqProcess* process, int exitCode);
 
     // Files and help.
     void handleHelp_(TqHttpContext& context) const;

@@ -3,9 +3,12 @@
 #include "agent/buildagent/buildagentjson_p.h"
 #include "core/http/tqhttpcontext.h"
 #include "core/platform/tqprocess.h"
+#include "core/threads/tqtimer.h"
 #include "core/types/tqjsonarray.h"
 #include "core/types/tqjsondocument.h"
 #include "core/types/tqjsonobject.h"
+
+#include <chrono>
 
 // Topics and the commands that run in them. Every handler and every process signal runs on the
 // agent's loop thread; the topic's mutex still guards its members so no answer reads a half-changed
@@ -13,9 +16,11 @@
 
 namespace {
 
-// How long the end of a run waits for the last output still in the pipes. A descendant that keeps
-// the pipes open would otherwise hold the loop.
+// How long the end of a run waits for the last output still in the pipes, looking every few
+// milliseconds: the loop goes on meanwhile, and a descendant that keeps the pipes open only delays
+// the run's end by this much.
 constexpr int kOutputDrainMs = 500;
+constexpr int kOutputPollMs = 5;
 
 TqString topicStatusValue(TopicStatus status) {
     switch (status) {
@@ -326,11 +331,35 @@ void BuildAgentApp::onProcessOutput_(const std::weak_ptr<Topic>& weak, TqProcess
 }
 
 void BuildAgentApp::onProcessTerminated_(const std::weak_ptr<Topic>& weak, TqProcess* process, int exitCode) {
+    if (weak.expired())
+        return;
+    // The exit may be reported before the readers took the last bytes: the run ends once they reach
+    // the end of the pipes, or at the deadline. Until then the topic stays running and the output
+    // that comes in is logged as it arrives.
+    if (process->waitForOutputEnd(0)) {
+        finishRun_(weak, process, exitCode);
+        return;
+    }
+    // A child of the process: it goes with the process, so it never fires for a process that a new
+    // run or the topic's end has deleted.
+    auto* timer = new TqTimer(process);
+    timer->setInterval(kOutputPollMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOutputDrainMs);
+    TqObject::connect(timer, &TqTimer::timeout, [weak, process, timer, exitCode, deadline] {
+        // A stop meanwhile has recorded the run's end itself.
+        if (process->isOpen() && !process->waitForOutputEnd(0) && std::chrono::steady_clock::now() < deadline)
+            return;
+        timer->stop();
+        if (process->isOpen())
+            finishRun_(weak, process, exitCode);
+    });
+    timer->start();
+}
+
+void BuildAgentApp::finishRun_(const std::weak_ptr<Topic>& weak, TqProcess* process, int exitCode) {
     const std::shared_ptr<Topic> topic = weak.lock();
     if (!topic)
         return;
-    // The exit may be reported before the readers took the last bytes.
-    process->waitForOutputEnd(kOutputDrainMs);
     appendLogLines(*topic, process->read(0), "[out] ");
     appendLogLines(*topic, process->readStdErr(0), "[err] ");
     process->close();

@@ -105,7 +105,7 @@ TqHttpParser::~TqHttpParser() {
 }
 
 int TqHttpParser::drainAvailable_(TqList<TqHttpRequest>& out, bool& progressed) {
-    if (state_ == Error)
+    if (state_ == Error || state_ == Refused)
         return 2;
     const std::size_t outBefore = out.size();
     const State stateBefore = state_;
@@ -150,15 +150,16 @@ int TqHttpParser::drainAvailable_(TqList<TqHttpRequest>& out, bool& progressed) 
             moved = true;
             break;
         case Error:
+        case Refused:
             break;
         }
-        if (!moved || state_ == Error)
+        if (!moved || state_ == Error || state_ == Refused)
             break;
     }
     if (pos_ > 0 || out.size() != outBefore || state_ != stateBefore)
         progressed = true;
     flushConsumed_();
-    if (state_ == Error)
+    if (state_ == Error || state_ == Refused)
         return 2;
     return progressed ? 0 : 1;
 }
@@ -334,7 +335,17 @@ bool TqHttpParser::parseHeaders_() {
             return next == FieldLineIncomplete && consumed;
         if (length == 0) {
             consume_(2);
-            return finalizeHeaders_();
+            if (!finalizeHeaders_())
+                return false;
+            if (headCheck_ && !headCheck_(current_)) {
+                if (streamingMultipart_) {
+                    multipart_.discardFiles();
+                    streamingMultipart_ = false;
+                }
+                state_ = Refused;
+                return false;
+            }
+            return true;
         }
         const char* line = input_();
         const std::string_view text(line, length);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "core/http/tqhttplimits.h"
@@ -25,7 +26,11 @@
 //
 // With multipartStreaming on, a multipart/form-data body is fed to a TqHttpMultipartStreamParser
 // while it arrives; the completed request owns the temporary files its parts name, and the parser
-// deletes only the files of a body it did not complete. Used by the connection's thread only.
+// deletes only the files of a body it did not complete.
+//
+// An optional head check sees each request once its head is complete and valid, before any of its
+// body is read: when it refuses, the parser stops in the terminal state Refused and reads nothing
+// more, so the owner can answer without taking the body in. Used by the connection's thread only.
 class TqHttpParser {
 public:
     enum State {
@@ -38,7 +43,11 @@ public:
         Trailers = 6,
         Complete = 7,
         Error = 8,
+        // The head check refused the request; nothing after its head was consumed.
+        Refused = 9,
     };
+    // May fill in what the owner knows of the connection (the peer, TLS); false refuses the request.
+    using HeadCheck = std::function<bool(TqHttpRequest& head)>;
 
     TqHttpParser() = default;
     ~TqHttpParser();
@@ -47,6 +56,7 @@ public:
 
     void setLimits(const TqHttpLimits& limits) { limits_ = limits; }
     const TqHttpLimits& limits() const { return limits_; }
+    void setHeadCheck(HeadCheck check) { headCheck_ = std::move(check); }
 
     // Received bytes not consumed yet; the owner may append to it directly.
     TqByteArray& buffer() { return buffer_; }
@@ -55,7 +65,7 @@ public:
     // Runs over the buffer until more bytes are needed or the input fails. Requests completed during
     // the call are appended to `out` in arrival order; `progressed` is set (never cleared) when
     // anything was consumed. Returns 2 when the parser is in Error (answer errorStatus() and
-    // errorMessage(), then close), else 0 when progressed is true and 1 when it is false.
+    // errorMessage(), then close) or Refused, else 0 when progressed is true and 1 when it is false.
     int drainAvailable_(TqList<TqHttpRequest>& out, bool& progressed);
     // Starts the next request afresh; the temporary files named by a completed request are its own.
     void resetCurrentRequest();
@@ -108,6 +118,7 @@ private:
     // Bytes at the front of the unconsumed input already known to hold no line feed.
     std::size_t lineScanned_ = 0;
     TqHttpMultipartStreamParser multipart_;
+    HeadCheck headCheck_;
     int errorStatus_ = 0;
     TqString errorMessage_;
 };

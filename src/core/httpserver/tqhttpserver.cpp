@@ -9,6 +9,9 @@
 #include "core/net/tqtcpsocket.h"
 #include "core/threads/tqrunnable.h"
 #include "core/threads/tqthreadpool.h"
+#include "core/threads/tqtimer.h"
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +23,8 @@
 namespace {
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
+// How long the server must be without connections before it hands free memory back.
+constexpr int kMemoryReleaseDelayMs = 1000;
 
 // A request can make a handler throw: the first line, then at most one a second with the count.
 void logHandlerFailure(const char* what) {
@@ -134,14 +139,42 @@ void TqHttpServer::attachAcceptedSocket_(TqAbstractSocket* socket, bool tls, std
     session->setDispatchHandler([this](const TqHttpRequest& request, TqHttpSession::Completion completion) {
         dispatchRequest_(request, completion);
     });
+    if (headFilter_)
+        session->setHeadFilter(headFilter_);
     sessions_.push_back(session);
     session->setFinishedCallback([this](TqHttpSession* finished) {
         const auto it = std::find(sessions_.begin(), sessions_.end(), finished);
-        if (it != sessions_.end())
+        if (it != sessions_.end()) {
             sessions_.erase(it);
+            if (sessions_.empty())
+                scheduleMemoryRelease_();
+        }
         finished->deleteLater();
     });
     session->onReadyRead_();
+}
+
+void TqHttpServer::scheduleMemoryRelease_() {
+    if (!releaseTimer_) {
+        releaseTimer_ = new TqTimer(this);
+        releaseTimer_->setSingleShot(true);
+        releaseTimer_->setInterval(kMemoryReleaseDelayMs);
+        TqObject::connect(releaseTimer_, &TqTimer::timeout, this, &TqHttpServer::releaseMemory_);
+    }
+    // An armed release comes soon enough; a burst that is still going on when it comes arms the
+    // next one when it ends.
+    if (!releaseTimer_->isActive())
+        releaseTimer_->start();
+}
+
+void TqHttpServer::releaseMemory_() {
+    // A fired single-shot timer still counts as active until it is stopped.
+    releaseTimer_->stop();
+    if (!sessions_.empty())
+        return;
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 std::int64_t TqHttpServer::elapsedMs_(Clock::time_point start) {

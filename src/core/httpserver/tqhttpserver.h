@@ -4,8 +4,9 @@
 #include "core/http/tqhttplimits.h"
 #include "core/http/tqhttprequest.h"
 #include "core/http/tqhttpresponse.h"
-#include "core/loop/tqatomicthread.h"
 #include "core/httpserver/tqhttprouter.h"
+#include "core/httpserver/tqhttpsession.h"
+#include "core/loop/tqatomicthread.h"
 #include "core/net/tqsslserver.h"
 #include "core/net/tqtcpserver.h"
 #include "core/object/tqobject.h"
@@ -22,7 +23,7 @@
 #include <thread>
 
 class TqAbstractSocket;
-class TqHttpSession;
+class TqTimer;
 class TqThreadPool;
 
 // An HTTP/1.1 server: a plain TCP listener and a TLS listener, one TqHttpSession per accepted
@@ -36,12 +37,18 @@ class TqThreadPool;
 // Every refusal and 404 of the server asks the session to close only when the request was not
 // keep-alive. An optional connection filter sees each peer's address right after the accept and
 // may refuse it before anything is read; refusals by the filter and by maxConnections are counted
-// together in rejectedConnections.
+// together in rejectedConnections. An optional head filter sees each request's head before its body
+// is read and may refuse it with an answer of its own; the connection then closes without taking the
+// body in (see TqHttpSession::HeadFilter).
 //
 // Dispatch: inline by default. In ThreadPool mode with a pool set, the synchronous pre-route hooks
 // and the router run on a pool worker and the answer is carried back to the server's thread;
 // requests for asynchronous routes, and every request while asynchronous hooks exist, stay inline.
 // Route handlers and hooks must therefore be safe to run on a worker when the pool path is used.
+//
+// Memory: after a burst of connections the allocator keeps the heap it grew to (free chunks below
+// a live one at its top cannot shrink it), so once the last connection has ended and none came for a
+// second, the server hands the allocator's free pages back to the system.
 //
 // Thread affinity: the server, its listeners and its sessions live on the thread that created the
 // server; configuration (limits, time-outs, mode, pool, hooks, routes, filter, credentials) happens
@@ -63,6 +70,7 @@ public:
         std::function<void(const TqHttpRequest&, std::function<void(bool, const TqHttpResponse&)>)>;
     // False refuses the connection; see TqTcpServer::AcceptFilter.
     using ConnectionFilter = TqTcpServer::AcceptFilter;
+    using HeadFilter = TqHttpSession::HeadFilter;
 
     // A copy of the counters, taken under the statistics mutex.
     struct Statistics {
@@ -116,6 +124,8 @@ public:
     void addAsyncPreRouteHook(const AsyncPreRouteHook& hook) { asyncPreRouteHooks_.push_back(hook); }
     // Installed on both listeners; an empty filter admits every connection.
     void setConnectionFilter(const ConnectionFilter& filter);
+    // Given to every session accepted from now on; an empty filter admits every head.
+    void setHeadFilter(const HeadFilter& filter) { headFilter_ = filter; }
 
     Statistics statistics() const;
     // Open sessions, in accept order.
@@ -183,6 +193,9 @@ private:
     // 500 for a hook or route that threw; the connection closes after it.
     static TqHttpResponse failed_();
     static std::int64_t elapsedMs_(Clock::time_point start);
+    // Arms the release of free memory that follows the end of the last connection.
+    void scheduleMemoryRelease_();
+    void releaseMemory_();
 
     TqTcpServer tcpServer_;
     TqSslServer sslServer_;
@@ -210,5 +223,8 @@ private:
     std::int64_t queuedRequests_ = 0;
 
     ConnectionFilter connectionFilter_;
+    HeadFilter headFilter_;
+    // Made at the first release; a child of the server.
+    TqTimer* releaseTimer_ = nullptr;
     std::shared_ptr<Liveness_> liveness_;
 };

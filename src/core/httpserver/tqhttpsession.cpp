@@ -158,6 +158,10 @@ void TqHttpSession::onReadyRead_() {
         if (failed || parser_.state() == TqHttpParser::Error) {
             for (const TqHttpRequest& request : parsed)
                 removeRequestFiles_(request);
+            if (parser_.state() == TqHttpParser::Refused) {
+                answerAndClose_(std::move(headRefusal_));
+                return;
+            }
             const int status = parser_.errorStatus() > 0 ? parser_.errorStatus() : 400;
             sendErrorAndClose_(status, parser_.errorMessage());
             return;
@@ -179,6 +183,23 @@ void TqHttpSession::onReadyRead_() {
             }
         }
     }
+}
+
+void TqHttpSession::setHeadFilter(HeadFilter filter) {
+    headFilter_ = std::move(filter);
+    if (!headFilter_) {
+        parser_.setHeadCheck(nullptr);
+        return;
+    }
+    parser_.setHeadCheck([this](TqHttpRequest& head) {
+        fillPeer_();
+        head.isTls = tls_;
+        head.localPort = localPort_;
+        head.peerAddress = peerAddress_;
+        head.peerPort = peerPort_;
+        headRefusal_ = TqHttpResponse();
+        return headFilter_(head, headRefusal_);
+    });
 }
 
 void TqHttpSession::fillPeer_() {
@@ -655,6 +676,11 @@ void TqHttpSession::discardInput_() {
 }
 
 void TqHttpSession::sendErrorAndClose_(int status, const TqString& message) {
+    answerAndClose_(tqHttpTextResponse(status < 1 ? 400 : status, message.isEmpty() ? TqString("Bad Request") : message,
+                                       kPlainText));
+}
+
+void TqHttpSession::answerAndClose_(TqHttpResponse response) {
     if (!socket_ || closed_) {
         cleanup_();
         return;
@@ -669,9 +695,8 @@ void TqHttpSession::sendErrorAndClose_(int status, const TqString& message) {
     }
     TqHttpRequest request;
     request.method = "GET";
-    TqHttpResponse response = tqHttpTextResponse(status < 1 ? 400 : status,
-                                                 message.isEmpty() ? TqString("Bad Request") : message, kPlainText);
     response.closeConnection = true;
+    response.detach = false;
     beginResponse_(request, response);
 }
 
@@ -714,6 +739,7 @@ void TqHttpSession::onTimeoutWatch_() {
         return;
     case TqHttpParser::Complete:
     case TqHttpParser::Error:
+    case TqHttpParser::Refused:
         return;
     case TqHttpParser::RequestLine:
     case TqHttpParser::Headers:

@@ -49,6 +49,9 @@ public:
     // (after teardown, after the 504 answer) is ignored.
     using DispatchHandler = std::function<void(const TqHttpRequest&, Completion)>;
     using FinishedCallback = std::function<void(TqHttpSession*)>;
+    // Sees each request's head (with the peer filled in) before its body is read; false refuses it
+    // with `refusal`, after which the connection closes without reading the body.
+    using HeadFilter = std::function<bool(const TqHttpRequest& head, TqHttpResponse& refusal)>;
 
     enum StreamMode { None = 0, File = 1, Chunked = 2 };
 
@@ -63,6 +66,7 @@ public:
 
     void setDispatchHandler(DispatchHandler handler) { dispatchHandler_ = std::move(handler); }
     void setFinishedCallback(FinishedCallback callback) { finishedCallback_ = std::move(callback); }
+    void setHeadFilter(HeadFilter filter);
     // Run once, in order, when the connection is torn down.
     void addCleanupCallback(std::function<void()> callback) { cleanupCallbacks_.push_back(std::move(callback)); }
 
@@ -99,6 +103,8 @@ private:
     void handleWriteFinished_();
     void finalizeResponse_();
     void sendErrorAndClose_(int status, const TqString& message);
+    // Answers `response` in place of whatever was pending, then closes.
+    void answerAndClose_(TqHttpResponse response);
     void finishDetached_();
     void cleanupStreamFile_();
     // Completion of a dispatched request, on the session's thread.
@@ -144,6 +150,9 @@ private:
     std::function<void(TqAbstractSocket*)> detachHandler_;
     DispatchHandler dispatchHandler_;
     FinishedCallback finishedCallback_;
+    HeadFilter headFilter_;
+    // The answer to a head the filter refused.
+    TqHttpResponse headRefusal_;
     TqList<std::function<void()>> cleanupCallbacks_;
     bool tls_ = false;
     std::uint16_t localPort_ = 0;

@@ -205,6 +205,57 @@ TEST_F(TqHttpServerTest, ConnectionFilterRefusesBeforeAnythingIsRead) {
     }
 }
 
+// The head filter sees each request's head with its peer before the body is read: a refused one gets
+// the filter's answer at once, although its announced body never comes, and the connection ends; an
+// admitted one is served as usual.
+TEST_F(TqHttpServerTest, HeadFilterRefusesBeforeTheBodyIsRead) {
+    std::atomic<int> routed{0};
+    std::mutex seenMutex;
+    std::vector<std::string> seen;
+    ASSERT_TRUE(host_.create([&](TqHttpApp& app) {
+        TqHttpLimits limits;
+        limits.maxBodyBytes = 268435456;
+        app.server().setLimits(limits);
+        app.post("/upload", [&](TqHttpContext& c) {
+            ++routed;
+            answerText(c, std::to_string(c.request.body.size()));
+        });
+        app.server().setHeadFilter([&](const TqHttpRequest& head, TqHttpResponse& refusal) {
+            {
+                std::lock_guard<std::mutex> lock(seenMutex);
+                seen.push_back(head.peerAddress.toStdString() + " " + head.path.toStdString());
+            }
+            if (head.headers.value("x-key") == TqString("open"))
+                return true;
+            refusal = textResponse("no");
+            refusal.statusCode = 401;
+            refusal.headers["www-authenticate"] = "Bearer";
+            return false;
+        });
+    }));
+    ASSERT_TRUE(host_.listen());
+
+    HttpRawClient refused(host_.port());
+    ASSERT_TRUE(refused.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 200000000\r\n\r\n" +
+                             std::string(4096, 'x')));
+    const std::vector<HttpReply> answer = refused.replies(1, std::chrono::seconds(5));
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].status, 401);
+    EXPECT_EQ(answer[0].body, "no");
+    EXPECT_EQ(answer[0].header("www-authenticate"), "Bearer");
+    EXPECT_EQ(answer[0].header("connection"), "close");
+    EXPECT_NE(refused.readToEnd(std::chrono::seconds(5)).find("no"), std::string::npos);
+
+    HttpRawClient admitted(host_.port());
+    ASSERT_TRUE(admitted.send("POST /upload HTTP/1.1\r\nHost: t\r\nX-Key: open\r\nContent-Length: 3\r\n\r\nabc"));
+    const std::vector<HttpReply> served = admitted.replies(1);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].body, "3");
+    EXPECT_EQ(routed.load(), 1);
+    std::lock_guard<std::mutex> lock(seenMutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1 /upload", "127.0.0.1 /upload"}));
+}
+
 TEST_F(TqHttpServerTest, InFlightLimitAnswersServerBusyAndKeepsKeptAliveConnections) {
     HeldAnswers held;
     ASSERT_TRUE(host_.create([&](TqHttpApp& app) {
