@@ -22,6 +22,8 @@ protected:
     void SetUp() override {
         MeshSessionTest::SetUp();
         agent = addAgent("cache-a", "10.6.0.2").agent.get();
+        // Writes are queued at once: settle() then finds each change on disk.
+        on([&] { agent->meshOfflineCacheWriteDelayMs_ = 0; });
         if (offThread())
             on([&] { agent->meshPeerListOffThreadBytes_ = 0; });
         for (int i = 0; i < 3; ++i)
@@ -39,6 +41,7 @@ protected:
             agent->persistMeshOfflineLocalAssignment_("hs-1", own.offlineBundle);
             cacheFile = OrvexMeshOfflineCacheStore(TqString("ORVEX"), TqString("OrvexVpnAgent")).filePath().toStdString();
         });
+        settle();
         ASSERT_FALSE(stamp().empty()) << "the own assignment was not written to " << cacheFile;
     }
 
@@ -64,11 +67,15 @@ protected:
         on([&] { agent->onWsTextReceived_(text); });
         settle();
     }
-    // Every text read and applied, and the worker idle (the file written).
+    // Every text read and applied, its cache changes handed to the worker, and the worker idle (the
+    // file written).
     void settle() {
         bool idle = false;
         ASSERT_TRUE(tqtest::waitFor([&] {
-            on([&] { idle = agent->meshPeerListJobsInFlight_ == 0 && agent->meshControlBacklog_.empty(); });
+            on([&] {
+                idle = agent->meshPeerListJobsInFlight_ == 0 && agent->meshControlBacklog_.empty() &&
+                       !agent->meshOfflineCacheWritePending_();
+            });
             return idle;
         }));
         agent->meshPeerListPool_->waitForDone();
