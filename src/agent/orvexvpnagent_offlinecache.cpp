@@ -72,9 +72,10 @@ struct OrvexVpnAgent::MeshOfflineCacheWriter_ {
                 dirty = true;
             } else if (entry.peers) {
                 const auto own = assignments.find(hotspot);
-                peerTexts.insert(hotspot, OrvexMeshOfflineCacheStore::listText(OrvexMeshOfflineCacheStore::filterVerifiedPeers(
-                                              *entry.peers, hotspot,
-                                              own != assignments.end() ? own->second : OrvexMeshOfflineLocalAssignment())));
+                peerTexts.insert(hotspot,
+                                 OrvexMeshOfflineCacheStore::listText(OrvexMeshOfflineCacheStore::filterVerifiedPeers(
+                                     *entry.peers, hotspot,
+                                     own != assignments.end() ? own->second : OrvexMeshOfflineLocalAssignment())));
                 dirty = true;
             } else {
                 dirty = peerTexts.remove(hotspot) > 0 || dirty;
@@ -154,20 +155,31 @@ void OrvexVpnAgent::fileMeshOfflineCacheEntry_(TqString const& hotspot, bool cha
 void OrvexVpnAgent::forgetSurplusMeshHotspots_() {
     if (meshHotspotListedAt_.size() <= kMaxMeshHotspots_)
         return;
-    // The hotspots in use stay whatever their age.
-    const TqString kept[] = {activeMeshHotspot_().trimmed(), vpnEndpointsHotspotId_.trimmed(),
-                             inspectedHotspotId_.trimmed()};
-    auto inUse = [&](TqString const& hotspot) {
-        for (TqString const& k : kept)
-            if (!k.isEmpty() && k == hotspot)
-                return true;
-        return false;
+    // The hotspots in use stay whatever their age; a hotspot without a cache entry goes before one
+    // with, so lists for hotspots that mean nothing to this device cannot push its cache out.
+    const TqString inUse[] = {wsHotspot_.trimmed(), vpnEndpointsHotspotId_.trimmed(), inspectedHotspotId_.trimmed()};
+    auto evictable = [&](TqString const& hotspot) {
+        for (TqString const& used : inUse)
+            if (used == hotspot)
+                return false;
+        return true;
+    };
+    auto cached = [&](TqString const& hotspot) {
+        return meshOfflineCachedPeers_.contains(hotspot) || meshOfflineLocalAssignments_.contains(hotspot);
     };
     while (meshHotspotListedAt_.size() > kMaxMeshHotspots_) {
         auto oldest = meshHotspotListedAt_.end();
-        for (auto it = meshHotspotListedAt_.begin(); it != meshHotspotListedAt_.end(); ++it)
-            if (!inUse(it->first) && (oldest == meshHotspotListedAt_.end() || it->second < oldest->second))
+        bool oldestCached = true;
+        for (auto it = meshHotspotListedAt_.begin(); it != meshHotspotListedAt_.end(); ++it) {
+            if (!evictable(it->first))
+                continue;
+            const bool isCached = cached(it->first);
+            if (oldest == meshHotspotListedAt_.end() || (oldestCached && !isCached) ||
+                (oldestCached == isCached && it->second < oldest->second)) {
                 oldest = it;
+                oldestCached = isCached;
+            }
+        }
         if (oldest == meshHotspotListedAt_.end())
             return;
         const TqString hotspot = oldest->first;
@@ -182,10 +194,9 @@ void OrvexVpnAgent::forgetSurplusMeshHotspots_() {
             ++meshOfflineAssignmentGeneration_;
         if (hadPeers || hadAssignment)
             saveMeshOfflineCache_(hotspot);
-        logLimited_(meshHotspotDropLogLimit_, "Mesh hotspot " + hotspot.left(kLoggedIdBytes) +
-                                                  " forgotten: more than " +
-                                                  TqString::number(static_cast<unsigned long long>(kMaxMeshHotspots_)) +
-                                                  " hotspots listed");
+        logLimited_(meshHotspotDropLogLimit_,
+                    "Mesh hotspot " + hotspot.left(kLoggedIdBytes) + " forgotten: more than " +
+                        TqString::number(static_cast<unsigned long long>(kMaxMeshHotspots_)) + " hotspots listed");
     }
 }
 

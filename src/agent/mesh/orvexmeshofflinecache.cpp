@@ -177,14 +177,16 @@ TqString OrvexMeshOfflineCacheStore::fileText(const TqMap<TqString, TqJsonArray>
     TqMap<TqString, TqString> peerTexts;
     for (const auto& [hotspot, list] : peersByHotspot) {
         const auto prepared = preparedPeers.find(hotspot);
-        peerTexts.insert(hotspot, prepared != preparedPeers.end() ? prepared->second
-                                                                  : listText(anchoredPeers_(hotspot, list, assignments)));
+        peerTexts.insert(hotspot, prepared != preparedPeers.end()
+                                      ? prepared->second
+                                      : listText(anchoredPeers_(hotspot, list, assignments)));
     }
     return fileTextOfLists(assignments, peerTexts);
 }
 
-TqString OrvexMeshOfflineCacheStore::fileTextOfLists(const TqMap<TqString, OrvexMeshOfflineLocalAssignment>& assignments,
-                                                     const TqMap<TqString, TqString>& peerTexts) {
+TqString
+OrvexMeshOfflineCacheStore::fileTextOfLists(const TqMap<TqString, OrvexMeshOfflineLocalAssignment>& assignments,
+                                            const TqMap<TqString, TqString>& peerTexts) {
     TqJsonObject assignmentsJson;
     for (const auto& [hotspot, assignment] : assignments) {
         if (assignment.isValid())
