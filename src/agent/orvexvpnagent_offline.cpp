@@ -514,14 +514,14 @@ void OrvexVpnAgent::persistMeshOfflinePeers_(TqString const& hotspotId, TqJsonAr
         own = assignment->second;
     TqJsonArray filtered = OrvexMeshOfflineCacheStore::filterVerifiedPeers(peers, hotspot, own);
     meshOfflinePeerInput_[hotspot] = peers;
-    const auto cached = meshOfflineCachedPeers_.find(hotspot);
-    const bool unchanged = cached != meshOfflineCachedPeers_.end() && sameList(cached->second, filtered);
+    // Handed to the writer even when the list in memory is already this one (an accepted offline
+    // bundle is put there before it comes here): the writer knows whether the file holds it.
     meshOfflineCachedPeers_[hotspot] = filtered;
     meshOfflineCachedText_.erase(hotspot);
     const auto live = vpnEndpointDevicesByHotspot_.find(hotspot);
     if (live == vpnEndpointDevicesByHotspot_.end() || live->second.empty())
         vpnEndpointDevicesByHotspot_[hotspot] = filtered;
-    fileMeshOfflineCacheEntry_(hotspot, !unchanged);
+    fileMeshOfflineCacheEntry_(hotspot, true);
 }
 
 void OrvexVpnAgent::persistMeshOfflineLocalAssignment_(TqString const& hotspotId, TqJsonObject const& bundle) {

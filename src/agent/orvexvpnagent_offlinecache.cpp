@@ -2,6 +2,7 @@
 
 #include "core/threads/tqrunnable.h"
 #include "core/threads/tqtimer.h"
+#include "core/types/tqjsondocument.h"
 
 #include <functional>
 #include <mutex>
@@ -46,6 +47,16 @@ struct OrvexVpnAgent::MeshOfflineCacheWriter_ {
     TqMap<TqString, TqString> peerTexts;
     bool dirty = false; // the file differs from the two maps
 
+    static bool sameAssignment(OrvexMeshOfflineLocalAssignment const& a, OrvexMeshOfflineLocalAssignment const& b) {
+        return a.ip == b.ip && a.subnet == b.subnet && a.gateway == b.gateway && a.prefix == b.prefix &&
+               a.mtu == b.mtu && compactText(a.offlineBundle) == compactText(b.offlineBundle);
+    }
+    static TqString compactText(TqJsonObject const& object) {
+        TqString text;
+        TqJsonDocument().generateJson(TqJsonValue(object), text, false, 0, TqString());
+        return text;
+    }
+
     // Takes what waits and, when it changes the file, writes the file. `hook` runs first (tests).
     void write(std::function<void()> const& hook) {
         const std::lock_guard<std::mutex> fileLock(fileMutex);
@@ -59,26 +70,39 @@ struct OrvexVpnAgent::MeshOfflineCacheWriter_ {
             hook();
         // Assignments first: a list handed over unchecked is checked against the hotspot's new one.
         for (auto& [hotspot, entry] : taken) {
-            if (entry.assignment) {
+            const auto held = assignments.find(hotspot);
+            if (!entry.assignment) {
+                if (held != assignments.end()) {
+                    assignments.erase(held);
+                    dirty = true;
+                }
+            } else if (held == assignments.end() || !sameAssignment(held->second, *entry.assignment)) {
                 assignments.insert(hotspot, std::move(*entry.assignment));
                 dirty = true;
-            } else {
-                dirty = assignments.remove(hotspot) > 0 || dirty;
             }
         }
+        // A list is written only when its text differs from the one the file holds: an entry handed
+        // over again unchanged costs no write.
         for (auto& [hotspot, entry] : taken) {
+            const auto held = peerTexts.find(hotspot);
+            if (!entry.peersText && !entry.peers) {
+                if (held != peerTexts.end()) {
+                    peerTexts.erase(held);
+                    dirty = true;
+                }
+                continue;
+            }
+            TqString text;
             if (entry.peersText) {
-                peerTexts.insert(hotspot, std::move(*entry.peersText));
-                dirty = true;
-            } else if (entry.peers) {
-                const auto own = assignments.find(hotspot);
-                peerTexts.insert(hotspot,
-                                 OrvexMeshOfflineCacheStore::listText(OrvexMeshOfflineCacheStore::filterVerifiedPeers(
-                                     *entry.peers, hotspot,
-                                     own != assignments.end() ? own->second : OrvexMeshOfflineLocalAssignment())));
-                dirty = true;
+                text = std::move(*entry.peersText);
             } else {
-                dirty = peerTexts.remove(hotspot) > 0 || dirty;
+                const auto own = assignments.find(hotspot);
+                text = OrvexMeshOfflineCacheStore::listText(OrvexMeshOfflineCacheStore::filterVerifiedPeers(
+                    *entry.peers, hotspot, own != assignments.end() ? own->second : OrvexMeshOfflineLocalAssignment()));
+            }
+            if (held == peerTexts.end() || held->second != text) {
+                peerTexts.insert(hotspot, std::move(text));
+                dirty = true;
             }
         }
         if (!dirty)

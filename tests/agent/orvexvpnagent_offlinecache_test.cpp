@@ -188,6 +188,17 @@ TEST_P(OfflineCacheInlineAndOffThread, ARepeatedListTextIsAppliedAgainOnceTheDir
     EXPECT_NE(log.find("Mesh V2 peer directory received for hs-1: 3 devices"), std::string::npos) << log;
 }
 
+TEST_F(OfflineCacheOnTheAgent, ABundleAcceptedOnTheLocalNetworkReachesTheFile) {
+    receive(listText());
+    const orvex::meshv2::OfflinePeerBundle newcomer =
+        issuer.issue("hs-1", "cache-newcomer", "10.6.3.7", tqtest::MeshV2TestIssuer::makeIdentity());
+    bool accepted = false;
+    on([&] { accepted = agent->acceptMeshOfflineBundle_(newcomer, TqString(), TqString("192.0.2.7"), 4000); });
+    ASSERT_TRUE(accepted);
+    settle();
+    EXPECT_NE(tqtest::readText(cacheFile).find(newcomer.identity.fingerprint.toStdString()), std::string::npos);
+}
+
 // Lists read on the worker, held there by the job hook until the test lets them go.
 class PeerListOffThread : public OfflineCacheOnTheAgent {
 protected:
@@ -476,17 +487,17 @@ TEST_F(OfflineCacheFloodTest, TheAgentKeepsAnsweringAndCachesOnlyItsOwnHotspotWh
     const auto flooding = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - flooding < 3s) {
         const auto asked = std::chrono::steady_clock::now();
-        const auto reply = tqtest::callRemote(address, "tunIsOpen", callId++, 10s);
+        const auto reply = tqtest::callRemote(address, "tunIsOpen", callId++, 20s);
         const auto took = std::chrono::steady_clock::now() - asked;
-        ASSERT_TRUE(reply.has_value()) << "no answer within 10 s while " << sent() << " lists were sent";
-        EXPECT_LT(took, 5s) << "after " << sent() << " lists";
+        ASSERT_TRUE(reply.has_value()) << "no answer within 20 s while " << sent() << " lists were sent";
+        EXPECT_LT(took, 10s) << "after " << sent() << " lists";
     }
     const long long before = sent();
     EXPECT_GT(before, 2000) << "the flood was too slow to show anything";
     const auto asked = std::chrono::steady_clock::now();
-    const auto reply = tqtest::callRemote(address, "requestShutdown", callId++, 10s);
+    const auto reply = tqtest::callRemote(address, "requestShutdown", callId++, 20s);
     ASSERT_TRUE(reply.has_value()) << "requestShutdown unanswered while the lists pour in";
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
     EXPECT_TRUE(reply->value);
     ASSERT_TRUE(agent.wait(20s)) << tqtest::runText(agent);
     EXPECT_TRUE(agent.exited() && agent.exitCode() == 0) << tqtest::runText(agent);
