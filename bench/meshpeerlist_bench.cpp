@@ -42,6 +42,8 @@ public:
         : MeshAgents(TqString("bench-peerlist"), TqString("BenchPeerListAgent")), peers(kHotspot, id(0), "10.6.0.2") {
         on([&] {
             OrvexVpnAgent& a = agent(0);
+            // Cache writes queued at once, so each step's write is part of what settle() waits for.
+            a.meshOfflineCacheWriteDelayMs_ = 0;
             a.assignedIp_ = peers.own.ip;
             a.assignedSubnet_ = peers.own.subnet;
             a.assignedGateway_ = peers.own.gateway;
@@ -92,7 +94,10 @@ public:
     void settle() {
         bool idle = false;
         while (!idle)
-            on([&] { idle = agent(0).meshPeerListJobsInFlight_ == 0 && agent(0).meshControlBacklog_.empty(); });
+            on([&] {
+                idle = agent(0).meshPeerListJobsInFlight_ == 0 && agent(0).meshControlBacklog_.empty() &&
+                       !agent(0).meshOfflineCacheWritePending_();
+            });
         poolIdle();
     }
 
@@ -117,7 +122,7 @@ public:
             agent(0).finishMeshPeerListJob_(std::move(job));
             seconds += std::chrono::duration<double>(Clock::now() - start).count();
         });
-        poolIdle();
+        settle();
         return seconds;
     }
 

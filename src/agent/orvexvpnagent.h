@@ -573,9 +573,10 @@ public:
     // job back to the pool to be freed and goes on with the texts that waited behind it.
     void finishMeshPeerListJob_(std::shared_ptr<MeshPeerListJob_> job);
     void applyMeshPeerListJob_(MeshPeerListJob_& job);
-    // The cache file from the maps as they are now; `preparedPeers` as in fileText(). The write runs
-    // on the pool unless `now`, and a write older than one already done is skipped.
-    void saveMeshOfflineCache_(bool now, TqMap<TqString, TqString> const& preparedPeers = {});
+    // The hotspot's cache entries (its list, with meshOfflineCachedText_ as its text where there is
+    // one, and its own assignment, each or none) are handed to the cache writer; the file is written
+    // on meshPeerListPool_ a little later, with whatever else changed meanwhile.
+    void saveMeshOfflineCache_(TqString const& hotspot);
 
     // ---- Offline mesh: mode, LAN messages, cache ----
 
@@ -661,6 +662,18 @@ public:
         // True, and the turn counted, when the sender may have one now.
         bool allow(TqString const& sender, std::int64_t nowMs);
     };
+    // After a list of the hotspot was filed (`changed`: its cache entry is new or differs): the
+    // hotspot counts as the newest; a cache entry without peers and without an own assignment is not
+    // kept; hotspots beyond the bound are forgotten, oldest first.
+    void fileMeshOfflineCacheEntry_(TqString const& hotspot, bool changed);
+    void forgetSurplusMeshHotspots_();
+    // The cache writer's task is queued on the pool, unless one is queued already or nothing waits.
+    void armMeshOfflineCacheWrite_();
+    void startMeshOfflineCacheWrite_();
+    // At the agent's end: whatever waits is written now, on this thread, after a write in flight.
+    void finishMeshOfflineCacheWrites_();
+    // True while changes of the cache wait for their write (tests).
+    bool meshOfflineCacheWritePending_() const;
     // True when an answer to this sender's announcement may go out now.
     bool meshOfflineAnswerAllowed_(TqString const& address, unsigned short port);
     // True when a gossip from this sender may be handled now; one with a peer list and one without
@@ -1025,14 +1038,21 @@ public:
     // Counts the changes of meshOfflineLocalAssignments_: a job checked against an older one is not
     // applied as it is.
     std::uint64_t meshOfflineAssignmentGeneration_ = 0;
-    // Cache file writes, in the order they were asked for: each takes a number on the agent's thread;
-    // one that finds a later number written already is skipped.
-    struct MeshOfflineCacheWrites_ {
-        std::mutex mutex;
-        std::uint64_t issued = 0;  // agent's thread
-        std::uint64_t written = 0; // under mutex
-    };
-    std::shared_ptr<MeshOfflineCacheWrites_> meshOfflineCacheWrites_ = std::make_shared<MeshOfflineCacheWrites_>();
+    // The cache file's writer: changes wait there per hotspot until a task on meshPeerListPool_ (or
+    // the agent's end) writes them all at once; it outlives the agent while a write is queued.
+    struct MeshOfflineCacheWriter_;
+    std::shared_ptr<MeshOfflineCacheWriter_> meshOfflineCacheWriter_;
+    bool meshOfflineCacheWriteArmed_ = false;
+    // How long changes gather before their write is queued.
+    int meshOfflineCacheWriteDelayMs_ = 200;
+    // Runs on the pool inside every write, before the file is made (tests hold a write there).
+    std::function<void()> meshOfflineCacheWriteHook_;
+    // Hotspots named by peer lists or cached, with the serial of their latest list: at most
+    // kMaxMeshHotspots_ are kept, in the cache and in the per-hotspot lists.
+    static constexpr std::size_t kMaxMeshHotspots_ = 64;
+    TqMap<TqString, std::uint64_t> meshHotspotListedAt_;
+    std::uint64_t meshHotspotListSerial_ = 0;
+    OrvexLogLimiter meshHotspotDropLogLimit_;
     OrvexLogLimiter meshOfflineDropLogLimit_;
     OrvexLogLimiter meshOfflineEndpointLogLimit_;
     OrvexLogLimiter meshOfflineGossipLogLimit_;

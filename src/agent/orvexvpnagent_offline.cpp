@@ -1,15 +1,12 @@
 #include "agent/orvexvpnagent.h"
 
 #include "agent/mesh/offlineprotocol.h"
-#include "core/threads/tqrunnable.h"
 #include "core/types/tqjsonvalue.h"
 
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,9 +21,6 @@
 // lists per hotspot).
 
 namespace {
-
-constexpr char kCacheOrganisation[] = "ORVEX";
-constexpr char kCacheApplication[] = "OrvexVpnAgent";
 
 // The interface of the IPv4 default route with the lowest metric; empty when there is none. The
 // multicast group belongs to the LAN: the tunnel routes 224.0.0.0/4 into itself, so the system's own
@@ -607,21 +601,6 @@ void OrvexVpnAgent::fileMeshOfflinePeer_(TqString const& hotspot, TqJsonObject p
 
 // ---- Cache ----
 
-void OrvexVpnAgent::loadMeshOfflineCache_() {
-    const OrvexMeshOfflineCacheStore store{TqString(kCacheOrganisation), TqString(kCacheApplication)};
-    OrvexMeshOfflineCacheStore::Snapshot snapshot = store.load();
-    meshOfflineCachedPeers_ = std::move(snapshot.peersByHotspot);
-    meshOfflineLocalAssignments_ = std::move(snapshot.localAssignmentsByHotspot);
-    ++meshOfflineAssignmentGeneration_;
-    meshOfflinePeerInput_.clear();
-    meshOfflineCachedText_.clear();
-    for (auto const& [hotspot, peers] : meshOfflineCachedPeers_) {
-        const auto live = vpnEndpointDevicesByHotspot_.find(hotspot);
-        if (live == vpnEndpointDevicesByHotspot_.end() || live->second.empty())
-            vpnEndpointDevicesByHotspot_[hotspot] = peers;
-    }
-}
-
 void OrvexVpnAgent::persistMeshOfflinePeers_(TqString const& hotspotId, TqJsonArray const& peers) {
     const TqString hotspot = hotspotId.trimmed();
     if (hotspot.isEmpty())
@@ -634,6 +613,7 @@ void OrvexVpnAgent::persistMeshOfflinePeers_(TqString const& hotspotId, TqJsonAr
         const auto live = vpnEndpointDevicesByHotspot_.find(hotspot);
         if (live == vpnEndpointDevicesByHotspot_.end() || live->second.empty())
             vpnEndpointDevicesByHotspot_[hotspot] = meshOfflineCachedPeers_[hotspot];
+        fileMeshOfflineCacheEntry_(hotspot, false);
         return;
     }
     OrvexMeshOfflineLocalAssignment own;
@@ -642,16 +622,14 @@ void OrvexVpnAgent::persistMeshOfflinePeers_(TqString const& hotspotId, TqJsonAr
         own = assignment->second;
     TqJsonArray filtered = OrvexMeshOfflineCacheStore::filterVerifiedPeers(peers, hotspot, own);
     meshOfflinePeerInput_[hotspot] = peers;
-    const auto cached = meshOfflineCachedPeers_.find(hotspot);
-    const bool unchanged = cached != meshOfflineCachedPeers_.end() && sameList(cached->second, filtered);
+    // Handed to the writer even when the list in memory is already this one (an accepted offline
+    // bundle is put there before it comes here): the writer knows whether the file holds it.
     meshOfflineCachedPeers_[hotspot] = filtered;
     meshOfflineCachedText_.erase(hotspot);
     const auto live = vpnEndpointDevicesByHotspot_.find(hotspot);
     if (live == vpnEndpointDevicesByHotspot_.end() || live->second.empty())
         vpnEndpointDevicesByHotspot_[hotspot] = filtered;
-    if (unchanged)
-        return;
-    saveMeshOfflineCache_(true);
+    fileMeshOfflineCacheEntry_(hotspot, true);
 }
 
 void OrvexVpnAgent::persistMeshOfflineLocalAssignment_(TqString const& hotspotId, TqJsonObject const& bundle) {
@@ -685,30 +663,7 @@ void OrvexVpnAgent::persistMeshOfflineLocalAssignment_(TqString const& hotspotId
     meshOfflinePeerInput_.erase(hotspot);
     meshOfflineCachedText_.erase(hotspot);
     ++meshDirectoryGeneration_;
-    saveMeshOfflineCache_(true);
-}
-
-void OrvexVpnAgent::saveMeshOfflineCache_(bool now, TqMap<TqString, TqString> const& preparedPeers) {
-    auto text = std::make_shared<const TqString>(
-        OrvexMeshOfflineCacheStore::fileText(meshOfflineCachedPeers_, meshOfflineLocalAssignments_, preparedPeers));
-    const std::uint64_t number = ++meshOfflineCacheWrites_->issued;
-    // A write queued on the pool may still be waiting when a later one is done here: the numbers keep
-    // the file at the latest content.
-    auto write = [writes = meshOfflineCacheWrites_, number, text] {
-        const std::lock_guard<std::mutex> lock(writes->mutex);
-        if (number < writes->written)
-            return;
-        writes->written = number;
-        const OrvexMeshOfflineCacheStore store{TqString(kCacheOrganisation), TqString(kCacheApplication)};
-        store.writeFileText(*text);
-    };
-    if (!now && meshPeerListPool_) {
-        auto* runnable = new TqCallableRunnable<std::function<void()>>(std::function<void()>(write));
-        if (meshPeerListPool_->tryStart(runnable, 0))
-            return;
-        delete runnable;
-    }
-    write();
+    fileMeshOfflineCacheEntry_(hotspot, true);
 }
 
 bool OrvexVpnAgent::restoreMeshOfflineLocalAssignment_(TqString const& hotspotId) {

@@ -143,13 +143,9 @@ void OrvexVpnAgent::applyMeshPeerListJob_(MeshPeerListJob_& job) {
     const auto live = vpnEndpointDevicesByHotspot_.find(hotspot);
     if (live == vpnEndpointDevicesByHotspot_.end() || live->second.empty())
         vpnEndpointDevicesByHotspot_[hotspot] = meshOfflineCachedPeers_[hotspot];
-    if (!unchanged) {
-        TqMap<TqString, TqString> prepared;
-        prepared.insert(hotspot, job.verifiedText);
-        saveMeshOfflineCache_(false, prepared);
-    }
     job.leftoverText = std::move(meshOfflineCachedText_[hotspot]);
     meshOfflineCachedText_[hotspot] = std::move(job.verifiedText);
+    fileMeshOfflineCacheEntry_(hotspot, !unchanged);
 
     if (meshPeerDirectoryReadsListOf_(target))
         replaceMeshPeerDirectory_(&job.directory);

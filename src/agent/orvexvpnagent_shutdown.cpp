@@ -38,6 +38,8 @@ bool OrvexVpnAgent::requestShutdown() {
 
 OrvexVpnAgent::~OrvexVpnAgent() {
     shuttingDown_.store(true);
+    // The last state of the offline cache is on disk when the agent is gone.
+    finishMeshOfflineCacheWrites_();
     stopBuildAgent_();
     tunTransition_.store(true, std::memory_order_release);
     refreshSystemSleepState_();

@@ -174,37 +174,51 @@ TqJsonArray OrvexMeshOfflineCacheStore::filterVerifiedPeers(const TqJsonArray& p
 TqString OrvexMeshOfflineCacheStore::fileText(const TqMap<TqString, TqJsonArray>& peersByHotspot,
                                               const TqMap<TqString, OrvexMeshOfflineLocalAssignment>& assignments,
                                               const TqMap<TqString, TqString>& preparedPeers) {
+    TqMap<TqString, TqString> peerTexts;
+    for (const auto& [hotspot, list] : peersByHotspot) {
+        const auto prepared = preparedPeers.find(hotspot);
+        peerTexts.insert(hotspot, prepared != preparedPeers.end()
+                                      ? prepared->second
+                                      : listText(anchoredPeers_(hotspot, list, assignments)));
+    }
+    return fileTextOfLists(assignments, peerTexts);
+}
+
+TqString
+OrvexMeshOfflineCacheStore::fileTextOfLists(const TqMap<TqString, OrvexMeshOfflineLocalAssignment>& assignments,
+                                            const TqMap<TqString, TqString>& peerTexts) {
     TqJsonObject assignmentsJson;
     for (const auto& [hotspot, assignment] : assignments) {
         if (assignment.isValid())
             assignmentsJson[hotspot] = assignmentJson_(assignment);
     }
-    // Written member by member in the compact writer's form, so that a prepared list goes in as the
-    // text it already is; the members come in key order like the writer's.
-    const TqJsonDocument writer;
+    // Written member by member in the compact writer's form, so that a list goes in as the text it
+    // already is; the members come in key order like the writer's.
     TqString text("{\"localAssignmentsByHotspot\": ");
-    writer.generateJson(TqJsonValue(std::move(assignmentsJson)), text, false, 0, TqString());
+    TqJsonDocument().generateJson(TqJsonValue(std::move(assignmentsJson)), text, false, 0, TqString());
     text += ",\"peersByHotspot\": ";
-    if (peersByHotspot.empty()) {
+    if (peerTexts.empty()) {
         text += "{}";
     } else {
         bool first = true;
-        for (const auto& [hotspot, list] : peersByHotspot) {
+        for (const auto& [hotspot, list] : peerTexts) {
             text += first ? "{\"" : ",\"";
             first = false;
             std::string escaped;
             TqJsonValue::appendEscapedString(escaped, hotspot.toStdString());
             text += TqString(escaped);
             text += "\": ";
-            const auto prepared = preparedPeers.find(hotspot);
-            if (prepared != preparedPeers.end())
-                text += prepared->second;
-            else
-                writer.generateJson(TqJsonValue(anchoredPeers_(hotspot, list, assignments)), text, false, 0, TqString());
+            text += list;
         }
         text += "}";
     }
     text += "}";
+    return text;
+}
+
+TqString OrvexMeshOfflineCacheStore::listText(const TqJsonArray& peers) {
+    TqString text;
+    TqJsonDocument().generateJson(TqJsonValue(peers), text, false, 0, TqString());
     return text;
 }
 

@@ -63,6 +63,12 @@ public:
     static TqString fileText(const TqMap<TqString, TqJsonArray>& peersByHotspot,
                              const TqMap<TqString, OrvexMeshOfflineLocalAssignment>& assignments,
                              const TqMap<TqString, TqString>& preparedPeers = {});
+    // The same text from lists already checked and written out: `peerTexts` holds, per hotspot, the
+    // compact text of what filterVerifiedPeers() gave for it against its assignment in `assignments`.
+    static TqString fileTextOfLists(const TqMap<TqString, OrvexMeshOfflineLocalAssignment>& assignments,
+                                    const TqMap<TqString, TqString>& peerTexts);
+    // The compact text of a peers array, as fileText() writes it.
+    static TqString listText(const TqJsonArray& peers);
     // Replaces the file with `text` the way save() does; false as save().
     bool writeFileText(const TqString& text) const;
 
