@@ -596,7 +596,7 @@ void OrvexVpnAgent::fileMeshOfflinePeer_(TqString const& hotspot, TqJsonObject p
         refileMeshPeer_(hotspot, *filed, bundle.expiresAt, true);
     else
         rebuildMeshPeerDirectory_();
-    saveMeshOfflineCache_(true);
+    saveMeshOfflineCache_(hotspot);
 }
 
 // ---- Cache ----
