@@ -26,6 +26,8 @@ protected:
     void SetUp() override {
         MeshSessionTest::SetUp();
         agent = addAgent("gossip-a", "10.6.0.2").agent.get();
+        // Cache writes are queued at once: settle() then finds each change on disk.
+        on([&] { agent->meshOfflineCacheWriteDelayMs_ = 0; });
         for (int i = 0; i < 3; ++i)
             bundles.push_back(issue("gossip-peer-" + TqString::number(i), "10.6.3." + TqString::number(i + 1)));
         const OrvexMeshOfflineLocalAssignment own = tqtest::assignmentFor(issue("gossip-a", "10.6.0.2"));
@@ -48,6 +50,7 @@ protected:
             cacheFile =
                 OrvexMeshOfflineCacheStore(TqString("ORVEX"), TqString("OrvexVpnAgent")).filePath().toStdString();
         });
+        settle();
         ASSERT_EQ(fingerprints(), expected());
     }
 
@@ -66,7 +69,17 @@ protected:
             message.peers.append(bundles[2].toJson());
         bool handled = false;
         on([&] { handled = agent->handleMeshOfflineGossip_(message, "10.97.0.12", port ? port : nextPort++); });
+        settle();
         return handled;
+    }
+    // The cache changes handed to the writer, and the writer idle (the file written).
+    void settle() {
+        bool idle = false;
+        ASSERT_TRUE(tqtest::waitFor([&] {
+            on([&] { idle = !agent->meshOfflineCacheWritePending_(); });
+            return idle;
+        }));
+        agent->meshPeerListPool_->waitForDone();
     }
     std::uint64_t generation() {
         std::uint64_t value = 0;
