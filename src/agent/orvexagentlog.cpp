@@ -28,6 +28,17 @@ TqString OrvexAgentLog::formatLine(std::time_t now, TqString const& message) {
     return TqString(std::move(line));
 }
 
+TqString OrvexAgentLog::excerpt(TqString const& text) {
+    if (text.size() <= kMaxQuotedText)
+        return text;
+    std::size_t cut = kMaxQuotedText;
+    // Back to the start of the character the cut falls in: continuation bytes are 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(text.data()[cut]) & 0xC0) == 0x80)
+        --cut;
+    return TqString(text.data(), cut) + "... (" + TqString::number(static_cast<unsigned long long>(text.size())) +
+           " bytes)";
+}
+
 std::FILE* OrvexAgentLog::openFile(TqString const& path, TqString* error) {
     const auto fail = [&](int code) -> std::FILE* {
         if (error)

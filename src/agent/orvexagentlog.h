@@ -16,6 +16,12 @@ public:
     // from the network) can never start a line of its own that looks like one the agent wrote.
     static TqString formatLine(std::time_t now, TqString const& message);
 
+    // The longest part of a text from the server or a peer that a log line repeats.
+    static constexpr std::size_t kMaxQuotedText = 1024;
+    // `text` as a log line may quote it: whole up to kMaxQuotedText bytes, else its first bytes up to
+    // that length (never half a UTF-8 character) followed by "... (N bytes)".
+    static TqString excerpt(TqString const& text);
+
     // Opens `path` for appending (relative to the working directory). A file that does not exist is
     // created readable and writable by its owner only; an existing one keeps its mode. A path whose last
     // component is a symbolic link is refused, so the agent can't be steered into writing elsewhere.
