@@ -6,6 +6,7 @@
 
 #include "core/types/tqjsondocument.h"
 
+#include "support/meshudprelay.h"
 #include "support/orvexagenttest.h"
 #include "support/orvexcontrolserver.h"
 #include "support/tqagentprocess.h"
@@ -250,4 +251,35 @@ TEST_F(HostileServerTest, HugeAndRepeatedServerTextsKeepTheLogSmall) {
     const std::string log = stop();
     EXPECT_LT(log.size(), 256u * 1024u) << log.substr(0, 20000);
     EXPECT_LE(occurrences(log, "Authenticated! Assigned IP"), 20u);
+}
+
+// Junk on both paths of the mesh in the same moment: binary messages on the control channel and
+// datagrams from the UDP relay. Each kind of drop has a limit of its own: the first of each is
+// logged, and a count held back of one kind never lands on a line of the other.
+TEST_F(HostileServerTest, DropLinesOfEachKindHaveTheirOwnLimit) {
+    std::unique_ptr<tqtest::MeshUdpRelay> relay;
+    ASSERT_TRUE(tqtest::runOn(
+        loop, [&] { relay = std::make_unique<tqtest::MeshUdpRelay>(); }, 30s));
+    ASSERT_TRUE(relay->ok());
+    TqJsonObject settings = tqtest::meshRelaySettings("10.77.0.2", "10.77.0.0/24", true, relay->port(), "127.0.0.1");
+    TqJsonObject addresses;
+    addresses["hostile-dev"] = TqJsonValue(TqString("10.77.0.2"));
+    settings["mesh_addresses"] = TqJsonValue(addresses);
+    ASSERT_TRUE(server->configure(settings));
+    start();
+    ASSERT_TRUE(tqtest::waitFor([&] { return relay->bound("hostile-dev"); }, 30s)) << stop();
+    ASSERT_TRUE(settled());
+
+    ASSERT_TRUE(relay->sendToClient("hostile-dev", "junk datagram"));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(server->sendBinary(std::string("\x00\xff junk frame", 12)));
+    ASSERT_TRUE(relay->sendToClient("hostile-dev", "junk datagram"));
+    ASSERT_TRUE(settled());
+    const std::string log = stop();
+    EXPECT_NE(log.find("Mesh V2 UDP dropped unexpected datagram from 127.0.0.1:" + std::to_string(relay->port())),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Dropped raw WebSocket VPN packet because Mesh V2 is mandatory"), std::string::npos) << log;
+    tqtest::runOn(
+        loop, [&] { relay.reset(); }, 30s);
 }
