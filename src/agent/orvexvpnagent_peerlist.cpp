@@ -5,6 +5,7 @@
 #include "core/types/tqjsondocument.h"
 
 #include <memory>
+#include <set>
 #include <utility>
 
 // Large control texts, peer lists above all, read on meshPeerListPool_ rather than on the agent's
@@ -53,28 +54,36 @@ void OrvexVpnAgent::queueControlText_(TqString const& message) {
     // the text in.
     if (message.size() >= meshPeerListOffThreadBytes_)
         entry.peerList = OrvexControlMessages::peekPeerList(message, entry.hotspot);
+    std::size_t waiting = meshControlBacklog_.size();
     const auto fits = [&] {
         return meshControlBacklogBytes_ + entry.text.size() <= meshControlBacklogMaxBytes_ &&
-               meshControlBacklog_.size() < meshControlBacklogMaxTexts_;
+               waiting < meshControlBacklogMaxTexts_;
     };
     std::size_t dropped = 0;
+    const auto drop = [&](MeshControlText_ const& text) {
+        meshControlBacklogBytes_ -= text.text.size();
+        --waiting;
+        ++dropped;
+    };
     if (!fits() && entry.peerList) {
         // A server that sends faster than lists are read: only the newest list of each hotspot is
-        // worth reading, and the older ones go, oldest first, until the new one fits.
-        const auto drop = [&](auto pick) {
-            std::deque<MeshControlText_> kept;
-            for (MeshControlText_& waiting : meshControlBacklog_) {
-                if (!fits() && waiting.peerList && pick(waiting)) {
-                    meshControlBacklogBytes_ -= waiting.text.size();
-                    ++dropped;
-                    continue;
-                }
-                kept.push_back(std::move(waiting));
-            }
-            meshControlBacklog_.swap(kept);
-        };
-        drop([&](MeshControlText_ const& waiting) { return waiting.hotspot == entry.hotspot; });
-        drop([](MeshControlText_ const&) { return true; });
+        // worth reading (a list replaces the one before), and then the oldest lists go until the
+        // new one fits.
+        std::set<TqString> newer{entry.hotspot};
+        std::deque<MeshControlText_> kept;
+        for (auto text = meshControlBacklog_.rbegin(); text != meshControlBacklog_.rend(); ++text) {
+            if (text->peerList && !newer.insert(text->hotspot).second)
+                drop(*text);
+            else
+                kept.push_front(std::move(*text));
+        }
+        meshControlBacklog_.clear();
+        for (MeshControlText_& text : kept) {
+            if (!fits() && text.peerList)
+                drop(text);
+            else
+                meshControlBacklog_.push_back(std::move(text));
+        }
     }
     if (fits()) {
         meshControlBacklogBytes_ += entry.text.size();
