@@ -561,7 +561,8 @@ bool OrvexVpnAgent::handleMeshBinaryFrameWith_(TqByteArray const& bytes, MeshRxB
         const auto it = meshSessions_.find(src);
         if (it == meshSessions_.end() || !meshSessionPeers_.contains(frame.header.sessionId)) {
             if (meshDropLogAllowed_(kDropUnknownSession, src, suppressed))
-                log_(OrvexLogLimiter::annotate("Mesh V2 dropped frame from unknown session " + frame.header.sessionId,
+                log_(OrvexLogLimiter::annotate("Mesh V2 dropped frame from unknown session " +
+                                                   OrvexAgentLog::excerpt(frame.header.sessionId),
                                                suppressed));
             startMeshSessionForUnknownFrame_(src);
             return true;
@@ -569,7 +570,8 @@ bool OrvexVpnAgent::handleMeshBinaryFrameWith_(TqByteArray const& bytes, MeshRxB
         MeshSessionState_& s = it->second;
         if (!s.established || s.sessionId != frame.header.sessionId) {
             if (meshDropLogAllowed_(kDropUnexpectedSession, src, suppressed))
-                log_(OrvexLogLimiter::annotate("Mesh V2 dropped frame from peer " + src + " due to unexpected session",
+                log_(OrvexLogLimiter::annotate("Mesh V2 dropped frame from peer " + OrvexAgentLog::excerpt(src) +
+                                                   " due to unexpected session",
                                                suppressed));
             return true;
         }

@@ -191,4 +191,8 @@ TEST(OrvexAgentLog, ExcerptCutsLongTextsAtACharacterBoundary) {
     const std::string whole = std::string(1021, 'a') + "\xE2\x80\x94" + std::string(100, 'b');
     EXPECT_EQ(OrvexAgentLog::excerpt(TqString(whole)).toStdString(),
               std::string(1021, 'a') + "\xE2\x80\x94... (1124 bytes)");
+    // A whole line is held to 8192 bytes of message, whatever a caller forgot to cut.
+    TimeZone zone("UTC");
+    EXPECT_EQ(OrvexAgentLog::formatLine(utc(1, 2, 3), TqString(std::string(20000, 'x'))).toStdString(),
+              "01:02:03  " + std::string(8192, 'x') + "... (20000 bytes)");
 }
