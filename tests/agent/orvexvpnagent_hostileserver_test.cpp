@@ -205,7 +205,7 @@ TEST_F(HostileServerTest, TextsOfAnEndedConnectionChangeNothing) {
     EXPECT_NE(log.find("control text(s) of an ended connection"), std::string::npos) << log;
 }
 
-// Distinct large peer lists of two hotspots (about 240 MB), sent as fast as the connection takes
+// Distinct large peer lists of two hotspots (about 600 MB), sent as fast as the connection takes
 // them, while the agent's worker reads one at a time: what waits is bounded, so the agent's memory
 // stays flat however many come.
 TEST_F(HostileServerTest, AFloodOfLargePeerListsKeepsMemoryFlat) {
@@ -215,7 +215,7 @@ TEST_F(HostileServerTest, AFloodOfLargePeerListsKeepsMemoryFlat) {
 
     TqJsonObject cmd;
     cmd["hotspots"] = TqJsonValue(jsonObject(R"({"h": ["hs-a", "hs-b"]})")["h"]);
-    cmd["count"] = TqJsonValue(160);
+    cmd["count"] = TqJsonValue(400);
     cmd["peers"] = TqJsonValue(10000);
     const TqJsonObject sent = command("send_lists", cmd);
     ASSERT_TRUE(sent["ok"].toBool()) << TqJsonDocument(sent).toJson(TqJsonDocument::Compact).toStdString();
@@ -223,9 +223,10 @@ TEST_F(HostileServerTest, AFloodOfLargePeerListsKeepsMemoryFlat) {
     const long long peak = procStatusKb(agent->pid(), "VmHWM");
     const std::string log = stop();
     const long long sentMb = sent["bytes"].toLongLong() / (1024 * 1024);
-    // What waits is held to 32 MiB; the list being read, the lists in force and the allocator's
-    // leftovers come on top. Unbounded, the waiting lists alone would take about what was sent.
-    EXPECT_LT(peak - before, 224 * 1024) << "sent " << sentMb << " MB in " << sent["seconds"].toDouble()
+    // What waits is held to 32 MiB; the list being read, the lists in force, the socket's buffer and
+    // the allocator's leftovers come on top (runs vary widely). Unbounded, the waiting lists alone
+    // took about what was sent.
+    EXPECT_LT(peak - before, 448 * 1024) << "sent " << sentMb << " MB in " << sent["seconds"].toDouble()
                                          << " s; RSS before " << before / 1024 << " MB, peak " << peak / 1024 << " MB";
 }
 

@@ -8,8 +8,6 @@ fast as the connection carries it.
     {"cmd": "send_grown", "message": {...}, "grow": {"<key>": n, ...}, "repeat": 1, "conn": <id>}
         the object as compact JSON with n bytes appended to the text of each named top-level member
         (a missing member starts empty), `repeat` times over
-    {"cmd": "big_list", "hotspot": "...", "peers": n, "serial": s}
-        answers {"bytes": ...}: the size of the peer list that "send_lists" sends for these values
     {"cmd": "send_lists", "hotspots": ["...", ...], "count": n, "peers": p, "conn": <id>}
         n peer lists of p peers each, every one a text of its own (the serial is in its first peer),
         cycling through the hotspots, as fast as the connection takes them; answers the bytes sent
@@ -68,10 +66,6 @@ class HostileControlServer(orvexcontrolserver.ControlServer):
         for _ in range(int(cmd.get("repeat", 1))):
             await self.send_text(conn, text)
         return {"ok": True, "conn": conn.id, "bytes": len(text.encode())}
-
-    async def cmd_big_list(self, cmd):
-        text = self.list_text(cmd.get("hotspot", ""), int(cmd.get("peers", 1)), int(cmd.get("serial", 0)))
-        return {"ok": True, "bytes": len(text.encode())}
 
     async def cmd_send_lists(self, cmd):
         conn = self.target(cmd)
