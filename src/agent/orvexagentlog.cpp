@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 TqString OrvexAgentLog::formatLine(std::time_t now, TqString const& message) {
@@ -16,8 +17,10 @@ TqString OrvexAgentLog::formatLine(std::time_t now, TqString const& message) {
     std::snprintf(stamp, sizeof(stamp), "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
     std::string line = stamp;
     line += "  ";
-    line.reserve(line.size() + message.size());
-    for (char c : message.toStdString()) {
+    const TqString cut = message.size() > kMaxMessage ? excerpt(message, kMaxMessage) : TqString();
+    const std::string_view text = message.size() > kMaxMessage ? cut.view() : message.view();
+    line.reserve(line.size() + text.size());
+    for (char c : text) {
         if (c == '\n')
             line += "\\n";
         else if (c == '\r')
@@ -26,6 +29,17 @@ TqString OrvexAgentLog::formatLine(std::time_t now, TqString const& message) {
             line += c;
     }
     return TqString(std::move(line));
+}
+
+TqString OrvexAgentLog::excerpt(TqString const& text, std::size_t limit) {
+    if (text.size() <= limit)
+        return text;
+    std::size_t cut = limit;
+    // Back to the start of the character the cut falls in: continuation bytes are 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(text.data()[cut]) & 0xC0) == 0x80)
+        --cut;
+    return TqString(text.data(), cut) + "... (" + TqString::number(static_cast<unsigned long long>(text.size())) +
+           " bytes)";
 }
 
 std::FILE* OrvexAgentLog::openFile(TqString const& path, TqString* error) {

@@ -13,8 +13,18 @@ class OrvexAgentLog {
 public:
     // "HH:MM:SS" in local time, two blanks, then the message. A carriage return or line feed inside the
     // message is written as the two characters "\r" or "\n", so that a message (which may carry text
-    // from the network) can never start a line of its own that looks like one the agent wrote.
+    // from the network) can never start a line of its own that looks like one the agent wrote. A
+    // message longer than kMaxMessage bytes is cut as excerpt() cuts, at that length: a line that
+    // quotes outside text without its excerpt still stays bounded.
     static TqString formatLine(std::time_t now, TqString const& message);
+
+    // The longest part of a text from the server or a peer that a log line repeats, and the longest
+    // message a line holds.
+    static constexpr std::size_t kMaxQuotedText = 1024;
+    static constexpr std::size_t kMaxMessage = 8192;
+    // `text` as a log line may quote it: whole up to `limit` bytes, else its first bytes up to that
+    // length (never half a UTF-8 character) followed by "... (N bytes)".
+    static TqString excerpt(TqString const& text, std::size_t limit = kMaxQuotedText);
 
     // Opens `path` for appending (relative to the working directory). A file that does not exist is
     // created readable and writable by its owner only; an existing one keeps its mode. A path whose last

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -17,7 +18,96 @@ bool inPrefixRange(long long value) {
     return value >= 1 && value <= 32;
 }
 
+constexpr std::size_t kEnd = std::string_view::npos;
+
+bool isJsonBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::size_t skipBlanks(std::string_view text, std::size_t at) {
+    while (at < text.size() && isJsonBlank(text[at]))
+        ++at;
+    return at;
+}
+
+// Past the string whose opening quote is at `at`; kEnd when it does not end.
+std::size_t skipString(std::string_view text, std::size_t at) {
+    for (++at; at < text.size(); ++at) {
+        if (text[at] == '\\')
+            ++at;
+        else if (text[at] == '"')
+            return at + 1;
+    }
+    return kEnd;
+}
+
+// Past the value that starts at `at` (nesting and strings followed, nothing else checked); kEnd when
+// it does not end.
+std::size_t skipValue(std::string_view text, std::size_t at) {
+    int depth = 0;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == '"') {
+            at = skipString(text, at);
+            if (at == kEnd || depth == 0)
+                return at;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0)
+                return at;
+            if (--depth == 0)
+                return at + 1;
+        } else if (depth == 0 && (c == ',' || isJsonBlank(c))) {
+            return at;
+        }
+        ++at;
+    }
+    return depth == 0 ? at : kEnd;
+}
+
 } // namespace
+
+bool OrvexControlMessages::peekPeerList(TqString const& message, TqString& hotspot) {
+    const std::string_view text = message.view();
+    std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    at = skipBlanks(text, at);
+    if (at >= text.size() || text[at] != '{')
+        return false;
+    std::string_view type;
+    std::string_view listed;
+    for (at = skipBlanks(text, at + 1); at < text.size() && text[at] != '}';) {
+        if (text[at] != '"')
+            return false;
+        const std::size_t keyEnd = skipString(text, at);
+        if (keyEnd == kEnd)
+            return false;
+        const std::string_view key = text.substr(at + 1, keyEnd - at - 2);
+        at = skipBlanks(text, keyEnd);
+        if (at >= text.size() || text[at] != ':')
+            return false;
+        at = skipBlanks(text, at + 1);
+        const std::size_t valueEnd = skipValue(text, at);
+        if (valueEnd == kEnd || valueEnd == at)
+            return false;
+        const std::string_view value = text[at] == '"' ? text.substr(at + 1, valueEnd - at - 2) : std::string_view();
+        if (key == "type")
+            type = value;
+        else if (key == "hotspot")
+            listed = value;
+        at = skipBlanks(text, valueEnd);
+        if (at < text.size() && text[at] == ',')
+            at = skipBlanks(text, at + 1);
+        else if (at >= text.size() || text[at] != '}')
+            return false;
+    }
+    if (at >= text.size() || TqString(std::string(type)).trimmed() != "mesh-v2-peers")
+        return false;
+    hotspot = TqString(std::string(listed)).trimmed();
+    return true;
+}
 
 TqJsonObject OrvexControlMessages::parse(TqString const& text) {
     TqJsonDocument document;

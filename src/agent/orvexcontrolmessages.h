@@ -74,6 +74,11 @@ public:
     // "mtu" (an integer or a double truncated) when in 576..9000, else `fallbackMtu`.
     static Welcome readWelcome(TqJsonObject const& welcome, int fallbackMask, int fallbackMtu);
     static Control readControl(TqJsonObject const& message);
+    // Whether the text is a peer list, told from its top-level "type" without building the object,
+    // and then its top-level "hotspot" (trimmed; empty when absent or not a string). Escapes are not
+    // decoded: a member written with them is not recognised. A text the scan cannot follow is no
+    // list. Linear in the text's length.
+    static bool peekPeerList(TqString const& text, TqString& hotspot);
     // The text an "apply-config" value is written as: true/false, an integer in decimal, a double
     // without fraction as its integer, anything else as text() gives it.
     static TqString configValueText(TqJsonValue const& value);

@@ -191,6 +191,9 @@ public:
     void applyConfigFromServer_(OrvexControlMessages::Control const& control);
     // One log line of a kind that outside input can repeat, through its rate limit.
     void logLimited_(OrvexLogLimiter& limiter, TqString const& message);
+    // Whether a line of the limiter's kind may be written now (for a group of lines that go
+    // together); `suppressed` as in OrvexLogLimiter::allow.
+    bool logAllowed_(OrvexLogLimiter& limiter, std::uint32_t& suppressed);
 
     // ---- Tunnel device and full-tunnel routes (run on the tunnel worker) ----
 
@@ -539,6 +542,7 @@ public:
     struct MeshPeerListJob_ {
         // Set on the agent's thread before the job runs.
         std::uint64_t ticket = 0;
+        std::uint64_t connection = 0; // wsConnectionSerial_ when its text came
         TqString text;
         TqString activeHotspot;
         TqString ownClientId;
@@ -559,8 +563,23 @@ public:
 
         void run();
     };
+    // A control text waiting behind one read off the thread, with the connection it came on.
+    struct MeshControlText_ {
+        TqString text;
+        std::uint64_t connection = 0;
+        bool peerList = false; // a large text that peekPeerList() takes for a list
+        TqString hotspot;      // that list's own hotspot
+    };
     // The text in the order of the control channel: behind the texts still read off the thread.
     void receiveControlText_(TqString const& message);
+    // Queues a text behind the one read off the thread, within meshControlBacklogMaxBytes_ and
+    // meshControlBacklogMaxTexts_: past them, a waiting list that a newer one of its hotspot
+    // replaces goes first, then the oldest waiting lists, and then the text itself.
+    void queueControlText_(TqString const& message);
+    // The control connection ended or a new one began: what waits of the old one is dropped, and a
+    // list of it still being read is dropped when it comes back (no text of an ended connection
+    // changes anything).
+    void endControlTexts_();
     // Skips a repeated list, hands a large text to the pool, handles any other text at once.
     void handleControlText_(TqString const& message);
     // What a control message does, once its text is parsed.
@@ -808,11 +827,16 @@ public:
     std::uint64_t wsGeneration_ = 0;
     std::atomic<bool> wsConnectQueued_{false};
     std::atomic<bool> wsReconnectScheduled_{false};
-    // Rate limits of the log lines that the server or the console can repeat at will.
+    // Rate limits of the log lines that the server or the console can repeat at will, one per kind.
     OrvexLogLimiter serverTextLogLimit_;
     OrvexLogLimiter binaryDropLogLimit_;
+    OrvexLogLimiter meshUdpDropLogLimit_;
     OrvexLogLimiter peerListLogLimit_;
     OrvexLogLimiter configRefusedLogLimit_;
+    OrvexLogLimiter configValueLogLimit_;
+    OrvexLogLimiter welcomeLogLimit_;
+    OrvexLogLimiter controlTextDropLogLimit_;
+    OrvexLogLimiter endedTextDropLogLimit_;
     // The overlay the server's welcome assigned.
     TqString assignedIp_;
     TqString assignedSubnet_;
@@ -918,11 +942,17 @@ public:
     std::uint64_t meshPeerListDevices_ = 0;
     std::uint64_t meshPeerListGeneration_ = 0;
     // Large control texts: the pool that reads them (one worker, so jobs finish in order), the texts
-    // that came while one was read (handled after it, in order), the jobs not yet applied, the last
-    // ticket given and per hotspot the ticket of the list applied last (an older list that finishes
-    // later is dropped), and the size from which a text goes to the pool.
+    // that came while one was read (handled after it, in order; their bytes and the bounds on them),
+    // the jobs not yet applied, the last ticket given and per hotspot the ticket of the list applied
+    // last (an older list that finishes later is dropped), and the size from which a text goes to
+    // the pool. wsConnectionSerial_ counts the control connections' starts and ends: a text carries
+    // the value it came under and is dropped once it changed.
     std::unique_ptr<TqThreadPool> meshPeerListPool_;
-    std::deque<TqString> meshControlBacklog_;
+    std::deque<MeshControlText_> meshControlBacklog_;
+    std::uint64_t meshControlBacklogBytes_ = 0;
+    std::uint64_t meshControlBacklogMaxBytes_ = 32 * 1024 * 1024;
+    std::size_t meshControlBacklogMaxTexts_ = 8192;
+    std::uint64_t wsConnectionSerial_ = 0;
     int meshPeerListJobsInFlight_ = 0;
     std::uint64_t meshPeerListTickets_ = 0;
     TqMap<TqString, std::uint64_t> meshPeerListAppliedTicket_;

@@ -15,15 +15,8 @@ bool wsUrlUsesTls_(TqString const& url) {
     return url.trimmed().toLower().startsWith(TqString("wss://"));
 }
 
-// The longest part of a text from the server that a log line or the state channel repeats; the rest
-// is only counted.
-constexpr std::size_t kMaxLoggedServerText = 1024;
-
 TqString excerpt(TqString const& text) {
-    if (text.size() <= kMaxLoggedServerText)
-        return text;
-    return TqString(text.data(), kMaxLoggedServerText) + "... (" +
-           TqString::number(static_cast<unsigned long long>(text.size())) + " bytes)";
+    return OrvexAgentLog::excerpt(text);
 }
 
 } // namespace
@@ -120,7 +113,7 @@ bool OrvexVpnAgent::connectWs() {
         cancelMeshOfflineGraceTimer_();
     ws_->setCaFile(wsCaFile_.trimmed());
     ws_->setCompressionEnabled(wsCompression_);
-    log_("Connecting to " + wsUrl_ + " ...");
+    log_("Connecting to " + excerpt(wsUrl_) + " ...");
     wsStateSignal_.publish(0, TqString("Connecting..."));
     ws_->openInternal_(wsUrl_, false);
     if (ws_->state() == TqAbstractSocket::SocketUnconnected)
@@ -189,7 +182,7 @@ void OrvexVpnAgent::scheduleWsReconnect_() {
         if (!shouldAutoReconnectWs_() || ws_->state() == TqAbstractSocket::SocketConnected)
             return;
         wsConnectQueued_.store(false, std::memory_order_release);
-        log_("Reconnecting to " + wsUrl_);
+        log_("Reconnecting to " + excerpt(wsUrl_));
         wsAutoReconnecting_ = true;
         connectWs();
         wsAutoReconnecting_ = false;
@@ -214,21 +207,26 @@ void OrvexVpnAgent::sendPeerListRequest_() {
     sendControlText_(OrvexControlMessages::peerListRequest(activeMeshHotspot_()));
 }
 
-void OrvexVpnAgent::logLimited_(OrvexLogLimiter& limiter, TqString const& message) {
+bool OrvexVpnAgent::logAllowed_(OrvexLogLimiter& limiter, std::uint32_t& suppressed) {
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
+    return limiter.allow(now, suppressed);
+}
+
+void OrvexVpnAgent::logLimited_(OrvexLogLimiter& limiter, TqString const& message) {
     std::uint32_t suppressed = 0;
-    if (limiter.allow(now, suppressed))
+    if (logAllowed_(limiter, suppressed))
         log_(OrvexLogLimiter::annotate(message, suppressed));
 }
 
 void OrvexVpnAgent::onWsConnected_() {
     ++wsGeneration_;
+    endControlTexts_();
     wsConnectQueued_.store(false, std::memory_order_release);
     wsReconnectScheduled_.store(false, std::memory_order_release);
     cancelMeshOfflineGraceTimer_();
-    log_("WebSocket connected to " + wsUrl_);
+    log_("WebSocket connected to " + excerpt(wsUrl_));
     if (vpnRequireSecureTransport_ && !wsUrlUsesTls_(wsUrl_)) {
         log_("ERROR: Connected transport is not secure, closing session");
         ws_->close(TqWebSocket::CloseCodePolicyViolated, TqString("Secure transport required"));
@@ -255,6 +253,9 @@ void OrvexVpnAgent::onPingTimer_() {
 }
 
 void OrvexVpnAgent::onWsDisconnected_() {
+    // Texts of this connection still waiting behind a peer list never get their turn: they would
+    // act on the next connection's state.
+    endControlTexts_();
     pingTimer_->stop();
     wsAuthenticated_ = false;
     wsConnectQueued_.store(false, std::memory_order_release);
@@ -267,7 +268,7 @@ void OrvexVpnAgent::onWsDisconnected_() {
     if (wsReconnectRequested_) {
         wsReconnectRequested_ = false;
         if (!wsUrl_.isEmpty()) {
-            log_("Reconnecting control channel to " + wsUrl_);
+            log_("Reconnecting control channel to " + excerpt(wsUrl_));
             connectWs();
         }
         return;
@@ -381,7 +382,7 @@ void OrvexVpnAgent::handleWelcome_(TqJsonObject const& welcome) {
         installVpnRoutes_();
     }
     sendClientState_();
-    wsStateSignal_.publish(1, (tunOpen ? "VPN " : "CONTROL ") + assignedIp_);
+    wsStateSignal_.publish(1, (tunOpen ? "VPN " : "CONTROL ") + excerpt(assignedIp_));
     if (createTunAfterWelcome_) {
         createTunAfterWelcome_ = false;
         createTun();
@@ -395,13 +396,17 @@ bool OrvexVpnAgent::applyAssignedOverlayFromWelcome_(TqJsonObject const& welcome
     assignedGateway_ = overlay.gateway;
     assignedPrefix_ = overlay.prefix;
     assignedMtu_ = overlay.mtu;
-    log_("Authenticated! Assigned IP: " + assignedIp_);
-    if (!assignedSubnet_.isEmpty())
-        log_("Subnet: " + assignedSubnet_);
-    log_(assignedGateway_.isEmpty() ? TqString("Gateway: not advertised by this Mesh V2-only runtime")
-                                    : "Gateway: " + assignedGateway_);
-    if (overlay.hasClientId)
-        log_("Server confirmed clientId: " + excerpt(overlay.clientId));
+    // A server may send welcomes over and over: their lines go at the rate of one welcome a second.
+    std::uint32_t suppressed = 0;
+    if (logAllowed_(welcomeLogLimit_, suppressed)) {
+        log_(OrvexLogLimiter::annotate("Authenticated! Assigned IP: " + excerpt(assignedIp_), suppressed));
+        if (!assignedSubnet_.isEmpty())
+            log_("Subnet: " + excerpt(assignedSubnet_));
+        log_(assignedGateway_.isEmpty() ? TqString("Gateway: not advertised by this Mesh V2-only runtime")
+                                        : "Gateway: " + excerpt(assignedGateway_));
+        if (overlay.hasClientId)
+            log_("Server confirmed clientId: " + excerpt(overlay.clientId));
+    }
     publishAssignedNetworkState_();
     return true;
 }
@@ -421,7 +426,7 @@ void OrvexVpnAgent::applyMeshPeerList_(TqString const& hotspot, TqJsonArray cons
     vpnEndpointDevicesByHotspot_[target] = peers;
     persistMeshOfflinePeers_(target, peers);
     rebuildMeshPeerDirectory_();
-    logLimited_(peerListLogLimit_, "Mesh V2 peer directory received for " + target + ": " +
+    logLimited_(peerListLogLimit_, "Mesh V2 peer directory received for " + excerpt(target) + ": " +
                                        TqString::number(static_cast<unsigned long long>(peers.size())) + " devices");
 }
 
@@ -435,7 +440,7 @@ bool OrvexVpnAgent::skipRepeatedPeerListText_(TqString const& message) {
     // clock; the list then goes the whole way.
     if (canUseMeshOfflineTransport_() || activeMeshHotspot_() != meshPeerListMeshHotspot_)
         return false;
-    logLimited_(peerListLogLimit_, "Mesh V2 peer directory received for " + meshPeerListHotspot_ + ": " +
+    logLimited_(peerListLogLimit_, "Mesh V2 peer directory received for " + excerpt(meshPeerListHotspot_) + ": " +
                                        TqString::number(static_cast<unsigned long long>(meshPeerListDevices_)) +
                                        " devices");
     return true;
@@ -499,8 +504,8 @@ void OrvexVpnAgent::applyConfigFromServer_(OrvexControlMessages::Control const& 
     // any other key is refused whole, before anything is written.
     for (auto const& [key, text] : control.config) {
         if (!OrvexControlMessages::isServerSettableKey(key)) {
-            logLimited_(configRefusedLogLimit_,
-                        "WARNING: Refusing apply-config from the server: key " + key + " may not be set remotely");
+            logLimited_(configRefusedLogLimit_, "WARNING: Refusing apply-config from the server: key " + excerpt(key) +
+                                                    " may not be set remotely");
             sendControlAck_(control.requestId, false, TqString("apply-config failed"));
             return;
         }
@@ -556,14 +561,16 @@ bool OrvexVpnAgent::setRemoteConfig(TqString key, TqString value) {
     if (kind.isBool()) {
         bool flag = false;
         if (!TqRemoteObject::receivedTextToValue_<bool>(value, flag)) {
-            logLimited_(configRefusedLogLimit_, "WARNING: Configuration value for " + key + " refused: not a boolean");
+            logLimited_(configValueLogLimit_,
+                        "WARNING: Configuration value for " + excerpt(key) + " refused: not a boolean");
             return false;
         }
         converted = TqJsonValue(flag);
     } else if (kind.isInteger() || wholeDouble) {
         int number = 0;
         if (!TqRemoteObject::receivedTextToValue_<int>(value, number)) {
-            logLimited_(configRefusedLogLimit_, "WARNING: Configuration value for " + key + " refused: not an integer");
+            logLimited_(configValueLogLimit_,
+                        "WARNING: Configuration value for " + excerpt(key) + " refused: not an integer");
             return false;
         }
         converted = TqJsonValue(number);

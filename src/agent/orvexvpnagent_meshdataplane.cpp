@@ -605,7 +605,8 @@ bool OrvexVpnAgent::handleMeshDecodedFrame_(MeshRxBuffers_& buffers) {
         const auto it = meshSessions_.find(src);
         if (it == meshSessions_.end() || !meshSessionPeers_.contains(frame.header.sessionId)) {
             if (meshDropLogAllowed_(kDropUnknownSession, src, suppressed))
-                log_(OrvexLogLimiter::annotate("Mesh V2 dropped frame from unknown session " + frame.header.sessionId,
+                log_(OrvexLogLimiter::annotate("Mesh V2 dropped frame from unknown session " +
+                                                   OrvexAgentLog::excerpt(frame.header.sessionId),
                                                suppressed));
             startMeshSessionForUnknownFrame_(src);
             return true;
@@ -613,7 +614,8 @@ bool OrvexVpnAgent::handleMeshDecodedFrame_(MeshRxBuffers_& buffers) {
         MeshSessionState_& s = it->second;
         if (!s.established || s.sessionId != frame.header.sessionId) {
             if (meshDropLogAllowed_(kDropUnexpectedSession, src, suppressed))
-                log_(OrvexLogLimiter::annotate("Mesh V2 dropped frame from peer " + src + " due to unexpected session",
+                log_(OrvexLogLimiter::annotate("Mesh V2 dropped frame from peer " + OrvexAgentLog::excerpt(src) +
+                                                   " due to unexpected session",
                                                suppressed));
             return true;
         }

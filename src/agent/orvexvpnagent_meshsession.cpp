@@ -26,7 +26,7 @@ std::int64_t nowSeconds() {
 
 // ": " and the error text, as the failure log lines end.
 TqString withError(TqString const& error) {
-    return ": " + error;
+    return ": " + OrvexAgentLog::excerpt(error);
 }
 
 bool usable(OrvexVpnAgent::MeshSessionState_ const& session) {
@@ -195,12 +195,14 @@ void OrvexVpnAgent::handleMeshClose_(TqString const& src, TqString const& sessio
     const auto side = meshSideResponders_.find(src);
     const bool sideInFlight = side != meshSideResponders_.end() && side->second.sessionId == sessionId;
     if (!inFlight && !sideInFlight) {
-        logLimited_(meshHandshakeLogLimit_, "Mesh V2 ignored session close from peer " + src + " for session " +
-                                                sessionId + (error.isEmpty() ? TqString() : withError(error)));
+        logLimited_(meshHandshakeLogLimit_, "Mesh V2 ignored session close from peer " + OrvexAgentLog::excerpt(src) +
+                                                " for session " + OrvexAgentLog::excerpt(sessionId) +
+                                                (error.isEmpty() ? TqString() : withError(error)));
         return;
     }
     if (!error.isEmpty())
-        logLimited_(meshHandshakeLogLimit_, "Mesh V2 session closed by peer " + src + ": " + error);
+        logLimited_(meshHandshakeLogLimit_,
+                    "Mesh V2 session closed by peer " + OrvexAgentLog::excerpt(src) + withError(error));
     if (sideInFlight)
         meshSideResponders_.erase(side);
     if (inFlight)

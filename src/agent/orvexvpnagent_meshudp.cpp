@@ -117,8 +117,8 @@ void OrvexVpnAgent::onMeshUdpReadyRead_() {
             continue;
         }
         if (!handleMeshBinaryFrame_(datagram))
-            logLimited_(binaryDropLogLimit_, "Mesh V2 UDP dropped unexpected datagram from " + address + ":" +
-                                                 TqString::number(static_cast<int>(port)));
+            logLimited_(meshUdpDropLogLimit_, "Mesh V2 UDP dropped unexpected datagram from " + address + ":" +
+                                                  TqString::number(static_cast<int>(port)));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "core/types/tqjsondocument.h"
 
 #include <memory>
+#include <set>
 #include <utility>
 
 // Large control texts, peer lists above all, read on meshPeerListPool_ rather than on the agent's
@@ -41,15 +42,79 @@ void OrvexVpnAgent::receiveControlText_(TqString const& message) {
     // The server's messages are handled in the order it sent them: a text that comes while a large
     // one is read off the thread waits behind it (a relayed handshake may need the peer just listed).
     if (meshPeerListJobsInFlight_ > 0 || !meshControlBacklog_.empty()) {
-        meshControlBacklog_.push_back(message);
+        queueControlText_(message);
         return;
     }
     handleControlText_(message);
 }
 
+void OrvexVpnAgent::queueControlText_(TqString const& message) {
+    MeshControlText_ entry{message, wsConnectionSerial_, false, TqString()};
+    // Only large texts are worth dropping for a newer one; the scan costs about as much as taking
+    // the text in.
+    if (message.size() >= meshPeerListOffThreadBytes_)
+        entry.peerList = OrvexControlMessages::peekPeerList(message, entry.hotspot);
+    std::size_t waiting = meshControlBacklog_.size();
+    const auto fits = [&] {
+        return meshControlBacklogBytes_ + entry.text.size() <= meshControlBacklogMaxBytes_ &&
+               waiting < meshControlBacklogMaxTexts_;
+    };
+    std::size_t dropped = 0;
+    const auto drop = [&](MeshControlText_ const& text) {
+        meshControlBacklogBytes_ -= text.text.size();
+        --waiting;
+        ++dropped;
+    };
+    if (!fits() && entry.peerList) {
+        // A server that sends faster than lists are read: only the newest list of each hotspot is
+        // worth reading (a list replaces the one before), and then the oldest lists go until the
+        // new one fits.
+        std::set<TqString> newer{entry.hotspot};
+        std::deque<MeshControlText_> kept;
+        for (auto text = meshControlBacklog_.rbegin(); text != meshControlBacklog_.rend(); ++text) {
+            if (text->peerList && !newer.insert(text->hotspot).second)
+                drop(*text);
+            else
+                kept.push_front(std::move(*text));
+        }
+        meshControlBacklog_.clear();
+        for (MeshControlText_& text : kept) {
+            if (!fits() && text.peerList)
+                drop(text);
+            else
+                meshControlBacklog_.push_back(std::move(text));
+        }
+    }
+    if (fits()) {
+        meshControlBacklogBytes_ += entry.text.size();
+        meshControlBacklog_.push_back(std::move(entry));
+    } else {
+        ++dropped;
+    }
+    if (dropped > 0)
+        logLimited_(controlTextDropLogLimit_,
+                    "Dropped " + TqString::number(static_cast<unsigned long long>(dropped)) +
+                        " waiting control text(s): more than " +
+                        TqString::number(static_cast<unsigned long long>(meshControlBacklogMaxBytes_)) + " bytes or " +
+                        TqString::number(static_cast<unsigned long long>(meshControlBacklogMaxTexts_)) +
+                        " texts wait behind a peer list being read");
+}
+
+void OrvexVpnAgent::endControlTexts_() {
+    ++wsConnectionSerial_;
+    if (meshControlBacklog_.empty())
+        return;
+    const std::size_t dropped = meshControlBacklog_.size();
+    meshControlBacklog_.clear();
+    meshControlBacklogBytes_ = 0;
+    logLimited_(endedTextDropLogLimit_, "Dropped " + TqString::number(static_cast<unsigned long long>(dropped)) +
+                                            " control text(s) of an ended connection");
+}
+
 std::shared_ptr<OrvexVpnAgent::MeshPeerListJob_> OrvexVpnAgent::prepareMeshPeerListJob_(TqString const& message) {
     auto job = std::make_shared<MeshPeerListJob_>();
     job->ticket = ++meshPeerListTickets_;
+    job->connection = wsConnectionSerial_;
     job->text = message;
     job->activeHotspot = activeMeshHotspot_();
     job->ownClientId = clientId_;
@@ -92,7 +157,10 @@ bool OrvexVpnAgent::startMeshPeerListJob_(TqString const& message) {
 void OrvexVpnAgent::finishMeshPeerListJob_(std::shared_ptr<MeshPeerListJob_> job) {
     if (meshPeerListJobsInFlight_ > 0)
         --meshPeerListJobsInFlight_;
-    applyMeshPeerListJob_(*job);
+    if (job->connection == wsConnectionSerial_)
+        applyMeshPeerListJob_(*job);
+    else
+        logLimited_(endedTextDropLogLimit_, TqString("Dropped 1 control text(s) of an ended connection"));
     // The job now holds whatever the agent swapped out: a whole list of the old peers is freed on the
     // pool too.
     if (meshPeerListPool_) {
@@ -102,8 +170,9 @@ void OrvexVpnAgent::finishMeshPeerListJob_(std::shared_ptr<MeshPeerListJob_> job
             delete runnable;
     }
     while (meshPeerListJobsInFlight_ == 0 && !meshControlBacklog_.empty()) {
-        const TqString next = std::move(meshControlBacklog_.front());
+        const TqString next = std::move(meshControlBacklog_.front().text);
         meshControlBacklog_.pop_front();
+        meshControlBacklogBytes_ -= next.size();
         handleControlText_(next);
     }
 }
@@ -151,7 +220,7 @@ void OrvexVpnAgent::applyMeshPeerListJob_(MeshPeerListJob_& job) {
         replaceMeshPeerDirectory_(&job.directory);
     else
         rebuildMeshPeerDirectory_();
-    logLimited_(peerListLogLimit_, "Mesh V2 peer directory received for " + target + ": " +
+    logLimited_(peerListLogLimit_, "Mesh V2 peer directory received for " + OrvexAgentLog::excerpt(target) + ": " +
                                        TqString::number(static_cast<unsigned long long>(devices)) + " devices");
     rememberPeerListText_(std::move(job.text), job.hotspot.isEmpty() ? activeMeshHotspot_() : job.hotspot, devices);
 }

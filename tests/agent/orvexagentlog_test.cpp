@@ -177,3 +177,22 @@ TEST(OrvexLogLimiter, FirstLinePassesThenOneAnIntervalWithTheCountHeldBack) {
     EXPECT_EQ(OrvexLogLimiter::annotate("Server: x", 0).toStdString(), "Server: x");
     EXPECT_EQ(OrvexLogLimiter::annotate("Server: x", 7).toStdString(), "Server: x  [+7 suppressed]");
 }
+
+// A quoted text is whole up to 1024 bytes; longer, it is cut there (back to the start of a UTF-8
+// character the cut would split) and says how long it was.
+TEST(OrvexAgentLog, ExcerptCutsLongTextsAtACharacterBoundary) {
+    EXPECT_EQ(OrvexAgentLog::excerpt(TqString(std::string(1024, 'a'))).toStdString(), std::string(1024, 'a'));
+    EXPECT_EQ(OrvexAgentLog::excerpt(TqString(std::string(1025, 'a'))).toStdString(),
+              std::string(1024, 'a') + "... (1025 bytes)");
+    // A three-byte character across bytes 1022..1024: the cut goes before it.
+    const std::string split = std::string(1022, 'a') + "\xE2\x80\x94" + std::string(100, 'b');
+    EXPECT_EQ(OrvexAgentLog::excerpt(TqString(split)).toStdString(), std::string(1022, 'a') + "... (1125 bytes)");
+    // A character that ends at byte 1024 stays whole.
+    const std::string whole = std::string(1021, 'a') + "\xE2\x80\x94" + std::string(100, 'b');
+    EXPECT_EQ(OrvexAgentLog::excerpt(TqString(whole)).toStdString(),
+              std::string(1021, 'a') + "\xE2\x80\x94... (1124 bytes)");
+    // A whole line is held to 8192 bytes of message, whatever a caller forgot to cut.
+    TimeZone zone("UTC");
+    EXPECT_EQ(OrvexAgentLog::formatLine(utc(1, 2, 3), TqString(std::string(20000, 'x'))).toStdString(),
+              "01:02:03  " + std::string(8192, 'x') + "... (20000 bytes)");
+}

@@ -242,3 +242,37 @@ TEST(OrvexControlMessages, MeshMemberOfTheAuthenticationCarriesCapabilitiesVersi
               R"("e2eeSupportedTransports": "wss","e2eeVerifiedAt": "","preferred": "wss","protocolVersion": 2,)"
               R"("supported": ["wss","udp"],"supportsUdp": true,"supportsWss": true})");
 }
+
+// The scan that tells a waiting peer list by its top-level members, without building the object: it
+// agrees with parse() and classify() on what is a list and where it is filed, follows strings and
+// nesting (a "type" or "hotspot" inside a peer is not the list's), and takes nothing it cannot follow
+// for a list.
+TEST(OrvexControlMessages, PeerListIsToldByItsTopLevelMembers) {
+    struct Case {
+        const char* text;
+        bool list;
+        const char* hotspot;
+    };
+    const Case cases[] = {
+        {R"({"type":"mesh-v2-peers","hotspot":"hs-1","peers":[]})", true, "hs-1"},
+        {"\xEF\xBB\xBF {\n \"peers\" : [ ] , \"hotspot\" : \" hs-2 \" , \"type\" : \"mesh-v2-peers\" }", true, "hs-2"},
+        {R"({"type":"mesh-v2-peers","peers":[]})", true, ""},
+        {R"({"type":"mesh-v2-peers","hotspot":7,"peers":[]})", true, ""},
+        {R"({"peers":[{"type":"x","hotspot":"inner"},{"a":"]}\"{"}],"type":"mesh-v2-peers","hotspot":"outer"})", true,
+         "outer"},
+        {R"({"x":{"type":"mesh-v2-peers","hotspot":"inner"},"type":"mesh-v2","hotspot":"outer"})", false, ""},
+        {R"({"note":"\"type\":\"mesh-v2-peers\"","hotspot":"hs-1"})", false, ""},
+        {R"({"type":"mesh-v2-peers","hotspot":"hs-1","peers":[})", false, ""},
+        {R"({"type":"mesh-v2-peers","hotspot":"hs-1)", false, ""},
+        {R"(["type","mesh-v2-peers"])", false, ""},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        TqString hotspot("unchanged");
+        EXPECT_EQ(OrvexControlMessages::peekPeerList(TqString(c.text), hotspot), c.list) << c.text;
+        if (c.list) {
+            EXPECT_EQ(hotspot.toStdString(), c.hotspot) << c.text;
+            EXPECT_EQ(OrvexControlMessages::classify(object(c.text)), Kind::PeerList) << c.text;
+        }
+    }
+}

@@ -712,7 +712,8 @@ TEST_F(ControlChannelTest, HostileMessagesAreLoggedAndApplyNothing) {
     // A welcome whose members are all of the wrong kind falls back where it can.
     ASSERT_TRUE(server->send(R"({"ok": [], "ip": {"a": 1}, "subnet": 7, "gateway": [], "prefix": {},)"
                              R"( "mtu": "x", "clientId": [], "meshV2": [1, 2]})"));
-    ASSERT_TRUE(waitLog("Authenticated! Assigned IP: \n")) << log();
+    // (Its lines may be held back: a second welcome within the second is logged with the next.)
+    ASSERT_TRUE(tqtest::waitFor([&] { return onLoop([&] { return agent->assignedSubnet_ == "7"; }); })) << log();
     on([&] {
         EXPECT_TRUE(agent->assignedIp_.isEmpty());
         EXPECT_EQ(agent->assignedSubnet_.toStdString(), "7");

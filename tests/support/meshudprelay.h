@@ -80,6 +80,17 @@ public:
             sendTo(last_.data(), last_.size(), lastTo_);
     }
 
+    // `bytes` as one datagram to the address that client id bound from (a relay sending what is no
+    // frame); false when it has not bound.
+    bool sendToClient(const std::string& clientId, const std::string& bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = clients_.find(clientId);
+        if (found == clients_.end())
+            return false;
+        sendTo(bytes.data(), bytes.size(), found->second);
+        return true;
+    }
+
     // Off by default: the relay is a hop of the measured path in the traffic benchmarks.
     void observeSequences(bool on) { observe_ = on; }
     // With observeSequences on: data frames that arrived from a bound client, and how many of them
