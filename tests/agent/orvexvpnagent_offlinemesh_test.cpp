@@ -192,6 +192,42 @@ protected:
         });
     }
 
+    // One bridge on 10.97.<subnet>.0/24 with the stand-in server at .1 and a device per member, plugged
+    // in as lan0 (its default route) at .<lanHost>, overlay address 10.66.0.<overlayHost>. The bridge's
+    // namespace and the devices in the order given; a null namespace (a failure added) when a step fails.
+    struct Member {
+        std::string id;
+        int overlayHost;
+        int lanHost;
+    };
+    struct Bridge {
+        Netns* lan = nullptr;
+        std::vector<Device*> devices;
+    };
+    Bridge oneBridge(const std::string& bridge, int subnet, std::vector<Member> const& members) {
+        const std::string net = "10.97." + std::to_string(subnet) + ".";
+        Bridge out;
+        Netns* lan = addLan(bridge, net + "1");
+        if (!lan) {
+            ADD_FAILURE() << "no bridge " << bridge;
+            return {};
+        }
+        for (Member const& m : members) {
+            Device* device = addDevice(m.id, "10.66.0." + std::to_string(m.overlayHost));
+            if (!device || !plug(*device, *lan, bridge, "lan0", net + std::to_string(m.lanHost), true)) {
+                ADD_FAILURE() << "device " << m.id << " not on " << bridge;
+                return {};
+            }
+            out.devices.push_back(device);
+        }
+        if (!startServer(*lan, net + "1")) {
+            ADD_FAILURE() << (server ? server->failure() : std::string());
+            return {};
+        }
+        out.lan = lan;
+        return out;
+    }
+
     // The stand-in server in `ns`, listening on `address`, signing offline bundles for "hs-1".
     bool startServer(Netns& ns, const std::string& address) {
         serverNs = &ns;
@@ -404,16 +440,9 @@ protected:
 // Server loss, offline sessions, the server's return and a restart from the cache alone. The agents'
 // log files are read once the programs have ended (they are written through a buffer).
 TEST_F(OfflineMeshTest, AgentsOnOneBridgeGoOfflineComeBackAndRestartFromTheirCache) {
-    Netns* lan = addLan("br-off", "10.97.0.1");
-    ASSERT_TRUE(lan);
-    Device* a = addDevice("off-a", "10.66.0.11");
-    Device* b = addDevice("off-b", "10.66.0.12");
-    Device* c = addDevice("off-c", "10.66.0.13");
-    ASSERT_TRUE(a && b && c);
-    ASSERT_TRUE(plug(*a, *lan, "br-off", "lan0", "10.97.0.11", true));
-    ASSERT_TRUE(plug(*b, *lan, "br-off", "lan0", "10.97.0.12", true));
-    ASSERT_TRUE(plug(*c, *lan, "br-off", "lan0", "10.97.0.13", true));
-    ASSERT_TRUE(startServer(*lan, "10.97.0.1")) << (server ? server->failure() : std::string());
+    const Bridge net = oneBridge("br-off", 0, {{"off-a", 11, 11}, {"off-b", 12, 12}, {"off-c", 13, 13}});
+    ASSERT_TRUE(net.lan);
+    Device *a = net.devices[0], *b = net.devices[1], *c = net.devices[2];
 
     // Every agent caches the signed peer list with all three devices.
     ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b, c}));
@@ -488,16 +517,10 @@ TEST_F(OfflineMeshTest, PeersOnSeparateBridgesPingThroughTheDeviceOnBoth) {
 // relay message twice. The agents answer the flood only within their budget, accept nothing of it,
 // and their session goes on over the right endpoints.
 TEST_F(OfflineMeshTest, AHostileDeviceOnTheLanMovesNothing) {
-    Netns* lan = addLan("br-bad", "10.97.3.1");
-    ASSERT_TRUE(lan);
-    Device* a = addDevice("bad-a", "10.66.0.31");
-    Device* b = addDevice("bad-b", "10.66.0.32");
-    Device* m = addDevice("bad-m", "10.66.0.39"); // the hostile one: no agent, a socket
-    ASSERT_TRUE(a && b && m);
-    ASSERT_TRUE(plug(*a, *lan, "br-bad", "lan0", "10.97.3.11", true));
-    ASSERT_TRUE(plug(*b, *lan, "br-bad", "lan0", "10.97.3.12", true));
-    ASSERT_TRUE(plug(*m, *lan, "br-bad", "lan0", "10.97.3.19", true));
-    ASSERT_TRUE(startServer(*lan, "10.97.3.1")) << (server ? server->failure() : std::string());
+    // bad-m is the hostile one: no agent, a socket.
+    const Bridge net = oneBridge("br-bad", 3, {{"bad-a", 31, 11}, {"bad-b", 32, 12}, {"bad-m", 39, 19}});
+    ASSERT_TRUE(net.lan);
+    Device *a = net.devices[0], *b = net.devices[1], *m = net.devices[2];
     ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b}));
     ASSERT_TRUE(server->down());
     ASSERT_TRUE(pings(*a, b->overlayIp, 30s));
@@ -795,16 +818,10 @@ TEST_P(OfflineMeshForgeryTest, ANegotiateOrGossipInARelayedPeersNameMovesNoTraff
 // its session with C runs through the server. One negotiate in C's name from the attacker must not
 // take that session onto the LAN.
 TEST_P(OfflineMeshForgeryTest, ANegotiateWhileLingeringLeavesAServerCarriedSessionAlone) {
-    Netns* lan = addLan("br-fling", "10.97.8.1");
-    ASSERT_TRUE(lan);
-    Device* a = addDevice("fga", "10.66.0.71");
-    Device* b = addDevice("fgb", "10.66.0.72");
-    Device* c = addDevice("fgc", "10.66.0.73");
-    ASSERT_TRUE(a && b && c);
-    ASSERT_TRUE(plug(*a, *lan, "br-fling", "lan0", "10.97.8.11", true));
-    ASSERT_TRUE(plug(*b, *lan, "br-fling", "lan0", "10.97.8.12", true));
-    ASSERT_TRUE(plug(*c, *lan, "br-fling", "lan0", "10.97.8.13", true));
-    ASSERT_TRUE(startServer(*lan, "10.97.8.1")) << (server ? server->failure() : std::string());
+    const Bridge net = oneBridge("br-fling", 8, {{"fga", 71, 11}, {"fgb", 72, 12}, {"fgc", 73, 13}});
+    ASSERT_TRUE(net.lan);
+    Netns* lan = net.lan;
+    Device *a = net.devices[0], *b = net.devices[1], *c = net.devices[2];
     ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b, c}));
     ASSERT_TRUE(server->down());
     ASSERT_TRUE(pings(*a, b->overlayIp, 30s));
@@ -830,14 +847,10 @@ TEST_P(OfflineMeshForgeryTest, ANegotiateWhileLingeringLeavesAServerCarriedSessi
 // ephemeral key, before A and B have a session. B's own opens must still get through: an answer to
 // an open that never completed takes no part in the tie-break of simultaneous opens.
 TEST_P(OfflineMeshForgeryTest, AnOpenInAPeersNameLocksNobodyOut) {
-    Netns* lan = addLan("br-flock", "10.97.7.1");
-    ASSERT_TRUE(lan);
-    Device* a = addDevice("fla", "10.66.0.61");
-    Device* b = addDevice("flb", "10.66.0.62");
-    ASSERT_TRUE(a && b);
-    ASSERT_TRUE(plug(*a, *lan, "br-flock", "lan0", "10.97.7.11", true));
-    ASSERT_TRUE(plug(*b, *lan, "br-flock", "lan0", "10.97.7.12", true));
-    ASSERT_TRUE(startServer(*lan, "10.97.7.1")) << (server ? server->failure() : std::string());
+    const Bridge net = oneBridge("br-flock", 7, {{"fla", 61, 11}, {"flb", 62, 12}});
+    ASSERT_TRUE(net.lan);
+    Netns* lan = net.lan;
+    Device *a = net.devices[0], *b = net.devices[1];
     ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b}));
     ASSERT_TRUE(server->down());
 
@@ -872,16 +885,10 @@ INSTANTIATE_TEST_SUITE_P(Lan, OfflineMeshForgeryTest, ::testing::Values(false, t
 // gossip makes A redo for the whole list shows. A keeps carrying the pings as in the run before
 // without the replay, and its cache is left as it was.
 TEST_F(OfflineMeshTest, AReplayedGossipLeavesTheAgentCarryingItsPackets) {
-    Netns* lan = addLan("br-rep", "10.97.4.1");
-    ASSERT_TRUE(lan);
-    Device* a = addDevice("rep-a", "10.66.0.41");
-    Device* b = addDevice("rep-b", "10.66.0.42");
-    Device* m = addDevice("rep-m", "10.66.0.49"); // the replaying host: no agent, a socket
-    ASSERT_TRUE(a && b && m);
-    ASSERT_TRUE(plug(*a, *lan, "br-rep", "lan0", "10.97.4.11", true));
-    ASSERT_TRUE(plug(*b, *lan, "br-rep", "lan0", "10.97.4.12", true));
-    ASSERT_TRUE(plug(*m, *lan, "br-rep", "lan0", "10.97.4.19", true));
-    ASSERT_TRUE(startServer(*lan, "10.97.4.1")) << (server ? server->failure() : std::string());
+    // rep-m is the replaying host: no agent, a socket.
+    const Bridge net = oneBridge("br-rep", 4, {{"rep-a", 41, 11}, {"rep-b", 42, 12}, {"rep-m", 49, 19}});
+    ASSERT_TRUE(net.lan);
+    Device *a = net.devices[0], *b = net.devices[1], *m = net.devices[2];
     ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b}, 1000));
     ASSERT_TRUE(server->down());
     ASSERT_TRUE(pings(*a, b->overlayIp, 30s));
