@@ -91,31 +91,10 @@ protected:
         }));
         agent->meshPeerListPool_->waitForDone();
     }
-    // A replaced file has a new inode (it is written beside and renamed over) and a new time.
-    std::string stamp() const {
-        struct stat st{};
-        if (::stat(cacheFile.c_str(), &st) != 0)
-            return std::string();
-        return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-               std::to_string(st.st_mtim.tv_nsec);
-    }
+    std::string stamp() const { return tqtest::fileStamp(cacheFile); }
     // The fingerprint each listed peer has in the agent's directory, in list order ("" when missing).
-    std::vector<TqString> listed() {
-        std::vector<TqString> out;
-        on([&] {
-            for (auto const& bundle : bundles) {
-                OrvexMeshPeerRecord const* record = agent->meshPeerDirectory_.findByClientId(bundle.clientId);
-                out.push_back(record ? record->identity.fingerprint : TqString());
-            }
-        });
-        return out;
-    }
-    std::vector<TqString> fingerprints() const {
-        std::vector<TqString> out;
-        for (auto const& bundle : bundles)
-            out.push_back(bundle.identity.fingerprint);
-        return out;
-    }
+    std::vector<TqString> listed() { return directoryFingerprints(*agent, bundles); }
+    std::vector<TqString> fingerprints() const { return bundleFingerprints(bundles); }
 
     tqtest::MeshV2TestIssuer issuer;
     std::vector<orvex::meshv2::OfflinePeerBundle> bundles;

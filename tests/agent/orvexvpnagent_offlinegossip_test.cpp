@@ -92,22 +92,8 @@ protected:
         return list;
     }
     // The fingerprint the directory holds for each of `bundles`, in order ("" when missing).
-    std::vector<TqString> fingerprints() {
-        std::vector<TqString> out;
-        on([&] {
-            for (auto const& bundle : bundles) {
-                OrvexMeshPeerRecord const* record = agent->meshPeerDirectory_.findByClientId(bundle.clientId);
-                out.push_back(record ? record->identity.fingerprint : TqString());
-            }
-        });
-        return out;
-    }
-    std::vector<TqString> expected() const {
-        std::vector<TqString> out;
-        for (auto const& bundle : bundles)
-            out.push_back(bundle.identity.fingerprint);
-        return out;
-    }
+    std::vector<TqString> fingerprints() { return directoryFingerprints(*agent, bundles); }
+    std::vector<TqString> expected() const { return bundleFingerprints(bundles); }
     // The directory answers as one rebuilt from the cached list would: every listed peer by id and
     // by address, with the same fields, and nothing more.
     ::testing::AssertionResult directoryAsRebuilt() {
@@ -136,13 +122,7 @@ protected:
         });
         return result;
     }
-    std::string stamp() const {
-        struct stat st {};
-        if (::stat(cacheFile.c_str(), &st) != 0)
-            return std::string();
-        return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-               std::to_string(st.st_mtim.tv_nsec);
-    }
+    std::string stamp() const { return tqtest::fileStamp(cacheFile); }
 
     tqtest::MeshV2TestIssuer issuer;
     std::vector<OfflinePeerBundle> bundles;

@@ -90,6 +90,25 @@ protected:
     }
     void on(std::function<void()> fn) { ASSERT_TRUE(tqtest::runOn(loop, std::move(fn), 60s)); }
 
+    // The fingerprint the agent's directory holds for each device of `bundles`, in their order (""
+    // when it holds none), and the fingerprints the bundles carry.
+    template <typename Bundles> std::vector<TqString> directoryFingerprints(OrvexVpnAgent& agent, Bundles const& bundles) {
+        std::vector<TqString> out;
+        on([&] {
+            for (auto const& bundle : bundles) {
+                OrvexMeshPeerRecord const* record = agent.meshPeerDirectory_.findByClientId(bundle.clientId);
+                out.push_back(record ? record->identity.fingerprint : TqString());
+            }
+        });
+        return out;
+    }
+    template <typename Bundles> static std::vector<TqString> bundleFingerprints(Bundles const& bundles) {
+        std::vector<TqString> out;
+        for (auto const& bundle : bundles)
+            out.push_back(bundle.identity.fingerprint);
+        return out;
+    }
+
     // An agent with its own identity (made below a home directory of its own, so that two agents of
     // one process hold different keys) and its client id; its control messages go on `wire`.
     Device& addAgent(const char* id, const char* ip) {

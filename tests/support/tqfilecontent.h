@@ -3,6 +3,8 @@
 // Whole-file content for file-system tests, through the standard library rather than the code
 // under test.
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -23,6 +25,16 @@ inline std::optional<std::string> readFile(const std::string& path) {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+// Which version of the file stands at the path: a file replaced by renaming a new one over it has a
+// new inode and time. Empty when there is none.
+inline std::string fileStamp(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::string();
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
 }
 
 } // namespace tqtest
