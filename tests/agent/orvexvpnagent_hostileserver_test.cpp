@@ -223,10 +223,11 @@ TEST_F(HostileServerTest, AFloodOfLargePeerListsKeepsMemoryFlat) {
     const long long peak = procStatusKb(agent->pid(), "VmHWM");
     const std::string log = stop();
     const long long sentMb = sent["bytes"].toLongLong() / (1024 * 1024);
-    // What waits is held to 32 MiB; the list being read, the lists in force, the socket's buffer and
-    // the allocator's leftovers come on top (runs vary widely). Unbounded, the waiting lists alone
-    // took about what was sent.
-    EXPECT_LT(peak - before, 448 * 1024) << "sent " << sentMb << " MB in " << sent["seconds"].toDouble()
+    // What waits is held to 32 MiB; the list being read, the lists in force, what the connection
+    // holds (at most a frame and a read) and the allocator's leftovers come on top: about 90 to 105
+    // MB in all. A connection that read all the kernel had before handing any of it on took from 150
+    // MB to over a gigabyte, as far as the server got ahead.
+    EXPECT_LT(peak - before, 144 * 1024) << "sent " << sentMb << " MB in " << sent["seconds"].toDouble()
                                          << " s; RSS before " << before / 1024 << " MB, peak " << peak / 1024 << " MB";
 }
 

@@ -18,6 +18,10 @@ using tq::net::LiveGuard;
 namespace {
 
 constexpr int kReadBuffer = 4096;
+// The most one service step decrypts before its user hears of it. A peer that sends as fast as the
+// connection takes its bytes would otherwise keep the step reading, and the decrypted buffer growing
+// by whatever arrived meanwhile (hundreds of megabytes), before the user could take any of it.
+constexpr std::size_t kReadStepBytes = 1024 * 1024;
 constexpr int kWriteSlice = 16384;
 
 // The library writes to the descriptor with plain write(), which raises SIGPIPE on a connection the
@@ -513,8 +517,9 @@ bool TqSslSocket::pumpOpenSslRead_() {
         return readFailed();
     char buffer[kReadBuffer];
     bool arrived = false;
-    int result;
-    for (;;) {
+    std::size_t taken = 0;
+    int result = 0;
+    while (taken < kReadStepBytes) {
         if (!backend_ || !backend_->connection || !backend_->table)
             return readFailed();
         backend_->clearErrorQueue();
@@ -523,10 +528,23 @@ bool TqSslSocket::pumpOpenSslRead_() {
             break;
         countReceived_(std::uint64_t(result));
         decrypted_.append(buffer, std::size_t(result));
+        taken += std::size_t(result);
         arrived = true;
     }
-    const int m = backend_->mapResult(result);
     const LiveGuard guard(this);
+    if (result > 0) {
+        // More may wait: the user takes this part first, and the next step reads on.
+        blocked_ = None;
+        awaited_ = Nothing;
+        readyRead();
+        if (guard.gone())
+            return false;
+        readableSeen_ = true;
+        if (descriptor_ >= 0 && tlsPhase_ == Established)
+            scheduleTlsService_();
+        return true;
+    }
+    const int m = backend_->mapResult(result);
     if (m == TqBackendSsl::WantRead || m == TqBackendSsl::WantWrite) {
         blocked_ = Reading;
         awaited_ = m == TqBackendSsl::WantRead ? Readable : Writable;

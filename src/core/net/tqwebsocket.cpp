@@ -579,6 +579,13 @@ void TqWebSocket::onTcpReadyRead() {
         if (chunk.isEmpty())
             break;
         receiveBuffer_.append(chunk.data(), chunk.size());
+        // Frames are taken as they complete: a peer that sends as fast as the connection takes it
+        // keeps this loop reading, and the buffer would otherwise hold all it sent meanwhile.
+        if (handshakePhase_ == 5 && handshakeComplete_) {
+            processFrames();
+            if (!*alive)
+                return;
+        }
     }
     if (transport_ == nullptr)
         return;

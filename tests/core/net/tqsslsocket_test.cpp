@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -78,12 +79,15 @@ protected:
             });
             TqObject::connect(s, &TqIODevice::readyRead, [this, s] {
                 std::lock_guard<std::mutex> lock(mutex_);
+                std::size_t announced = 0;
                 for (;;) {
                     const TqString chunk = s->read(0);
                     if (chunk.isEmpty())
                         break;
                     received_.append(chunk.data(), chunk.size());
+                    announced += chunk.size();
                 }
+                largestAnnounced_ = std::max(largestAnnounced_, announced);
             });
             if (prepare)
                 prepare(s);
@@ -101,6 +105,10 @@ protected:
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
     }
+    std::size_t largestAnnounced() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return largestAnnounced_;
+    }
 
     static inline tqtest::TlsMaterial* material_ = nullptr;
     static inline bool ready_ = false;
@@ -110,6 +118,8 @@ protected:
     std::mutex mutex_;
     std::vector<std::string> sslErrors_;
     std::string received_;
+    // The most bytes one readyRead() made readable.
+    std::size_t largestAnnounced_ = 0;
 };
 
 TEST_F(TqSslSocketTest, VerifiedConnectionSendsSniAndCarriesData) {
@@ -463,6 +473,68 @@ for r in range(rounds):
         }
         EXPECT_EQ(shortRounds, 0) << c.mode << ": rounds short of " << kSize << " bytes, of " << c.rounds;
     }
+}
+
+// A peer that sends faster than its bytes are taken: the user hears of what arrived in parts of a
+// bounded size, however much waits in the kernel, and gets all of it in order.
+TEST_F(TqSslSocketTest, ABacklogIsAnnouncedInBoundedParts) {
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/python3";
+    const char* script = R"(
+import fcntl, os, socket, ssl, struct, sys, termios, time
+cert, key, flags, size = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+ls = socket.socket()
+ls.bind(("127.0.0.1", 0))
+ls.listen(1)
+print("port", ls.getsockname()[1], flush=True)
+s = ctx.wrap_socket(ls.accept()[0], server_side=True)
+for _ in range(12000):
+    if os.path.exists(os.path.join(flags, "send")):
+        break
+    time.sleep(0.005)
+data = bytes((i * 7 + 3) & 0xff for i in range(size))
+s.sendall(data)
+for _ in range(12000):
+    if struct.unpack("i", fcntl.ioctl(s.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0] == 0:
+        break
+    time.sleep(0.001)
+print("delivered", flush=True)
+s.recv(1)
+s.close()
+)";
+    constexpr std::size_t kSize = 4 << 20;
+    std::string expected(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i)
+        expected[i] = char((i * 7 + 3) & 0xff);
+    tqtest::TempDir flags;
+    tqtest::BackgroundCommand server({"/usr/bin/python3", "-c", script, material_->path("server.pem"),
+                                      material_->path("server.key"), flags.path().string(), std::to_string(kSize)});
+    port_ = server.waitForPort("port ");
+    ASSERT_NE(port_, 0) << server.output();
+    connectClient(material_->caFile());
+    ASSERT_TRUE(log_.waitFor("encrypted")) << server.output();
+    // The whole backlog arrives while the loop is busy: one task takes the loop until the kernel
+    // holds every byte (its receive buffer made large enough to hold them all).
+    bool forced = false;
+    bool delivered = false;
+    on([&] {
+        const int size = 16 << 20;
+        forced = ::setsockopt(socket_->socketDescriptor(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0;
+        if (!forced)
+            return;
+        std::ofstream(flags.file("send")) << "send";
+        delivered = server.waitForOutput("delivered\n");
+    });
+    if (!forced)
+        GTEST_SKIP() << "the receive buffer could not be made large enough to hold the backlog";
+    ASSERT_TRUE(delivered) << server.output();
+    ASSERT_TRUE(waitFor([&] { return received().size() >= kSize; })) << received().size() << " of " << kSize;
+    EXPECT_TRUE(received() == expected);
+    // A step stops once it has taken 1 MiB (within one read of the library).
+    EXPECT_LE(largestAnnounced(), std::size_t(1 << 20) + 16384);
+    on([this] { socket_->close(); });
 }
 
 } // namespace

@@ -593,6 +593,56 @@ TEST_F(TqWebSocketPeerTest, MessageSizeLimitBoundary) {
     EXPECT_TRUE(log_.waitFor("error:-104"));
 }
 
+// A peer that sends faster than messages are handled: whatever has arrived, a message is handled as
+// soon as its frame is read, not after everything waiting in the kernel has been read into the
+// socket's buffer. Nothing is lost or reordered meanwhile.
+TEST_F(TqWebSocketPeerTest, FramesAreHandledAsTheyAreReadNotAfterTheWholeBacklog) {
+    constexpr int kFrames = 64;
+    constexpr std::size_t kFrameBytes = 64 * 1024;
+    std::vector<int> waitingAtFirst; // bytes the kernel still held when the first message came
+    std::string received;
+    make([&](TqWebSocket* w) {
+        TqObject::connect(w, &TqWebSocket::binaryMessageReceived, [&, w](const TqByteArray& m) {
+            if (received.empty()) {
+                int queued = -1;
+                ::ioctl(w->transport()->socketDescriptor(), FIONREAD, &queued);
+                waitingAtFirst.push_back(queued);
+            }
+            received.append(m.constData(), m.size());
+        });
+    });
+    establish();
+    std::string sent;
+    std::string wire;
+    for (int i = 0; i < kFrames; ++i) {
+        const std::string payload = patternBytes(kFrameBytes, unsigned(i + 1));
+        sent += payload;
+        wire += frame(2, payload);
+    }
+    // The whole backlog arrives while the loop is busy: one task takes the loop until the kernel
+    // holds every byte (its receive buffer made large enough to hold them all).
+    bool arrived = false;
+    on([&] {
+        const int fd = ws_->transport()->socketDescriptor();
+        const int size = 16 << 20;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+            return;
+        if (!sendAll(peer_, wire))
+            return;
+        arrived = waitFor([&] {
+            int queued = 0;
+            return ::ioctl(fd, FIONREAD, &queued) == 0 && std::size_t(queued) == wire.size();
+        });
+    });
+    if (!arrived)
+        GTEST_SKIP() << "the receive buffer could not be made large enough to hold the backlog";
+    ASSERT_TRUE(log_.waitFor("binary:" + std::to_string(kFrameBytes), kFrames));
+    on([] {});
+    ASSERT_EQ(waitingAtFirst.size(), 1u);
+    EXPECT_GT(std::size_t(waitingAtFirst[0]), wire.size() / 2);
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
+}
+
 TEST_F(TqWebSocketPeerTest, TransportLossEndsAnOpenConnectionOnceAndAFailedOpenNever) {
     make();
     establish();
