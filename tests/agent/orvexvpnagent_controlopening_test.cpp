@@ -6,6 +6,7 @@
 
 #include "agent/orvexvpnagent.h"
 
+#include "support/tqnetns.h"
 #include "support/orvexagenttest.h"
 #include "support/orvexcontrolserver.h"
 #include "support/tqagentprocess.h"
@@ -107,49 +108,57 @@ TEST_F(ControlOpeningTest, UnansweredOpeningsAreErrorsAndTheChannelReconnectsUnt
 class ControlOpeningProgramTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ControlOpeningProgramTest, AgentRecoversFromUnansweredOpenings) {
-    const bool tls = GetParam();
-    const std::string why = tqtest::ControlServer::unavailableReason();
-    if (!why.empty())
-        GTEST_SKIP() << why;
-    tqtest::ControlServer server(tls);
-    ASSERT_TRUE(server.ok()) << server.failure();
-    ASSERT_TRUE(configureWelcome(server));
-    ASSERT_TRUE(server.setOpening("close"));
+    // In a network namespace of its own: the welcomed agent opens its TUN and routes there, not on
+    // the machine's own network (and the stand-in server listens there too).
+    std::string netnsError;
+    const bool ran = tqtest::runInNetns(
+        [&] {
+            const bool tls = GetParam();
+            const std::string why = tqtest::ControlServer::unavailableReason();
+            if (!why.empty())
+                GTEST_SKIP() << why;
+            tqtest::ControlServer server(tls);
+            ASSERT_TRUE(server.ok()) << server.failure();
+            ASSERT_TRUE(configureWelcome(server));
+            ASSERT_TRUE(server.setOpening("close"));
 
-    TqJsonObject params;
-    params["startup/connect_ws"] = TqJsonValue(true);
-    params["ws/host"] = TqJsonValue(TqString("127.0.0.1"));
-    params["ws/port"] = TqJsonValue(int(server.port()));
-    params["ws/secure"] = TqJsonValue(tls);
-    params["ws/ca_file"] = TqJsonValue(TqString(server.caFile()));
-    params["ws/device_token"] = TqJsonValue(TqString("tok-5c90e3"));
-    params["ws/reconnect_delay_s"] = TqJsonValue(1);
-    params["vpn/require_secure_transport"] = TqJsonValue(tls);
-    TqJsonObject config;
-    config["params"] = TqJsonValue(params);
-    tqtest::AgentWorld world;
-    tqtest::AgentProcess agent(
-        world, {"--sys=" + world.sys(),
-                "--config_json=" + TqJsonDocument(config).toJson(TqJsonDocument::Compact).toStdString()});
-    tq::ipc::Registry address = world.address();
-    ASSERT_TRUE(agent.waitReady(address, 60s)) << tqtest::runText(agent);
+            TqJsonObject params;
+            params["startup/connect_ws"] = TqJsonValue(true);
+            params["ws/host"] = TqJsonValue(TqString("127.0.0.1"));
+            params["ws/port"] = TqJsonValue(int(server.port()));
+            params["ws/secure"] = TqJsonValue(tls);
+            params["ws/ca_file"] = TqJsonValue(TqString(server.caFile()));
+            params["ws/device_token"] = TqJsonValue(TqString("tok-5c90e3"));
+            params["ws/reconnect_delay_s"] = TqJsonValue(1);
+            params["vpn/require_secure_transport"] = TqJsonValue(tls);
+            TqJsonObject config;
+            config["params"] = TqJsonValue(params);
+            tqtest::AgentWorld world;
+            tqtest::AgentProcess agent(
+                world, {"--sys=" + world.sys(),
+                        "--config_json=" + TqJsonDocument(config).toJson(TqJsonDocument::Compact).toStdString()});
+            tq::ipc::Registry address = world.address();
+            ASSERT_TRUE(agent.waitReady(address, 60s)) << tqtest::runText(agent);
 
-    for (const char* mode : {"close", "close_notify"}) {
-        SCOPED_TRACE(mode);
-        ASSERT_TRUE(server.setOpening(mode));
-        const long long before = server.unanswered();
-        ASSERT_TRUE(tqtest::waitFor([&] { return server.unanswered() >= before + 2; }, 30s))
-            << tqtest::runText(agent) << server.errors();
-    }
-    // One attempt held without an answer; the server answers again only after it came.
-    ASSERT_TRUE(server.setOpening("silent"));
-    const long long held = server.unanswered();
-    ASSERT_TRUE(tqtest::waitFor([&] { return server.unanswered() > held; }, 30s)) << tqtest::runText(agent);
-    ASSERT_TRUE(server.setOpening(""));
-    ASSERT_TRUE(tqtest::waitFor([&] { return welcomed(wsStateAt(address)); }, 60s)) << wsStateAt(address).second << "\n"
-                                                                                    << tqtest::runText(agent);
-    EXPECT_EQ(server.connections().size(), 1u);
-    EXPECT_EQ(server.unanswered(), held + 1);
+            for (const char* mode : {"close", "close_notify"}) {
+                SCOPED_TRACE(mode);
+                ASSERT_TRUE(server.setOpening(mode));
+                const long long before = server.unanswered();
+                ASSERT_TRUE(tqtest::waitFor([&] { return server.unanswered() >= before + 2; }, 30s))
+                    << tqtest::runText(agent) << server.errors();
+            }
+            // One attempt held without an answer; the server answers again only after it came.
+            ASSERT_TRUE(server.setOpening("silent"));
+            const long long held = server.unanswered();
+            ASSERT_TRUE(tqtest::waitFor([&] { return server.unanswered() > held; }, 30s)) << tqtest::runText(agent);
+            ASSERT_TRUE(server.setOpening(""));
+            ASSERT_TRUE(tqtest::waitFor([&] { return welcomed(wsStateAt(address)); }, 60s)) << wsStateAt(address).second << "\n"
+                                                                                            << tqtest::runText(agent);
+            EXPECT_EQ(server.connections().size(), 1u);
+            EXPECT_EQ(server.unanswered(), held + 1);
+        },
+        &netnsError);
+    ASSERT_TRUE(ran) << netnsError;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ControlOpeningProgramTest, ::testing::Values(false, true),

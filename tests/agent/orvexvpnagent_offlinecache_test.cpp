@@ -12,6 +12,7 @@
 // agent process that a server floods with lists for ever new hotspots keeps answering its console.
 
 #include "agent/mesh/orvexmeshofflinecache.h"
+#include "support/tqnetns.h"
 #include "support/meshagentpair.h"
 #include "support/meshv2testissuer.h"
 #include "support/orvexcontrolserver.h"
@@ -420,75 +421,83 @@ protected:
 };
 
 TEST_F(OfflineCacheFloodTest, TheAgentKeepsAnsweringAndCachesOnlyItsOwnHotspotWhileListsForNewHotspotsPourIn) {
-    using namespace std::chrono_literals;
-    tqtest::ControlServer server(true, "127.0.0.1", "orvexpeerlistflood.py");
-    ASSERT_TRUE(server.ok()) << server.failure();
-    TqJsonObject settings = tqtest::meshRelaySettings("10.66.0.2", "10.66.0.0/24");
-    settings["offline_bundles"] = TqJsonValue(true);
-    settings["offline_hotspot"] = TqJsonValue(TqString("hs-1"));
-    ASSERT_TRUE(server.configure(settings));
+    // In a network namespace of its own: the welcomed agent opens its TUN and routes there, not on
+    // the machine's own network (and the stand-in server listens there too).
+    std::string netnsError;
+    const bool ran = tqtest::runInNetns(
+        [&] {
+            using namespace std::chrono_literals;
+            tqtest::ControlServer server(true, "127.0.0.1", "orvexpeerlistflood.py");
+            ASSERT_TRUE(server.ok()) << server.failure();
+            TqJsonObject settings = tqtest::meshRelaySettings("10.66.0.2", "10.66.0.0/24");
+            settings["offline_bundles"] = TqJsonValue(true);
+            settings["offline_hotspot"] = TqJsonValue(TqString("hs-1"));
+            ASSERT_TRUE(server.configure(settings));
 
-    TqJsonObject params;
-    params["client/id"] = TqJsonValue(TqString("flooded-device"));
-    params["ws/host"] = TqJsonValue(TqString("localhost"));
-    params["ws/port"] = TqJsonValue(int(server.port()));
-    params["ws/secure"] = TqJsonValue(true);
-    params["ws/hotspot"] = TqJsonValue(TqString("hs-1"));
-    params["ws/ca_file"] = TqJsonValue(TqString(server.caFile()));
-    params["ws/device_token"] = TqJsonValue(TqString("tok-flooded"));
-    params["startup/connect_ws"] = TqJsonValue(true);
-    params["log/to_file"] = TqJsonValue(true);
-    params["log/file_path"] = TqJsonValue(TqString(world.file("agent.log")));
-    TqJsonObject node;
-    node["params"] = TqJsonValue(params);
-    ASSERT_TRUE(tqtest::writeFileBytes(world.file("node.json"),
-                                       TqJsonDocument(node).toJson(TqJsonDocument::Compact).toStdString()));
-    tqtest::AgentProcess agent(world, {"--sys=" + world.sys(), "--config_file=" + world.file("node.json")});
-    tq::ipc::Registry address = world.address();
-    ASSERT_TRUE(agent.waitReady(address, 60s)) << tqtest::runText(agent);
-    // Welcomed, and the own assignment is on disk.
-    ASSERT_TRUE(
-        tqtest::waitFor([&] { return !cacheFile().empty() && cachedHotspots(cacheFile()).first.count("hs-1"); }, 30s))
-        << tqtest::runText(agent) << server.errors();
+            TqJsonObject params;
+            params["client/id"] = TqJsonValue(TqString("flooded-device"));
+            params["ws/host"] = TqJsonValue(TqString("localhost"));
+            params["ws/port"] = TqJsonValue(int(server.port()));
+            params["ws/secure"] = TqJsonValue(true);
+            params["ws/hotspot"] = TqJsonValue(TqString("hs-1"));
+            params["ws/ca_file"] = TqJsonValue(TqString(server.caFile()));
+            params["ws/device_token"] = TqJsonValue(TqString("tok-flooded"));
+            params["startup/connect_ws"] = TqJsonValue(true);
+            params["log/to_file"] = TqJsonValue(true);
+            params["log/file_path"] = TqJsonValue(TqString(world.file("agent.log")));
+            TqJsonObject node;
+            node["params"] = TqJsonValue(params);
+            ASSERT_TRUE(tqtest::writeFileBytes(world.file("node.json"),
+                                               TqJsonDocument(node).toJson(TqJsonDocument::Compact).toStdString()));
+            tqtest::AgentProcess agent(world, {"--sys=" + world.sys(), "--config_file=" + world.file("node.json")});
+            tq::ipc::Registry address = world.address();
+            ASSERT_TRUE(agent.waitReady(address, 60s)) << tqtest::runText(agent);
+            // Welcomed, and the own assignment is on disk.
+            ASSERT_TRUE(
+                tqtest::waitFor([&] { return !cacheFile().empty() && cachedHotspots(cacheFile()).first.count("hs-1"); }, 30s))
+                << tqtest::runText(agent) << server.errors();
 
-    TqJsonObject flood;
-    flood["cmd"] = TqJsonValue(TqString("flood_peer_lists"));
-    flood["seconds"] = TqJsonValue(30);
-    flood["hotspot_of_peers"] = TqJsonValue(TqString("hs-1"));
-    ASSERT_TRUE(server.commandOk(flood)) << server.errors();
-    TqJsonObject state;
-    state["cmd"] = TqJsonValue(TqString("flood_state"));
-    auto sent = [&] { return server.command(state)["sent"].toLongLong(); };
+            TqJsonObject flood;
+            flood["cmd"] = TqJsonValue(TqString("flood_peer_lists"));
+            flood["seconds"] = TqJsonValue(30);
+            flood["hotspot_of_peers"] = TqJsonValue(TqString("hs-1"));
+            ASSERT_TRUE(server.commandOk(flood)) << server.errors();
+            TqJsonObject state;
+            state["cmd"] = TqJsonValue(TqString("flood_state"));
+            auto sent = [&] { return server.command(state)["sent"].toLongLong(); };
 
-    // The console's calls are answered while the lists pour in, each within a generous bound: the
-    // connection's reading still holds the loop while the socket keeps delivering (a few seconds on
-    // two loaded cores), where a loop blocked on the file took tens of seconds.
-    static std::atomic<unsigned long> callId{7100000};
-    const auto flooding = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - flooding < 3s) {
-        const auto asked = std::chrono::steady_clock::now();
-        const auto reply = tqtest::callRemote(address, "tunIsOpen", callId++, 20s);
-        const auto took = std::chrono::steady_clock::now() - asked;
-        ASSERT_TRUE(reply.has_value()) << "no answer within 20 s while " << sent() << " lists were sent";
-        EXPECT_LT(took, 15s) << "after " << sent() << " lists";
-    }
-    const long long before = sent();
-    EXPECT_GT(before, 2000) << "the flood was too slow to show anything";
-    const auto asked = std::chrono::steady_clock::now();
-    const auto reply = tqtest::callRemote(address, "requestShutdown", callId++, 20s);
-    ASSERT_TRUE(reply.has_value()) << "requestShutdown unanswered while the lists pour in";
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
-    EXPECT_TRUE(reply->value);
-    ASSERT_TRUE(agent.wait(20s)) << tqtest::runText(agent);
-    EXPECT_TRUE(agent.exited() && agent.exitCode() == 0) << tqtest::runText(agent);
-    EXPECT_EQ(agent.err().find("Sanitizer"), std::string::npos) << tqtest::runText(agent);
+            // The console's calls are answered while the lists pour in, each within a generous bound: the
+            // connection's reading still holds the loop while the socket keeps delivering (a few seconds on
+            // two loaded cores), where a loop blocked on the file took tens of seconds.
+            static std::atomic<unsigned long> callId{7100000};
+            const auto flooding = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - flooding < 3s) {
+                const auto asked = std::chrono::steady_clock::now();
+                const auto reply = tqtest::callRemote(address, "tunIsOpen", callId++, 20s);
+                const auto took = std::chrono::steady_clock::now() - asked;
+                ASSERT_TRUE(reply.has_value()) << "no answer within 20 s while " << sent() << " lists were sent";
+                EXPECT_LT(took, 15s) << "after " << sent() << " lists";
+            }
+            const long long before = sent();
+            EXPECT_GT(before, 2000) << "the flood was too slow to show anything";
+            const auto asked = std::chrono::steady_clock::now();
+            const auto reply = tqtest::callRemote(address, "requestShutdown", callId++, 20s);
+            ASSERT_TRUE(reply.has_value()) << "requestShutdown unanswered while the lists pour in";
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+            EXPECT_TRUE(reply->value);
+            ASSERT_TRUE(agent.wait(20s)) << tqtest::runText(agent);
+            EXPECT_TRUE(agent.exited() && agent.exitCode() == 0) << tqtest::runText(agent);
+            EXPECT_EQ(agent.err().find("Sanitizer"), std::string::npos) << tqtest::runText(agent);
 
-    // The file holds the one hotspot the device has an assignment in, with its peers.
-    EXPECT_EQ(cachedHotspots(cacheFile()),
-              std::make_pair(std::set<std::string>{"hs-1"}, std::set<std::string>{"hs-1"}));
-    EXPECT_NE(tqtest::readText(cacheFile()).find("\"clientId\": \"flooded-device\""), std::string::npos);
-    const std::string log = tqtest::readText(world.file("agent.log"));
-    EXPECT_NE(log.find("Mesh V2 peer directory received for flood-"), std::string::npos) << log.substr(0, 4096);
+            // The file holds the one hotspot the device has an assignment in, with its peers.
+            EXPECT_EQ(cachedHotspots(cacheFile()),
+                      std::make_pair(std::set<std::string>{"hs-1"}, std::set<std::string>{"hs-1"}));
+            EXPECT_NE(tqtest::readText(cacheFile()).find("\"clientId\": \"flooded-device\""), std::string::npos);
+            const std::string log = tqtest::readText(world.file("agent.log"));
+            EXPECT_NE(log.find("Mesh V2 peer directory received for flood-"), std::string::npos) << log.substr(0, 4096);
+        },
+        &netnsError);
+    ASSERT_TRUE(ran) << netnsError;
 }
 
 } // namespace
