@@ -26,7 +26,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -136,6 +139,29 @@ std::size_t sendUntilAnswered(tqtest::HttpRawClient& client, std::size_t limit) 
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return std::min(sent, limit);
+}
+
+// Connections the process `pid` still holds open on its listening `port`: its side of an accepted
+// connection is established, or waits in CLOSE_WAIT for it to close.
+int acceptedConnections(pid_t pid, std::uint16_t port) {
+    int count = 0;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        const std::string text = tqtest::readFileBytes("/proc/" + std::to_string(pid) + table).value_or("");
+        std::istringstream lines(text);
+        std::string line;
+        std::getline(lines, line); // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const std::size_t colon = local.rfind(':');
+            if (colon == std::string::npos || std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port)
+                continue;
+            if (state == "01" || state == "08")
+                ++count;
+        }
+    }
+    return count;
 }
 
 const char* const kInitialize =
@@ -401,6 +427,9 @@ TEST_F(OrvexVpnAgentBuildAgent, RefusesOnTheHeadAndCapsItsConnections) {
         return next.send(help) && next.replies(1, std::chrono::seconds(2)).size() == 1;
     }));
     held.clear();
+    // The agent learns of the closes on its own time; until it has, new connections may still find
+    // the cap reached and be closed unanswered.
+    ASSERT_TRUE(tqtest::waitFor([&] { return acceptedConnections(agent_->pid(), port_) == 0; }));
 
     const std::uint64_t before = agent_->residentKiB();
     ASSERT_GT(before, 0u);
