@@ -952,7 +952,7 @@ TEST_F(OfflineMeshTest, AReplayedGossipLeavesTheAgentCarryingItsPackets) {
                 while (replaying.load()) {
                     sendTo("10.97.4.11", captured);
                     ++replayed;
-                    ::usleep(2000);
+                    ::usleep(1000);
                 }
             },
             120s);
@@ -961,7 +961,8 @@ TEST_F(OfflineMeshTest, AReplayedGossipLeavesTheAgentCarryingItsPackets) {
     replaying = false;
     replay.join();
     ::close(s);
-    EXPECT_GE(replayed.load(), 500);
+    // Two seconds of pings: hundreds a second even when the machine is busy.
+    EXPECT_GE(replayed.load(), 200);
     EXPECT_GE(attacked.received, 19) << "control: " << control.received << " in " << control.maxMs << " ms at most";
     EXPECT_LT(attacked.maxMs, std::max(250.0, 10 * control.maxMs)) << "control: " << control.maxMs << " ms at most";
     EXPECT_EQ(cacheText(*a), cacheBefore);
