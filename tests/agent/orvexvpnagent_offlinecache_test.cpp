@@ -466,9 +466,9 @@ TEST_F(OfflineCacheFloodTest, TheAgentKeepsAnsweringAndCachesOnlyItsOwnHotspotWh
             state["cmd"] = TqJsonValue(TqString("flood_state"));
             auto sent = [&] { return server.command(state)["sent"].toLongLong(); };
 
-            // The console's calls are answered while the lists pour in, each within a generous bound: the
-            // connection's reading still holds the loop while the socket keeps delivering (a few seconds on
-            // two loaded cores), where a loop blocked on the file took tens of seconds.
+            // The console's calls are answered while the lists pour in, each within a bound generous
+            // enough for two loaded cores (tens of milliseconds on idle ones), where a loop blocked on
+            // the file took tens of seconds.
             static std::atomic<unsigned long> callId{7100000};
             const auto flooding = std::chrono::steady_clock::now();
             while (std::chrono::steady_clock::now() - flooding < 3s) {

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,10 @@ namespace {
 // The most one read() returns: one receive into a per-thread buffer, large enough that bulk
 // transfers do not pay a system call per kilobyte.
 constexpr long kReadChunk = 64 * 1024;
+// The most the reads of one readiness report return. An owner reads until read() comes back empty,
+// and a peer that sends as fast as the connection carries it would otherwise keep the loop on this
+// socket for as long as it goes on; what is left in the kernel is reported again on the next turn.
+constexpr std::size_t kReadStepBytes = 1u << 20;
 // While draining after the peer's end of stream, the pace of the send attempts.
 constexpr int kDrainStepMs = 1;
 // The most a close reads and drops before it closes the descriptor: a full receive window of a
@@ -116,10 +121,13 @@ void TqTcpSocket::abort() {
 TqString TqTcpSocket::read(long maxSize) {
     if (descriptor_ < 0 || state_ != SocketConnected)
         return TqString();
+    if (stepReadBytes_ >= kReadStepBytes)
+        return TqString();
     char* buffer = threadReceiveBuffer();
     const std::size_t want = (maxSize >= 1 && maxSize < kReadChunk) ? std::size_t(maxSize) : std::size_t(kReadChunk);
     const ssize_t n = ::recv(descriptor_, buffer, want, 0);
     if (n > 0) {
+        stepReadBytes_ += std::size_t(n);
         countReceived_(std::uint64_t(n));
         return TqString(buffer, std::size_t(n));
     }
@@ -286,6 +294,13 @@ bool TqTcpSocket::handleTransportWritableEvent_() {
 }
 
 void TqTcpSocket::handleTransportCloseEvent_() {
+    // The peer's end comes after its data: while an owner that reads at its own pace (or whose share
+    // of this turn is spent) has left input in the kernel, the hang-up is reported again with it on
+    // the next turn, and the end of stream counts once the input is read. An owner that reads
+    // nothing would keep it reported forever, so that one still meets the end now.
+    int unread = 0;
+    if (stepReadBytes_ > 0 && ::ioctl(descriptor_, FIONREAD, &unread) == 0 && unread > 0)
+        return;
     remoteClosed_ = true;
     readyRead();
 }
@@ -361,6 +376,7 @@ void TqTcpSocket::removeWatch_() {
 
 void TqTcpSocket::onDispatcherEvent_(unsigned int bits) {
     const LiveGuard guard(this);
+    stepReadBytes_ = 0;
     if (descriptor_ >= 0) {
         bool closed = false;
         // Runs one transport step; a step that fails closes the socket. False once the socket is gone.

@@ -23,9 +23,10 @@ class Thread;
 // connected or adopted it, and runs the transport hooks in the fixed order readable, writable, error
 // or hang-up. The TLS socket derives from this class and replaces the hooks.
 //
-// End of stream from the peer: the socket reports it once more through readyRead() with
-// isRemoteClosed() true, keeps sending what it still owes, and closes (disconnected()) once nothing
-// is queued, or when the queue has not drained within the write time-out.
+// End of stream from the peer: once the input before it has been read, the socket reports it once
+// more through readyRead() with isRemoteClosed() true, keeps sending what it still owes, and closes
+// (disconnected()) once nothing is queued, or when the queue has not drained within the write
+// time-out.
 //
 // Every socket keeps its record in the socket traffic registry from construction to destruction.
 // Sends never raise SIGPIPE; descriptors are close-on-exec.
@@ -46,7 +47,8 @@ public:
     // connection and drops what it had not sent yet. Otherwise as close().
     void abort() override;
     // The bytes of one receive, at most min(maxSize, 65536) (a size below 1 means 65536); empty when
-    // nothing is there, at end of stream or on error.
+    // nothing is there, at end of stream or on error, and once the reads of the current readiness
+    // report have returned 1 MiB: the rest is reported again on a later turn of the loop.
     TqString read(long maxSize) override;
     // Queues the bytes and tries to send; false, with nothing queued, unless connected.
     bool write(const TqString& data) override;
@@ -117,6 +119,8 @@ private:
     void drainStep_();
 
     int writeTimeoutMs_ = 30000;
+    // What read() has returned since the current readiness report began.
+    std::size_t stepReadBytes_ = 0;
     // The interest last given to the dispatcher for the current watch.
     unsigned int watchedInterest_ = 0;
     // Draining after the peer's end of stream: the watch is paused (the hang-up would be reported

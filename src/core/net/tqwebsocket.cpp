@@ -579,8 +579,8 @@ void TqWebSocket::onTcpReadyRead() {
         if (chunk.isEmpty())
             break;
         receiveBuffer_.append(chunk.data(), chunk.size());
-        // Frames are taken as they complete: a peer that sends as fast as the connection takes it
-        // keeps this loop reading, and the buffer would otherwise hold all it sent meanwhile.
+        // Frames are taken as they complete: the transport hands out up to a turn's share before
+        // it comes back empty, and the buffer would otherwise hold all of that at once.
         if (handshakePhase_ == 5 && handshakeComplete_) {
             processFrames();
             if (!*alive)

@@ -180,6 +180,22 @@ TEST_F(TqHttpSessionLoopback, ClosingAnswerSurvivesInputSentBehindIt) {
     EXPECT_TRUE(replies[0].body == big);
 }
 
+TEST_F(TqHttpSessionLoopback, AnUploadEndedByTheClientsHangUpIsTakenWhole) {
+    // A client that sends its request and ends its direction at once (as a one-shot sender does)
+    // leaves most of a large body in the kernel behind its end of stream, while the session reads a
+    // share per turn: the whole body is taken and answered before the session meets the end.
+    ASSERT_TRUE(host_.start());
+    const std::string body = tqtest::patternBytes(6 << 20, 4);
+    Client client(host_.port());
+    ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body));
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    const std::vector<HttpReply> replies = parseReplies(client.readToEnd(std::chrono::seconds(30)));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[0].body, std::to_string(body.size()));
+}
+
 TEST_F(TqHttpSessionLoopback, ResponseHeadsForCloseAndKeepAlive) {
     ASSERT_TRUE(host_.start());
     struct Case {

@@ -403,6 +403,55 @@ TEST_P(TqTcpSocketFamily, EndOfStreamIsAnnouncedBeforeDisconnected) {
     EXPECT_TRUE(last.ends_with(":closed")) << last;
 }
 
+// A peer sends 8 MiB and hangs up at once. An owner that reads until read() comes back empty gets at
+// most a turn's share (1 MiB and a chunk) per readyRead(), so a fast sender cannot hold the loop; one
+// that takes a single chunk per readyRead() still gets every byte before the end of stream, which
+// comes only once the input before it has been read.
+TEST_P(TqTcpSocketFamily, InputBeforeTheHangUpIsReadInSharesAndNoneIsLost) {
+    constexpr std::size_t kSize = 8 << 20;
+    constexpr std::size_t kShare = (1 << 20) + (64 << 10);
+    const std::string sent = tqtest::patternBytes(kSize, 5);
+    for (const bool untilEmpty : {true, false}) {
+        SCOPED_TRACE(untilEmpty ? "until empty" : "one chunk");
+        std::mutex mutex;
+        std::string received;
+        std::size_t largestTurn = 0;
+        bool endAfterData = false;
+        connectSocket([&](TqTcpSocket* s) {
+            TqObject::connect(s, &TqIODevice::readyRead, [&, s] {
+                std::size_t turn = 0;
+                for (;;) {
+                    const TqString chunk = s->read(0);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    received.append(chunk.data(), chunk.size());
+                    turn += chunk.size();
+                    if (chunk.isEmpty() || !untilEmpty)
+                        break;
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                largestTurn = std::max(largestTurn, turn);
+                if (s->isRemoteClosed())
+                    endAfterData = received.size() == kSize;
+            });
+        });
+        std::thread sender([&] {
+            tqtest::sendAll(peer_, sent);
+            ::shutdown(peer_, SHUT_WR);
+        });
+        sender.join();
+        EXPECT_TRUE(log_.waitFor("disconnected", 1, std::chrono::seconds(30)));
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_TRUE(received == sent) << received.size() << " of " << kSize << " bytes";
+        EXPECT_TRUE(endAfterData);
+        EXPECT_LE(largestTurn, kShare);
+        on([this] { delete socket_; });
+        socket_ = nullptr;
+        ::close(peer_);
+        peer_ = -1;
+        log_.clear();
+    }
+}
+
 TEST_P(TqTcpSocketFamily, WritesOnlyWhenConnected) {
     bool whileConnecting = true;
     on([&] {
