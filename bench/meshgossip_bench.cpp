@@ -11,8 +11,7 @@
 //   checked, filed and listed, and the cache file written.
 // Every iteration is timed on the agent's loop.
 #include "agent/mesh/offlineprotocol.h"
-#include "tqbenchmeshagents.h"
-#include "tqbenchmeshpeers.h"
+#include "tqbenchmeshpeeragent.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,17 +29,11 @@ using orvex::meshv2::OfflinePeerBundle;
 
 // Agent 0 of the pair, offline for the hotspot with the 1000 peers cached and its own signed
 // assignment; no socket: the datagrams are handed to it as its receive loop would.
-class Agent : public tqbench::MeshAgents {
+class Agent : public tqbench::MeshPeerAgent {
 public:
-    Agent() : MeshAgents(TqString("bench-gossip"), TqString("BenchGossipAgent")), peers(kHotspot, id(0), "10.6.0.2") {
+    Agent() : MeshPeerAgent(TqString("bench-gossip"), TqString("BenchGossipAgent"), kHotspot) {
         on([&] {
             OrvexVpnAgent& a = agent(0);
-            a.assignedIp_ = peers.own.ip;
-            a.assignedSubnet_ = peers.own.subnet;
-            a.assignedGateway_ = peers.own.gateway;
-            a.assignedPrefix_ = peers.own.prefix;
-            a.assignedMtu_ = peers.own.mtu;
-            a.persistMeshOfflineLocalAssignment_(kHotspot, peers.ownBundle.toJson());
             a.persistMeshOfflinePeers_(kHotspot, peers.peers);
             a.meshV2OfflineEnabled_ = true;
             a.meshV2OfflineMulticastGroup_ = "239.77.0.1";
@@ -102,25 +95,13 @@ public:
         return seconds;
     }
 
-    std::uint64_t listedPeers() {
-        std::uint64_t count = 0;
-        on([&] { count = agent(0).meshPeerDirectory_.size(); });
-        return count;
-    }
-
     static constexpr const char* kSender = "10.97.0.12";
     static constexpr std::uint16_t kPort = 47011;
-    tqbench::MeshPeers peers;
 };
 
 Agent& agent() {
     static Agent instance;
     return instance;
-}
-
-void checkListed(benchmark::State& state, Agent& a) {
-    if (a.listedPeers() != std::uint64_t(tqbench::MeshPeers::kCount))
-        state.SkipWithError("the directory does not hold every peer");
 }
 
 void BM_GossipParseOnly(benchmark::State& state) {
@@ -144,7 +125,7 @@ void replayed(benchmark::State& state, bool turn) {
     a.receive(datagram, Agent::kPort, true);
     for (auto _ : state)
         state.SetIterationTime(a.receive(datagram, Agent::kPort, turn));
-    checkListed(state, a);
+    a.checkListed(state);
     a.sessionWithSource(false);
 }
 
@@ -170,7 +151,7 @@ void BM_GossipFreshBundle(benchmark::State& state) {
         state.ResumeTiming();
         state.SetIterationTime(a.receive(datagram, Agent::kPort, true));
     }
-    checkListed(state, a);
+    a.checkListed(state);
 }
 
 } // namespace

@@ -18,8 +18,7 @@
 #include "agent/mesh/offlineprotocol_p.h"
 #include "core/threads/tqrunnable.h"
 #include "core/threads/tqtimer.h"
-#include "tqbenchmeshagents.h"
-#include "tqbenchmeshpeers.h"
+#include "tqbenchmeshpeeragent.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,20 +35,14 @@ namespace {
 constexpr const char* kHotspot = "hs-1";
 
 // One agent (the pair's first) that holds its own signed assignment for the hotspot.
-class Agent : public tqbench::MeshAgents {
+class Agent : public tqbench::MeshPeerAgent {
 public:
     Agent()
-        : MeshAgents(TqString("bench-peerlist"), TqString("BenchPeerListAgent")), peers(kHotspot, id(0), "10.6.0.2") {
+        : MeshPeerAgent(TqString("bench-peerlist"), TqString("BenchPeerListAgent"), kHotspot,
+                        // Cache writes queued at once, so each step's write is part of what settle()
+                        // waits for.
+                        [](OrvexVpnAgent& a, int) { a.meshOfflineCacheWriteDelayMs_ = 0; }) {
         on([&] {
-            OrvexVpnAgent& a = agent(0);
-            // Cache writes queued at once, so each step's write is part of what settle() waits for.
-            a.meshOfflineCacheWriteDelayMs_ = 0;
-            a.assignedIp_ = peers.own.ip;
-            a.assignedSubnet_ = peers.own.subnet;
-            a.assignedGateway_ = peers.own.gateway;
-            a.assignedPrefix_ = peers.own.prefix;
-            a.assignedMtu_ = peers.own.mtu;
-            a.persistMeshOfflineLocalAssignment_(kHotspot, peers.ownBundle.toJson());
             cacheFile =
                 OrvexMeshOfflineCacheStore(TqString("ORVEX"), TqString("OrvexVpnAgent")).filePath().toStdString();
         });
@@ -185,12 +178,6 @@ public:
         });
     }
 
-    std::uint64_t listed() {
-        std::uint64_t count = 0;
-        on([&] { count = agent(0).meshPeerDirectory_.size(); });
-        return count;
-    }
-
     // The cache file's identity: a replaced file has a new inode or a new modification time.
     std::string fileStamp() const {
         struct stat st {};
@@ -200,7 +187,6 @@ public:
                std::to_string(st.st_mtim.tv_nsec);
     }
 
-    tqbench::MeshPeers peers;
     TqString text;
     std::string cacheFile;
 };
@@ -208,12 +194,6 @@ public:
 Agent& agent() {
     static Agent instance;
     return instance;
-}
-
-void checkListed(benchmark::State& state, Agent& a) {
-    // The agent itself is not a peer of its own directory; every listed device is.
-    if (a.listed() != std::uint64_t(tqbench::MeshPeers::kCount))
-        state.SkipWithError("the directory does not hold every peer");
 }
 
 void BM_AgentPeerListRepeated(benchmark::State& state) {
@@ -226,7 +206,7 @@ void BM_AgentPeerListRepeated(benchmark::State& state) {
         state.SetIterationTime(a.feed(a.text));
         rewritten += a.fileStamp() != before;
     }
-    checkListed(state, a);
+    a.checkListed(state);
     state.counters["file_rewritten"] = rewritten;
 }
 
@@ -259,7 +239,7 @@ void BM_AgentPeerListSamePeersOtherText(benchmark::State& state) {
         state.SetIterationTime(offThread ? a.feedOffThread(text) : a.feed(text));
         rewritten += a.fileStamp() != before;
     }
-    checkListed(state, a);
+    a.checkListed(state);
     state.counters["file_rewritten"] = rewritten;
     a.setInline(false);
 }
@@ -285,7 +265,7 @@ void BM_AgentPeerListFirst(benchmark::State& state) {
         state.SetIterationTime(offThread ? a.feedOffThread(a.text, &workerSeconds) : a.feed(a.text));
         worker += workerSeconds;
     }
-    checkListed(state, a);
+    a.checkListed(state);
     if (offThread)
         state.counters["worker_ms"] = 1e3 * worker / double(state.iterations());
     a.setInline(false);
@@ -328,7 +308,7 @@ void agentPeerListOneChanged(benchmark::State& state, bool newBundle) {
         state.SetIterationTime(offThread ? a.feedOffThread(text, &workerSeconds) : a.feed(text));
         worker += workerSeconds;
     }
-    checkListed(state, a);
+    a.checkListed(state);
     if (offThread)
         state.counters["worker_ms"] = 1e3 * worker / double(state.iterations());
     a.forget();
@@ -358,7 +338,7 @@ void BM_AgentLoopLongestGapDuringNewBundleList(benchmark::State& state) {
         longest = std::max(longest, gap);
         state.SetIterationTime(gap);
     }
-    checkListed(state, a);
+    a.checkListed(state);
     state.counters["worst_ms"] = 1e3 * longest;
     a.forget();
     a.setInline(false);

@@ -45,12 +45,7 @@ protected:
         const OrvexMeshOfflineLocalAssignment own =
             tqtest::assignmentFor(issuer.issue("hs-1", "cache-a", "10.6.0.2", tqtest::MeshV2TestIssuer::makeIdentity()));
         on([&] {
-            agent->assignedIp_ = own.ip;
-            agent->assignedSubnet_ = own.subnet;
-            agent->assignedGateway_ = own.gateway;
-            agent->assignedPrefix_ = own.prefix;
-            agent->assignedMtu_ = own.mtu;
-            agent->persistMeshOfflineLocalAssignment_("hs-1", own.offlineBundle);
+            tqtest::takeOwnAssignment(*agent, "hs-1", own);
             cacheFile = OrvexMeshOfflineCacheStore(TqString("ORVEX"), TqString("OrvexVpnAgent")).filePath().toStdString();
         });
         settle();

@@ -35,12 +35,7 @@ protected:
         for (auto const& bundle : bundles)
             peers.append(tqtest::peerObjectFor(bundle));
         on([&] {
-            agent->assignedIp_ = own.ip;
-            agent->assignedSubnet_ = own.subnet;
-            agent->assignedGateway_ = own.gateway;
-            agent->assignedPrefix_ = own.prefix;
-            agent->assignedMtu_ = own.mtu;
-            agent->persistMeshOfflineLocalAssignment_("hs-1", own.offlineBundle);
+            tqtest::takeOwnAssignment(*agent, "hs-1", own);
             agent->persistMeshOfflinePeers_("hs-1", peers);
             agent->meshV2OfflineEnabled_ = true;
             agent->meshV2OfflineMulticastGroup_ = "239.77.0.1";

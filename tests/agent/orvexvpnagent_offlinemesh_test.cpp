@@ -228,6 +228,42 @@ protected:
         return out;
     }
 
+    // Two bridges, 10.97.<first>.0/24 and 10.97.<second>.0/24 (the bridges' namespaces at .1), with
+    // three devices: A on the first at .11, B on both at .12 (its default route on the first), C on
+    // the second at .13 with its default route through B; overlay addresses 10.66.0.<overlayBase + 1..3>.
+    // The stand-in server runs in B's namespace on its first address. Empty (a failure added) when a
+    // step fails.
+    struct Bridges {
+        Netns* lan1 = nullptr;
+        Device *a = nullptr, *b = nullptr, *c = nullptr;
+    };
+    Bridges twoBridges(const std::string& prefix, int first, int second, int overlayBase) {
+        const std::string net1 = "10.97." + std::to_string(first) + ".";
+        const std::string net2 = "10.97." + std::to_string(second) + ".";
+        const std::string bridge1 = "br-" + prefix + "one", bridge2 = "br-" + prefix + "two";
+        Netns* lan1 = addLan(bridge1, net1 + "1");
+        Netns* lan2 = addLan(bridge2, net2 + "1");
+        const auto overlay = [&](int n) { return "10.66.0." + std::to_string(overlayBase + n); };
+        Device* a = lan1 && lan2 ? addDevice(prefix + "a", overlay(1)) : nullptr;
+        Device* b = a ? addDevice(prefix + "b", overlay(2)) : nullptr;
+        Device* c = b ? addDevice(prefix + "c", overlay(3)) : nullptr;
+        const bool plugged = c && plug(*a, *lan1, bridge1, "lan0", net1 + "11", true) &&
+                             plug(*b, *lan1, bridge1, "lan0", net1 + "12", true) &&
+                             plug(*b, *lan2, bridge2, "lan1", net2 + "12", false) &&
+                             plug(*c, *lan2, bridge2, "lan0", net2 + "13", false) && on(c->ns, [&] {
+                                 return tqtest::runIp({"route", "add", "default", "via", net2 + "12", "dev", "lan0"});
+                             });
+        if (!plugged) {
+            ADD_FAILURE() << "bridges " << bridge1 << " and " << bridge2 << " not set up";
+            return {};
+        }
+        if (!startServer(b->ns, net1 + "12")) {
+            ADD_FAILURE() << (server ? server->failure() : std::string());
+            return {};
+        }
+        return {lan1, a, b, c};
+    }
+
     // The stand-in server in `ns`, listening on `address`, signing offline bundles for "hs-1".
     bool startServer(Netns& ns, const std::string& address) {
         serverNs = &ns;
@@ -385,6 +421,32 @@ protected:
         return at == std::string::npos ? std::string() : text.substr(at + 14, 64);
     }
 
+    // With their peers cached: takes the server down and returns the group's hash once A's pings
+    // reach B and both have offline discovery on, so that what a test sends then meets open offline
+    // sockets. Empty, with a failure added, when a step fails.
+    std::string offlineAndPinging(Device& a, Device& b) {
+        if (!server->down()) {
+            ADD_FAILURE() << "the stand-in server did not go down";
+            return {};
+        }
+        if (!pings(a, b.overlayIp, 30s)) {
+            ADD_FAILURE() << "no pings offline\n" << logs();
+            return {};
+        }
+        for (Device* d : {&a, &b}) {
+            if (!tqtest::waitFor(
+                    [&] { return d->log().find("Mesh offline discovery enabled for hotspot hs-1") != std::string::npos; },
+                    30s, 50ms)) {
+                ADD_FAILURE() << d->log();
+                return {};
+            }
+        }
+        const std::string groupHash = groupHashOf(a);
+        if (groupHash.size() != 64)
+            ADD_FAILURE() << "no group hash in " << cacheText(a);
+        return groupHash.size() == 64 ? groupHash : std::string();
+    }
+
     // The device's overlay routes lead into its TUN. The TUN comes up on a worker after the welcome;
     // before, a ping to a peer's overlay address takes the default route over the LAN, and the peer's
     // kernel, which holds that address, answers it without the mesh.
@@ -487,20 +549,9 @@ TEST_F(OfflineMeshTest, AgentsOnOneBridgeGoOfflineComeBackAndRestartFromTheirCac
 // their session messages and frames. B's default route is on A's side: it meets C only because it
 // joins the group and announces on every LAN it is on.
 TEST_F(OfflineMeshTest, PeersOnSeparateBridgesPingThroughTheDeviceOnBoth) {
-    Netns* lan1 = addLan("br-one", "10.97.1.1");
-    Netns* lan2 = addLan("br-two", "10.97.2.1");
-    ASSERT_TRUE(lan1 && lan2);
-    Device* a = addDevice("rel-a", "10.66.0.21");
-    Device* b = addDevice("rel-b", "10.66.0.22");
-    Device* c = addDevice("rel-c", "10.66.0.23");
-    ASSERT_TRUE(a && b && c);
-    ASSERT_TRUE(plug(*a, *lan1, "br-one", "lan0", "10.97.1.11", true));
-    ASSERT_TRUE(plug(*b, *lan1, "br-one", "lan0", "10.97.1.12", true));
-    ASSERT_TRUE(plug(*b, *lan2, "br-two", "lan1", "10.97.2.12", false));
-    ASSERT_TRUE(plug(*c, *lan2, "br-two", "lan0", "10.97.2.13", false));
-    // C reaches the server on B through B.
-    ASSERT_TRUE(on(c->ns, [] { return tqtest::runIp({"route", "add", "default", "via", "10.97.2.12", "dev", "lan0"}); }));
-    ASSERT_TRUE(startServer(b->ns, "10.97.1.12")) << (server ? server->failure() : std::string());
+    const Bridges net = twoBridges("rel-", 1, 2, 20);
+    ASSERT_TRUE(net.lan1);
+    Device *a = net.a, *b = net.b, *c = net.c;
 
     ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b, c}));
 
@@ -522,18 +573,8 @@ TEST_F(OfflineMeshTest, AHostileDeviceOnTheLanMovesNothing) {
     ASSERT_TRUE(net.lan);
     Device *a = net.devices[0], *b = net.devices[1], *m = net.devices[2];
     ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b}));
-    ASSERT_TRUE(server->down());
-    ASSERT_TRUE(pings(*a, b->overlayIp, 30s));
-    // The session carries before the grace ends; the flood must meet open offline sockets.
-    for (Device* d : {a, b}) {
-        ASSERT_TRUE(tqtest::waitFor(
-            [&] { return d->log().find("Mesh offline discovery enabled for hotspot hs-1") != std::string::npos; }, 30s,
-            50ms))
-            << d->log();
-    }
-
-    const std::string groupHash = groupHashOf(*a);
-    ASSERT_EQ(groupHash.size(), 64u);
+    const std::string groupHash = offlineAndPinging(*a, *b);
+    ASSERT_FALSE(groupHash.empty());
 
     const tqtest::MeshV2TestIssuer stranger;
     const auto foreign = stranger.issue("hs-1", "bad-m", "10.66.0.39", tqtest::MeshV2TestIssuer::makeIdentity());
@@ -769,21 +810,9 @@ protected:
 // name. An address from an unauthenticated datagram must move no session: A's frames for C keep
 // going through B, none reach the attacker.
 TEST_P(OfflineMeshForgeryTest, ANegotiateOrGossipInARelayedPeersNameMovesNoTraffic) {
-    Netns* lan1 = addLan("br-fone", "10.97.5.1");
-    Netns* lan2 = addLan("br-ftwo", "10.97.6.1");
-    ASSERT_TRUE(lan1 && lan2);
-    Device* a = addDevice("fra", "10.66.0.51");
-    Device* b = addDevice("frb", "10.66.0.52");
-    Device* c = addDevice("frc", "10.66.0.53");
-    ASSERT_TRUE(a && b && c);
-    ASSERT_TRUE(plug(*a, *lan1, "br-fone", "lan0", "10.97.5.11", true));
-    ASSERT_TRUE(plug(*b, *lan1, "br-fone", "lan0", "10.97.5.12", true));
-    ASSERT_TRUE(plug(*b, *lan2, "br-ftwo", "lan1", "10.97.6.12", false));
-    ASSERT_TRUE(plug(*c, *lan2, "br-ftwo", "lan0", "10.97.6.13", false));
-    ASSERT_TRUE(on(c->ns, [] {
-        return tqtest::runIp({"route", "add", "default", "via", "10.97.6.12", "dev", "lan0"});
-    }));
-    ASSERT_TRUE(startServer(b->ns, "10.97.5.12")) << (server ? server->failure() : std::string());
+    const Bridges net = twoBridges("fr", 5, 6, 50);
+    ASSERT_TRUE(net.lan1);
+    Device *a = net.a, *b = net.b, *c = net.c;
     ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b, c}));
     ASSERT_TRUE(server->down());
     ASSERT_TRUE(pings(*a, b->overlayIp, 30s));
@@ -792,7 +821,7 @@ TEST_P(OfflineMeshForgeryTest, ANegotiateOrGossipInARelayedPeersNameMovesNoTraff
 
     LanHost host;
     std::string groupHash;
-    ASSERT_TRUE(addAttacker(*lan1, "br-fone", "10.97.5.19", *a, host, groupHash));
+    ASSERT_TRUE(addAttacker(*net.lan1, "br-frone", "10.97.5.19", *a, host, groupHash));
     // One datagram at a time: a negotiate in C's name, then a copy of C's signed bundle as the
     // attacker's own gossip (a bundle is long-lived and passes from device to device).
     TqJsonObject gossip;
@@ -890,16 +919,8 @@ TEST_F(OfflineMeshTest, AReplayedGossipLeavesTheAgentCarryingItsPackets) {
     ASSERT_TRUE(net.lan);
     Device *a = net.devices[0], *b = net.devices[1], *m = net.devices[2];
     ASSERT_NO_FATAL_FAILURE(startAndCachePeers({a, b}, 1000));
-    ASSERT_TRUE(server->down());
-    ASSERT_TRUE(pings(*a, b->overlayIp, 30s));
-    for (Device* d : {a, b}) {
-        ASSERT_TRUE(tqtest::waitFor(
-            [&] { return d->log().find("Mesh offline discovery enabled for hotspot hs-1") != std::string::npos; }, 30s,
-            50ms))
-            << d->log();
-    }
-    const std::string groupHash = groupHashOf(*a);
-    ASSERT_EQ(groupHash.size(), 64u);
+    const std::string groupHash = offlineAndPinging(*a, *b);
+    ASSERT_FALSE(groupHash.empty());
 
     // The capture: B answers an announcement with its gossip.
     int s = -1;

@@ -92,6 +92,17 @@ inline void setConfig(OrvexVpnAgent& agent, const char* key, const TqJsonValue& 
     agent.setConfigValue(key, value, false, false);
 }
 
+// The agent holds `own` as its assignment in `hotspot`, as a welcome leaves it, and keeps it in its
+// offline cache. On the agent's thread.
+inline void takeOwnAssignment(OrvexVpnAgent& agent, const TqString& hotspot, const OrvexMeshOfflineLocalAssignment& own) {
+    agent.assignedIp_ = own.ip;
+    agent.assignedSubnet_ = own.subnet;
+    agent.assignedGateway_ = own.gateway;
+    agent.assignedPrefix_ = own.prefix;
+    agent.assignedMtu_ = own.mtu;
+    agent.persistMeshOfflineLocalAssignment_(hotspot, own.offlineBundle);
+}
+
 inline TqJsonObject jsonObject(const char* text) {
     TqJsonDocument document;
     TqString error;

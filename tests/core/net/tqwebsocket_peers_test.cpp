@@ -78,37 +78,11 @@ async def main():
 asyncio.run(main())
 )PY";
 
-// A TLS server that answers every request head with a 302 to a plain ws:// URL and keeps the
-// connection open until the client goes: argv cert key.
-const char* kPythonTlsRedirect = R"PY(
-import socket, ssl, sys, threading
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(sys.argv[1], sys.argv[2])
-listener = socket.create_server(("127.0.0.1", 0))
-print("PORT", listener.getsockname()[1], flush=True)
-def serve(conn):
-    try:
-        with ctx.wrap_socket(conn, server_side=True) as tls:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = tls.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            tls.sendall(b"HTTP/1.1 302 Found\r\nLocation: ws://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n")
-            while tls.recv(4096):
-                pass
-    except OSError:
-        pass
-while True:
-    conn, _ = listener.accept()
-    threading.Thread(target=serve, args=(conn,), daemon=True).start()
-)PY";
-
-// A TLS server that never answers an upgrade: argv cert key mode. "close-notify" ends TLS with a
-// close_notify once the request is in, "tcp-close" closes the TCP connection under TLS then,
-// "silent" keeps the connection without a word, "no-tls" accepts TCP and never starts TLS.
-const char* kPythonTlsUnanswered = R"PY(
+// A TLS server that never accepts an upgrade: argv cert key mode. Once the request is in,
+// "close-notify" ends TLS with a close_notify, "tcp-close" closes the TCP connection under TLS,
+// "silent" keeps the connection without a word, and "redirect" answers with a 302 to a plain ws://
+// URL and keeps the connection until the client goes; "no-tls" accepts TCP and never starts TLS.
+const char* kPythonTlsNoUpgrade = R"PY(
 import os, socket, ssl, sys, threading, time
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(sys.argv[1], sys.argv[2])
@@ -127,7 +101,11 @@ def serve(conn):
             if not chunk:
                 return
             head += chunk
-        if mode == "close-notify":
+        if mode == "redirect":
+            tls.sendall(b"HTTP/1.1 302 Found\r\nLocation: ws://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n")
+            while tls.recv(4096):
+                pass
+        elif mode == "close-notify":
             tls.settimeout(5)
             try:
                 tls.unwrap()
@@ -508,10 +486,11 @@ TEST_F(TqWebSocketPeersTest, PythonServerOverTlsDirectAndThroughProxy) {
               "CONNECT localhost:" + std::to_string(port) + " HTTP/1.1");
 
     // A redirect from wss down to plain ws is refused.
-    const std::string redirector = writeScript("redirect.py", kPythonTlsRedirect);
+    const std::string redirector = writeScript("redirect.py", kPythonTlsNoUpgrade);
     std::uint16_t redirectPort = 0;
     auto redirecting = startServer(
-        {"/usr/bin/python3", redirector, material.path("server.pem"), material.path("server.key")}, redirectPort);
+        {"/usr/bin/python3", redirector, material.path("server.pem"), material.path("server.key"), "redirect"},
+        redirectPort);
     ASSERT_NE(redirectPort, 0);
     TqLogCapture capture;
     log_.clear();
@@ -563,7 +542,7 @@ TEST_F(TqWebSocketPeersTest, TlsOpeningThatEndsUnansweredFailsWithAnError) {
     TlsMaterial material;
     if (!material.ok() || !material.makeLeaf("server", "localhost"))
         GTEST_SKIP() << "the openssl command could not make the test certificates";
-    const std::string script = writeScript("unanswered.py", kPythonTlsUnanswered);
+    const std::string script = writeScript("unanswered.py", kPythonTlsNoUpgrade);
     // The bare close is a TLS failure of the transport (-7), the others the opening's own (-102).
     const std::pair<const char*, const char*> modes[] = {
         {"close-notify", "error:-102"}, {"tcp-close", "error:-7"}, {"silent", "error:-102"}, {"no-tls", "error:-102"}};
