@@ -27,9 +27,7 @@ public:
     MeshPeerAgent(TqString const& loopName, TqString const& objectPrefix, TqString const& hotspot,
                   std::function<void(OrvexVpnAgent&, int)> const& configure = {})
         : MeshAgents(loopName, objectPrefix, configure), peers(hotspot, id(0), "10.6.0.2") {
-        on([&] {
-            tqtest::takeOwnAssignment(agent(0), hotspot, peers.own);
-        });
+        on([&] { tqtest::takeOwnAssignment(agent(0), hotspot, peers.own); });
     }
 
     // The devices agent 0's directory lists.

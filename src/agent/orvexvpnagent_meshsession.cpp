@@ -33,12 +33,6 @@ bool usable(OrvexVpnAgent::MeshSessionState_ const& session) {
     return session.established && session.peerReady;
 }
 
-// A text from a peer as a log line repeats it: at most 1024 bytes.
-TqString loggedText(TqString const& text) {
-    constexpr std::size_t kMax = 1024;
-    return text.size() <= kMax ? text : TqString(text.data(), kMax) + "...";
-}
-
 } // namespace
 
 // ---- Session table ----
@@ -244,7 +238,7 @@ void OrvexVpnAgent::handleMeshOpen_(SessionControlMessage const& m, TqString con
                 // never finalized proves nothing (anyone may send an open in the peer's name, with the
                 // smallest id there is), and a handshake past its time is dead: either gives way.
                 logLimited_(meshHandshakeLogLimit_, "Mesh V2 replaced unfinished handshake with peer " + src +
-                                                        " by session " + loggedText(m.sessionId));
+                                                        " by session " + OrvexAgentLog::excerpt(m.sessionId));
             }
         }
         if (!beside) {

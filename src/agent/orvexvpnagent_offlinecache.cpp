@@ -22,8 +22,6 @@ namespace {
 
 constexpr char kCacheOrganisation[] = "ORVEX";
 constexpr char kCacheApplication[] = "OrvexVpnAgent";
-// Server-supplied text in a log line is cut to this many bytes.
-constexpr int kLoggedIdBytes = 1024;
 
 } // namespace
 
@@ -219,7 +217,7 @@ void OrvexVpnAgent::forgetSurplusMeshHotspots_() {
         if (hadPeers || hadAssignment)
             saveMeshOfflineCache_(hotspot);
         logLimited_(meshHotspotDropLogLimit_,
-                    "Mesh hotspot " + hotspot.left(kLoggedIdBytes) + " forgotten: more than " +
+                    "Mesh hotspot " + OrvexAgentLog::excerpt(hotspot) + " forgotten: more than " +
                         TqString::number(static_cast<unsigned long long>(kMaxMeshHotspots_)) + " hotspots listed");
     }
 }

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -30,11 +29,6 @@ namespace {
 
 std::int64_t wallSeconds() {
     return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-std::int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 constexpr int kMaxGossipPeers = 16;
@@ -152,7 +146,7 @@ void OrvexVpnAgent::onMeshOfflineReadyRead_() {
     // cost no text while the lines are held back.
     const auto dropLine = [this](OrvexLogLimiter& limiter, auto const& line) {
         std::uint32_t suppressed = 0;
-        if (limiter.allow(steadyMs(), suppressed))
+        if (logAllowed_(limiter, suppressed))
             log_(OrvexLogLimiter::annotate(line(), suppressed));
     };
     while (meshOfflineSocket_->hasPendingDatagrams()) {

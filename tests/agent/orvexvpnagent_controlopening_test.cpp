@@ -6,10 +6,10 @@
 
 #include "agent/orvexvpnagent.h"
 
-#include "support/tqnetns.h"
 #include "support/orvexagenttest.h"
 #include "support/orvexcontrolserver.h"
 #include "support/tqagentprocess.h"
+#include "support/tqnetns.h"
 #include "support/tqwaitfor.h"
 
 #include <gtest/gtest.h>
@@ -152,8 +152,9 @@ TEST_P(ControlOpeningProgramTest, AgentRecoversFromUnansweredOpenings) {
             const long long held = server.unanswered();
             ASSERT_TRUE(tqtest::waitFor([&] { return server.unanswered() > held; }, 30s)) << tqtest::runText(agent);
             ASSERT_TRUE(server.setOpening(""));
-            ASSERT_TRUE(tqtest::waitFor([&] { return welcomed(wsStateAt(address)); }, 60s)) << wsStateAt(address).second << "\n"
-                                                                                            << tqtest::runText(agent);
+            ASSERT_TRUE(tqtest::waitFor([&] { return welcomed(wsStateAt(address)); }, 60s))
+                << wsStateAt(address).second << "\n"
+                << tqtest::runText(agent);
             EXPECT_EQ(server.connections().size(), 1u);
             EXPECT_EQ(server.unanswered(), held + 1);
         },

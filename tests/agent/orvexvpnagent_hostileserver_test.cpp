@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -30,16 +29,6 @@ namespace {
 
 using tqtest::jsonObject;
 using tqtest::occurrences;
-
-// A value of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when it cannot be read.
-long long procStatusKb(pid_t pid, const std::string& key) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(key + ":", 0) == 0)
-            return std::stoll(line.substr(key.size() + 1));
-    return -1;
-}
 
 class HostileServerTest : public ::testing::Test {
 protected:
@@ -210,7 +199,7 @@ TEST_F(HostileServerTest, TextsOfAnEndedConnectionChangeNothing) {
 // stays flat however many come.
 TEST_F(HostileServerTest, AFloodOfLargePeerListsKeepsMemoryFlat) {
     welcomed("10.77.0.2");
-    const long long before = procStatusKb(agent->pid(), "VmRSS");
+    const long long before = static_cast<long long>(agent->residentKiB());
     ASSERT_GT(before, 0);
 
     TqJsonObject cmd;
@@ -220,7 +209,7 @@ TEST_F(HostileServerTest, AFloodOfLargePeerListsKeepsMemoryFlat) {
     const TqJsonObject sent = command("send_lists", cmd);
     ASSERT_TRUE(sent["ok"].toBool()) << TqJsonDocument(sent).toJson(TqJsonDocument::Compact).toStdString();
     ASSERT_TRUE(settled());
-    const long long peak = procStatusKb(agent->pid(), "VmHWM");
+    const long long peak = static_cast<long long>(agent->statusKiB("VmHWM"));
     const std::string log = stop();
     const long long sentMb = sent["bytes"].toLongLong() / (1024 * 1024);
     // What waits is held to 32 MiB; the list being read, the lists in force, what the connection

@@ -12,11 +12,11 @@
 // agent process that a server floods with lists for ever new hotspots keeps answering its console.
 
 #include "agent/mesh/orvexmeshofflinecache.h"
-#include "support/tqnetns.h"
 #include "support/meshagentpair.h"
 #include "support/meshv2testissuer.h"
 #include "support/orvexcontrolserver.h"
 #include "support/tqagentprocess.h"
+#include "support/tqnetns.h"
 #include "support/tqrpccaller.h"
 #include "support/tqwaitfor.h"
 
@@ -422,7 +422,7 @@ TEST_F(OfflineCacheFloodTest, TheAgentKeepsAnsweringAndCachesOnlyItsOwnHotspotWh
     const bool ran = tqtest::runInNetns(
         [&] {
             using namespace std::chrono_literals;
-            tqtest::ControlServer server(true, "127.0.0.1", "orvexpeerlistflood.py");
+            tqtest::ControlServer server(true, "127.0.0.1", "orvex_hostile_control_server.py");
             ASSERT_TRUE(server.ok()) << server.failure();
             TqJsonObject settings = tqtest::meshRelaySettings("10.66.0.2", "10.66.0.0/24");
             settings["offline_bundles"] = TqJsonValue(true);
@@ -448,8 +448,8 @@ TEST_F(OfflineCacheFloodTest, TheAgentKeepsAnsweringAndCachesOnlyItsOwnHotspotWh
             tq::ipc::Registry address = world.address();
             ASSERT_TRUE(agent.waitReady(address, 60s)) << tqtest::runText(agent);
             // Welcomed, and the own assignment is on disk.
-            ASSERT_TRUE(
-                tqtest::waitFor([&] { return !cacheFile().empty() && cachedHotspots(cacheFile()).first.count("hs-1"); }, 30s))
+            ASSERT_TRUE(tqtest::waitFor(
+                [&] { return !cacheFile().empty() && cachedHotspots(cacheFile()).first.count("hs-1"); }, 30s))
                 << tqtest::runText(agent) << server.errors();
 
             TqJsonObject flood;

@@ -435,7 +435,9 @@ protected:
         }
         for (Device* d : {&a, &b}) {
             if (!tqtest::waitFor(
-                    [&] { return d->log().find("Mesh offline discovery enabled for hotspot hs-1") != std::string::npos; },
+                    [&] {
+                        return d->log().find("Mesh offline discovery enabled for hotspot hs-1") != std::string::npos;
+                    },
                     30s, 50ms)) {
                 ADD_FAILURE() << d->log();
                 return {};

@@ -92,7 +92,8 @@ protected:
 
     // The fingerprint the agent's directory holds for each device of `bundles`, in their order (""
     // when it holds none), and the fingerprints the bundles carry.
-    template <typename Bundles> std::vector<TqString> directoryFingerprints(OrvexVpnAgent& agent, Bundles const& bundles) {
+    template <typename Bundles>
+    std::vector<TqString> directoryFingerprints(OrvexVpnAgent& agent, Bundles const& bundles) {
         std::vector<TqString> out;
         on([&] {
             for (auto const& bundle : bundles) {

@@ -12,10 +12,17 @@ fast as the connection carries it.
         n peer lists of p peers each, every one a text of its own (the serial is in its first peer),
         cycling through the hotspots, as fast as the connection takes them; answers the bytes sent
         and the seconds it took
+    {"cmd": "flood_peer_lists", "seconds": s, "prefix": "flood-", "hotspot_of_peers": "hs-1"}
+        sends, as fast as the connection takes them and for s seconds, small peer lists to the
+        newest welcomed connection, each for a hotspot id not named before (prefix + a number),
+        listing the peers of "hotspot_of_peers" (with their signed bundles); answers at once
+    {"cmd": "flood_state"}
+        "sent": lists sent so far by the flood, "running": whether it goes on
 
 Everything else is as in orvexcontrolserver.py.
 """
 
+import asyncio
 import os
 import sys
 import time
@@ -30,6 +37,8 @@ class HostileControlServer(orvexcontrolserver.ControlServer):
     def __init__(self):
         super().__init__()
         self.list_bodies = {}
+        self.flood_sent = 0
+        self.flood_running = False
 
     def list_text(self, hotspot, peers, serial):
         """A peer list of `peers` devices for `hotspot`; `serial`, in its first peer, makes the text
@@ -80,6 +89,31 @@ class HostileControlServer(orvexcontrolserver.ControlServer):
             await self.send_text(conn, text)
             sent += len(text)
         return {"ok": True, "conn": conn.id, "bytes": sent, "seconds": time.monotonic() - started}
+
+    async def flood(self, conn, seconds, prefix, peers):
+        end = time.monotonic() + seconds
+        try:
+            while conn.open and time.monotonic() < end:
+                message = {"type": "mesh-v2-peers", "hotspot": prefix + str(self.flood_sent), "peers": peers}
+                await self.send_text(conn, compact(message))
+                self.flood_sent += 1
+                # Lets the command pipe and the connection's reader in between.
+                if self.flood_sent % 64 == 0:
+                    await asyncio.sleep(0)
+        finally:
+            self.flood_running = False
+
+    async def cmd_flood_peer_lists(self, cmd):
+        live = [c for c in self.connections.values() if c.open and c.authenticated]
+        if not live:
+            return {"ok": False, "why": "no welcomed connection"}
+        peers = self.peer_list(cmd.get("hotspot_of_peers", ""))["peers"]
+        self.flood_running = True
+        self.spawn(self.flood(live[-1], float(cmd.get("seconds", 1)), cmd.get("prefix", "flood-"), peers))
+        return {"ok": True}
+
+    async def cmd_flood_state(self, cmd):
+        return {"ok": True, "sent": self.flood_sent, "running": self.flood_running}
 
 
 if __name__ == "__main__":

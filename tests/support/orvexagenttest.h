@@ -94,7 +94,8 @@ inline void setConfig(OrvexVpnAgent& agent, const char* key, const TqJsonValue& 
 
 // The agent holds `own` as its assignment in `hotspot`, as a welcome leaves it, and keeps it in its
 // offline cache. On the agent's thread.
-inline void takeOwnAssignment(OrvexVpnAgent& agent, const TqString& hotspot, const OrvexMeshOfflineLocalAssignment& own) {
+inline void takeOwnAssignment(OrvexVpnAgent& agent, const TqString& hotspot,
+                              const OrvexMeshOfflineLocalAssignment& own) {
     agent.assignedIp_ = own.ip;
     agent.assignedSubnet_ = own.subnet;
     agent.assignedGateway_ = own.gateway;

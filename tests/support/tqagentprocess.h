@@ -134,12 +134,15 @@ public:
     bool exited() const { return reaped_ && WIFEXITED(status_); }
     int exitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
     int termSignal() const { return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
-    // Resident memory of the running process in KiB, from /proc; 0 when it cannot be read.
-    std::uint64_t residentKiB() const {
+    // A memory figure of the running process in KiB from /proc/<pid>/status ("VmRSS", "VmHWM"); 0 when
+    // it cannot be read.
+    std::uint64_t statusKiB(const std::string& key) const {
         const std::string status = readFileBytes("/proc/" + std::to_string(pid_) + "/status").value_or("");
-        const std::size_t at = status.find("VmRSS:");
-        return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
+        const std::size_t at = status.find("\n" + key + ":");
+        return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + key.size() + 2, nullptr, 10);
     }
+    // Resident memory of the running process in KiB; 0 when it cannot be read.
+    std::uint64_t residentKiB() const { return statusKiB("VmRSS"); }
     std::string out() const { return readFileBytes(world_.file("agent.out")).value_or(""); }
     std::string err() const { return readFileBytes(world_.file("agent.err")).value_or(""); }
 

@@ -71,13 +71,13 @@ struct McpPenaltyState {
 // The build agent: one web application on one address and port, plain or TLS, serving a JSON API
 // that runs commands in named topics, a files API below one directory, and a help text.
 //
-// Access: GET "/help" is open; every other route (the MCP endpoint included) needs the bearer token when one is set (compared in
-// constant time), and without a token serves loopback peers only (others are closed at accept), asks
-// the Host to name loopback or the bind address, and refuses a browser Origin other than the allowed
-// one. A request path never leaves the files directory: dot segments are dropped, and a name that
-// reaches outside through a symbolic link or holds a NUL byte is refused. A client address whose
-// request was refused access is itself refused (429) for 5 s, for 60 s after every later refusal,
-// until one of its requests passes.
+// Access: GET "/help" is open; every other route (the MCP endpoint included) needs the bearer token
+// when one is set (compared in constant time), and without a token serves loopback peers only
+// (others are closed at accept), asks the Host to name loopback or the bind address, and refuses a
+// browser Origin other than the allowed one. A request path never leaves the files directory: dot
+// segments are dropped, and a name that reaches outside through a symbolic link or holds a NUL byte
+// is refused. A client address whose request was refused access is itself refused (429) for 5 s, for
+// 60 s after every later refusal, until one of its requests passes.
 //
 // Clients pick their source addresses, so at most kMaxPenaltyRecords addresses are remembered; the one
 // whose last refusal is oldest is forgotten first.

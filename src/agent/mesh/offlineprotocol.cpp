@@ -449,9 +449,9 @@ bool mayBeOfflineMessage(const char* data, std::size_t size) {
 OfflineDatagram readOfflineDatagram(const char* data, std::size_t size) {
     OfflineDatagram datagram;
     // Only a text that starts like an object can be a message: frames never meet the JSON reader.
-    if (!mayBeOfflineMessage(data, size))
-        return datagram;
     const std::size_t start = jsonStart_(data, size);
+    if (start >= size || data[start] != '{')
+        return datagram;
     TqJsonDocument document;
     TqString error;
     if (!document.loadFromJson(TqString(std::string(data + start, size - start)), error) ||

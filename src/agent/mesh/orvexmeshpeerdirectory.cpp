@@ -9,16 +9,6 @@ using orvex::meshv2::detail::blank;
 using orvex::meshv2::detail::objectMember;
 using orvex::meshv2::detail::textMember;
 
-namespace {
-
-// The directory's key of a peer object: "id", else "clientId", trimmed; empty when neither names one.
-TqString peerKey_(const TqJsonObject& object) {
-    TqString clientId = textMember(object, "id");
-    return clientId.empty() ? textMember(object, "clientId") : clientId;
-}
-
-} // namespace
-
 bool OrvexMeshPeerRecord::isReachable() const {
     return !blank(clientId) && !blank(reservedIp);
 }
@@ -45,7 +35,7 @@ void OrvexMeshPeerDirectory::rebuild(const TqJsonArray& peers, const TqString& o
         if (!peer)
             continue;
         const TqJsonObject& object = *peer;
-        const TqString clientId = peerKey_(object);
+        const TqString clientId = keyOf(object);
         if (clientId.empty() || (!ownClientId.empty() && clientId == ownClientId))
             continue;
 
@@ -88,11 +78,12 @@ void OrvexMeshPeerDirectory::fill_(OrvexMeshPeerRecord& record, const TqJsonObje
 }
 
 TqString OrvexMeshPeerDirectory::keyOf(const TqJsonObject& peer) {
-    return peerKey_(peer);
+    TqString clientId = textMember(peer, "id");
+    return clientId.empty() ? textMember(peer, "clientId") : clientId;
 }
 
 bool OrvexMeshPeerDirectory::replacePeer(const TqJsonObject& peer, const TqString& ownClientId) {
-    const TqString clientId = peerKey_(peer);
+    const TqString clientId = keyOf(peer);
     if (clientId.empty() || (!ownClientId.empty() && clientId == ownClientId))
         return false;
     const TqString reservedIp = textMember(peer, "reservedIp");

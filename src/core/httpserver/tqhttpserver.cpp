@@ -1,8 +1,8 @@
 #include "core/httpserver/tqhttpserver.h"
 
 #include "core/base/tqdebug.h"
-#include "core/http/tqhttptext.h"
 #include "core/base/tqlogthrottle.h"
+#include "core/http/tqhttptext.h"
 #include "core/httpserver/tqhttpsession.h"
 #include "core/loop/tqatomicthread.h"
 #include "core/net/tqabstractsocket.h"

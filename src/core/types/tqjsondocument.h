@@ -12,9 +12,9 @@
 // The reader accepts strict JSON plus a leading UTF-8 byte-order mark, a comma before a closing
 // bracket, repeated keys (the last wins), vertical tab and form feed as whitespace, and quoted
 // scalars: a string value spelling true, false, null or a plain number is read as that value, unless
-// the caller asks for PlainStrings, which keeps every string value as the text sent. It stops at the first error and
-// reports it as "<message> (index N) near \"<excerpt>\"". It keeps no state between calls and runs in constant stack
-// space; input nested deeper than kMaxDepth levels is refused.
+// the caller asks for PlainStrings, which keeps every string value as the text sent. It stops at the
+// first error and reports it as "<message> (index N) near \"<excerpt>\"". It keeps no state between
+// calls and runs in constant stack space; input nested deeper than kMaxDepth levels is refused.
 //
 // The writer gives canonical text: members in key order and one text form per number, so two
 // documents compare equal exactly when their compact texts are equal.

@@ -236,8 +236,8 @@ TEST_F(TqHttpServerTest, HeadFilterRefusesBeforeTheBodyIsRead) {
     ASSERT_TRUE(host_.listen());
 
     HttpRawClient refused(host_.port());
-    ASSERT_TRUE(refused.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 200000000\r\n\r\n" +
-                             std::string(4096, 'x')));
+    ASSERT_TRUE(
+        refused.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 200000000\r\n\r\n" + std::string(4096, 'x')));
     const std::vector<HttpReply> answer = refused.replies(1, std::chrono::seconds(5));
     ASSERT_EQ(answer.size(), 1u);
     EXPECT_EQ(answer[0].status, 401);
