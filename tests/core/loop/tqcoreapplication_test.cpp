@@ -19,13 +19,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,35 +389,55 @@ TEST(TqCoreApplication, ThrowingTaskIsLoggedAndTheLoopGoesOn) {
 // A periodic timer is due an interval after its callback last started, on the monotonic clock: no
 // tick comes early, and the loop adds no delay of its own to the deadline. How late a woken thread
 // runs is up to the machine (a sanitizer build on two busy cores runs ticks tens of milliseconds
-// late), so the deadline is read where the loop keeps it: from within each callback, the loop says
-// how long until the timer is due next, which is at most one interval from the callback's start.
+// late, and may stop a callback for longer than an interval), so nothing here compares two readings
+// of the clock taken apart: from within each callback the loop says how long until the timer is due
+// next, which is at most one interval from the callback's start, and the next tick comes no earlier
+// than that; every tick also comes no earlier than its whole number of intervals after the start.
 TEST(TqCoreApplication, PeriodicTimerKeepsItsCadenceOnTheMonotonicClock) {
     TqCoreApplication app;
     constexpr int kIntervalUs = 20'000;
     constexpr int kTicks = 10;
-    std::vector<std::int64_t> ticks;
-    std::vector<int> untilNextUs;
+    struct Tick {
+        std::int64_t atNs = 0;
+        int untilNextUs = 0;
+        std::int64_t askedUntilNs = 0; // when the loop had answered
+    };
+    std::vector<Tick> ticks;
     int id = -1;
+    const std::int64_t start = monotonicNs(); // before the timer exists: its first deadline is later
     id = app.addTimer(
         [&] {
-            ticks.push_back(monotonicNs());
-            untilNextUs.push_back(app.processTimers());
+            Tick tick;
+            tick.atNs = monotonicNs();
+            tick.untilNextUs = app.processTimers();
+            tick.askedUntilNs = monotonicNs();
+            ticks.push_back(tick);
             if (static_cast<int>(ticks.size()) == kTicks) {
                 app.removeTimer(id);
                 app.quit();
             }
         },
         kIntervalUs, false, TqFiberLane::Lane2);
-    const std::int64_t start = monotonicNs();
     EXPECT_EQ(app.exec(kSafetyUs), 0);
     ASSERT_EQ(static_cast<int>(ticks.size()), kTicks);
-    EXPECT_GE(ticks[0] - start, (kIntervalUs - 1000) * 1000LL);
-    for (int i = 1; i < kTicks; ++i)
-        EXPECT_GE(ticks[i] - ticks[i - 1], (kIntervalUs - 1000) * 1000LL) << "tick " << i << " came early";
     for (int i = 0; i < kTicks; ++i) {
+        const Tick& tick = ticks[i];
+        EXPECT_GE(tick.atNs - start, (i + 1) * kIntervalUs * 1000LL) << "tick " << i << " came early";
+        if (tick.untilNextUs > kIntervalUs) {
+            // Only a callback held up past its own next deadline sees the timer posted already, and
+            // then no other deadline waits.
+            EXPECT_EQ(tick.untilNextUs, INT_MAX) << "tick " << i << ": the next deadline lies beyond one interval";
+            EXPECT_GE(tick.askedUntilNs - start, (i + 2) * kIntervalUs * 1000LL)
+                << "tick " << i << ": the next deadline lies beyond one interval";
+            continue;
+        }
         // Re-armed from this callback's start: due again at most an interval from now, not later.
-        EXPECT_GE(untilNextUs[i], 0) << "tick " << i;
-        EXPECT_LE(untilNextUs[i], kIntervalUs) << "tick " << i << ": the next deadline lies beyond one interval";
+        EXPECT_GE(tick.untilNextUs, 0) << "tick " << i;
+        if (i + 1 < kTicks) {
+            // The loop rounds the wait up to whole microseconds.
+            EXPECT_GE(ticks[i + 1].atNs, tick.atNs + tick.untilNextUs * 1000LL - 999)
+                << "tick " << i + 1 << " came before the deadline the loop gave";
+        }
     }
 }
 
