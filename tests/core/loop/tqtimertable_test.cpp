@@ -158,8 +158,14 @@ TEST(TqTimerTable, RefusedPostLeavesTimerDue) {
     table.add([&] { ++single; }, 0, true, TqFiberLane::Lane2);
     table.add([&] { ++periodic; }, 0, false, TqFiberLane::Lane2);
     loop.refuse = true;
+    const auto before = std::chrono::steady_clock::now();
     const int retryUs = table.process(loop.poster());
-    EXPECT_GT(retryUs, 0) << "not retried in the same breath";
+    // Due again within a millisecond, not in the same breath (unless the machine stopped this
+    // thread for longer than that).
+    if (std::chrono::steady_clock::now() - before < std::chrono::milliseconds(1)) {
+        EXPECT_GT(retryUs, 0) << "not retried in the same breath";
+    }
+    EXPECT_GE(retryUs, 0);
     EXPECT_LE(retryUs, 1000);
     EXPECT_EQ(table.count(), 2) << "a refused single-shot timer is back in the table";
     loop.refuse = false;
