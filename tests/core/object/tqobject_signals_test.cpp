@@ -46,14 +46,15 @@ public:
 class Receiver : public TqObject {
 public:
     using TqObject::TqObject;
+    // The counters go last: a test that waits for a count reads the rest as the slot left it.
     void onPing() {
-        pings.fetch_add(1);
         ranOn = std::this_thread::get_id();
+        pings.fetch_add(1);
     }
     void onNumber(int value) {
+        ranOn = std::this_thread::get_id();
         sum.fetch_add(value);
         numbers.fetch_add(1);
-        ranOn = std::this_thread::get_id();
     }
     void onText(TqString value) {
         value += "!"; // a slot only ever changes its own copy
