@@ -428,29 +428,29 @@ bool verifyOfflineBundleSignature(const OfflinePeerBundle& bundle, const TqStrin
 
 namespace {
 
-// Where the JSON value of a datagram starts: after an optional UTF-8 byte-order mark and blanks.
-std::size_t jsonStart_(const char* data, std::size_t size) {
+// Where the JSON object of a datagram starts (after an optional UTF-8 byte-order mark and blanks), or
+// `size` when the bytes do not start like one.
+std::size_t objectStart_(const char* data, std::size_t size) {
     std::size_t start = 0;
     if (size >= 3 && static_cast<unsigned char>(data[0]) == 0xEF && static_cast<unsigned char>(data[1]) == 0xBB &&
         static_cast<unsigned char>(data[2]) == 0xBF)
         start = 3;
     while (start < size && (data[start] == ' ' || data[start] == '\t' || data[start] == '\n' || data[start] == '\r'))
         ++start;
-    return start;
+    return start < size && data[start] == '{' ? start : size;
 }
 
 } // namespace
 
 bool mayBeOfflineMessage(const char* data, std::size_t size) {
-    const std::size_t start = jsonStart_(data, size);
-    return start < size && data[start] == '{';
+    return objectStart_(data, size) < size;
 }
 
 OfflineDatagram readOfflineDatagram(const char* data, std::size_t size) {
     OfflineDatagram datagram;
     // Only a text that starts like an object can be a message: frames never meet the JSON reader.
-    const std::size_t start = jsonStart_(data, size);
-    if (start >= size || data[start] != '{')
+    const std::size_t start = objectStart_(data, size);
+    if (start >= size)
         return datagram;
     TqJsonDocument document;
     TqString error;
