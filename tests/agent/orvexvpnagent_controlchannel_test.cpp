@@ -743,10 +743,12 @@ TEST_F(ControlChannelTest, LongServerErrorIsCutShortInTheLogAndTheState) {
     TqJsonObject settings;
     settings["auth_error"] = TqJsonValue(TqString(std::string(1 << 20, 'E')));
     ASSERT_TRUE(server->configure(settings));
+    // The refusal's state is followed at once by the close's: the trail keeps both.
+    const tqtest::WsStateTrail trail(*agent, agentAddress());
     on([&] { EXPECT_TRUE(agent->connectWs()); });
     const std::string shown = std::string(1024, 'E') + "... (1048576 bytes)";
     ASSERT_TRUE(waitLog("Server auth error: " + shown + "\n")) << log().size();
-    EXPECT_TRUE(waitWsState(3, "AUTH FAILED: " + shown));
+    EXPECT_NE(trail.waitFor({{3, "AUTH FAILED: " + shown}, {2, "Disconnected"}}), std::string::npos) << trail.text();
     EXPECT_TRUE(waitLog("WebSocket disconnected (code="));
     EXPECT_LT(log().size(), 64u * 1024u);
 }

@@ -75,9 +75,12 @@ TEST_F(ControlOpeningTest, UnansweredOpeningsAreErrorsAndTheChannelReconnectsUnt
             a.ws_->setHandshakeTimeout(300);
         },
         {});
+    // An error's state lasts only until the reconnect: the trail keeps each one.
+    const tqtest::WsStateTrail trail(*agent, agentAddress());
     bool started = false;
     for (const Misbehaviour& m : kMisbehaviours) {
         SCOPED_TRACE(m.mode);
+        const std::size_t mark = trail.states().size();
         ASSERT_TRUE(server->setOpening(m.mode));
         const long long before = server->unanswered();
         if (!started) {
@@ -85,8 +88,7 @@ TEST_F(ControlOpeningTest, UnansweredOpeningsAreErrorsAndTheChannelReconnectsUnt
             started = true;
         }
         // The failure is reported, and the agent meets the server again on its own.
-        ASSERT_TRUE(tqtest::waitFor([&] { return wsState() == std::make_pair(3, std::string(m.state)); }, 20s))
-            << log();
+        ASSERT_NE(trail.waitFor({{3, m.state}}, mark, 20s), std::string::npos) << trail.text() << log();
         ASSERT_TRUE(tqtest::waitFor([&] { return server->unanswered() >= before + 2; }, 20s)) << log();
         // Between attempts no attempt is taken for queued: a console connect would go through.
         EXPECT_TRUE(onLoop([&] {

@@ -33,8 +33,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace tqtest {
 
@@ -85,6 +88,82 @@ bool lastMessage(const tq::ipc::Registry& address, const TqString& name, std::tu
     std::uint64_t seq = 0;
     return readSlot(channel.mapping()->layout(), seq, out);
 }
+
+// The states an agent publishes on "wsState", in order, as the events of its control socket leave
+// them: read on the agent's thread right after the agent has handled each event (connected, a
+// text, an error, the disconnect). A state that the next event replaces, an error's or a refusal's,
+// is kept however soon a close or a reconnect follows; a look at the channel's newest value can
+// come after it is gone, and a subscription is handed only the newest value when it runs. A state
+// published outside those handlers (a connect's "Connecting...") shows only while it is still the
+// newest at the next event. Made while the agent lives, from any thread; what it records stays with
+// the socket's connections until the agent goes.
+class WsStateTrail {
+public:
+    using State = std::pair<int, std::string>;
+
+    WsStateTrail(OrvexVpnAgent& agent, const tq::ipc::Registry& address)
+        : shared_(std::make_shared<Shared>(address)) {
+        TqWebSocket* socket = agent.ws_.get();
+        const auto record = [shared = shared_](auto&&...) { shared->record(); };
+        constexpr auto direct = ConnectionType::Direct;
+        TqObject::connect(socket, &TqWebSocket::connected, record, direct);
+        TqObject::connect(socket, &TqWebSocket::textMessageReceived, record, direct);
+        TqObject::connect(socket, &TqWebSocket::errorOccurred, record, direct);
+        TqObject::connect(socket, &TqWebSocket::disconnected, record, direct);
+    }
+
+    std::vector<State> states() const {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        return shared_->states;
+    }
+    // Waits until `expected` follow one another in the trail from index `from` on (others may come
+    // between); the index past the last of them, or npos when they did not all come in time.
+    std::size_t waitFor(const std::vector<State>& expected, std::size_t from = 0,
+                        std::chrono::milliseconds timeout = kPatience) const {
+        std::size_t end = std::string::npos;
+        tqtest::waitFor(
+            [&] {
+                const std::vector<State> seen = states();
+                std::size_t at = from;
+                for (const State& state : expected) {
+                    while (at < seen.size() && seen[at] != state)
+                        ++at;
+                    if (at++ >= seen.size())
+                        return false;
+                }
+                end = at;
+                return true;
+            },
+            timeout);
+        return end;
+    }
+    // The trail as text, for a failure's message.
+    std::string text() const {
+        std::string out;
+        for (const State& state : states())
+            out += std::to_string(state.first) + " " + state.second + "\n";
+        return out;
+    }
+
+private:
+    struct Shared {
+        explicit Shared(const tq::ipc::Registry& at) : address(at), channel(address, "wsState") {}
+        // On the agent's thread, after its own slots: a state published since the last look.
+        void record() {
+            std::tuple<int, TqString> message;
+            if (!readSlot(channel.mapping()->layout(), seq, message, true))
+                return;
+            std::lock_guard<std::mutex> lock(mutex);
+            states.emplace_back(std::get<0>(message), std::get<1>(message).toStdString());
+        }
+        tq::ipc::Registry address;
+        tq::ipc::Signal<int, TqString> channel;
+        std::uint64_t seq = 0;
+        mutable std::mutex mutex;
+        std::vector<State> states;
+    };
+    std::shared_ptr<Shared> shared_;
+};
 
 // A configuration value written the way the console writes one (bound members follow it), neither
 // saved nor published.

@@ -29,13 +29,13 @@ template <typename... Args> bool publishToSlot(tq::ipc::ShmSlotLayout<>* slot, c
     return true;
 }
 
-// Reads the newest message when seq moved past lastSeq and the lock is free; true with `out` and
-// lastSeq updated when one was taken.
+// Reads the newest message when seq moved past lastSeq and the lock is free (with `wait`, once the
+// lock is free); true with `out` and lastSeq updated when one was taken.
 template <typename... Args>
-bool readSlot(tq::ipc::ShmSlotLayout<>* slot, std::uint64_t& lastSeq, std::tuple<Args...>& out) {
+bool readSlot(tq::ipc::ShmSlotLayout<>* slot, std::uint64_t& lastSeq, std::tuple<Args...>& out, bool wait = false) {
     if (std::atomic_ref<std::uint64_t>(slot->seq).load(std::memory_order_acquire) == lastSeq)
         return false;
-    const auto state = tq::ipc::detail::lockRegion(slot->header.mutex(), false);
+    const auto state = tq::ipc::detail::lockRegion(slot->header.mutex(), wait);
     if (state == tq::ipc::detail::RegionLock::Busy || state == tq::ipc::detail::RegionLock::Failed)
         return false;
     unsigned char copy[tq::ipc::detail::kPayloadCapacity];
