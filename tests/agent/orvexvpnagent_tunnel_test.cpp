@@ -150,8 +150,11 @@ TEST_F(TunnelTest, OpenDuplicateMatchCloseAndRaces) {
     EXPECT_EQ(tunState(), std::make_pair(true, std::string("UP  10.77.0.2/24")));
     EXPECT_TRUE(waitLog("TUN interface already matches requested overlay - keeping existing adapter"));
 
-    on([&] { EXPECT_TRUE(agent->closeTun()); });
-    EXPECT_EQ(tunState(), std::make_pair(false, std::string("CLOSING")));
+    on([&] {
+        EXPECT_TRUE(agent->closeTun());
+        // Read in the same task: the close's completion replaces it as soon as the loop turns.
+        EXPECT_EQ(tunState(), std::make_pair(false, std::string("CLOSING")));
+    });
     ASSERT_TRUE(waitTunState(false, "closed")) << log();
     EXPECT_TRUE(waitLog("TUN interface closed"));
     EXPECT_FALSE(linkExists("orvextun0"));
