@@ -184,6 +184,9 @@ TEST_F(OfflineGossip, ANewerBundleIsFiledListedAndWrittenAsARebuildWouldHaveIt) 
 }
 
 TEST_F(OfflineGossip, GossipIsHandledWithinABudgetPerSender) {
+    // A sender's turns an hour apart: the second gossip of a sender is refused however long the cache
+    // writes and the key making between the two take.
+    on([&] { agent->meshOfflineGossipBudget_.intervalMs = 3600 * 1000; });
     // Newer bundles one after the other, so that each one handled shows in the directory.
     const auto newer = [&](std::size_t index) {
         bundles[index] =
