@@ -337,6 +337,7 @@ TEST_F(OrvexVpnAgentAccountTest, SignInLoadsTheProfileKeepsTheSessionAndStartsPo
     // This device's record stays out of reach: a record would decide about the hotspot set below.
     ASSERT_TRUE(server.script("*", "/api/workspaces/ws%201/devices/*", 503, "{}", -1));
     construct();
+    TqJsonObject during;
     on([&] {
         agent->wsHotspot_ = "hq";
         // A session held for this very service still stays out of the sign-in.
@@ -345,8 +346,9 @@ TEST_F(OrvexVpnAgentAccountTest, SignInLoadsTheProfileKeepsTheSessionAndStartsPo
         agent->userSessionToken_ = "earlier-token";
         EXPECT_TRUE(agent->loginUser(TqString("  " + server.baseUrl() + "//  "), TqString("  ") + kEmail, kPassword));
         EXPECT_EQ(agent->userAuthStatus_.toStdString(), "authenticating");
+        // Read in the same task: the replies may replace the text as soon as the loop turns.
+        during = channelState("authState");
     });
-    const TqJsonObject during = channelState("authState");
     EXPECT_EQ(str(during["status"]), "authenticating");
     EXPECT_FALSE(during["loggedIn"].toBool());
     EXPECT_EQ(str(during["email"]), "");
@@ -771,8 +773,9 @@ TEST_F(OrvexVpnAgentAccountTest, EndpointListsFollowTheInspectedHotspot) {
         agent->setInspectedHotspot("h1");
         EXPECT_EQ(agent->vpnEndpointsStatus_.toStdString(), "refreshing");
         EXPECT_EQ(agent->vpnEndpointDevices_.size(), 2u);
+        // Read in the same task: the reply replaces the text once it comes.
+        state = channelState("vpnEndpointsState");
     });
-    state = channelState("vpnEndpointsState");
     EXPECT_EQ(str(state["status"]), "refreshing");
     EXPECT_EQ(state["devices"].toArray().size(), 2u);
     ASSERT_TRUE(until([&] { return agent->vpnEndpointsStatus_ == "ready"; }));
@@ -885,7 +888,8 @@ TEST_F(OrvexVpnAgentAccountTest, PollingRepeatsEveryThreeSeconds) {
     // Two more polls take two ticks of the timer, wherever its phase stood.
     ASSERT_TRUE(eventually([&] { return server.count(catalogue) >= first + 2; }));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
-    EXPECT_GE(server.count(devices), 2u);
+    // Each poll asks for the inspected hotspot's devices too, on a connection of its own.
+    EXPECT_TRUE(eventually([&] { return server.count(devices) >= 2u; }));
 
     // A second start keeps the running timer and its phase.
     on([&] {
@@ -897,10 +901,11 @@ TEST_F(OrvexVpnAgentAccountTest, PollingRepeatsEveryThreeSeconds) {
     on([&] { agent->stopUserDataPolling_(); });
     ASSERT_TRUE(requestsSettled());
     const std::size_t before = server.count(catalogue);
-    ASSERT_TRUE(server.script("GET", catalogue, 200, "[]", 1, 800));
-    on([&] { agent->refreshVpnCatalog(); });
-    ASSERT_TRUE(eventually([&] { return server.count(catalogue) == before + 1; }));
-    on([&] { agent->pollUserData_(false); });
+    // In one task, so that the request is outstanding when the poll comes, however soon it is answered.
+    on([&] {
+        EXPECT_TRUE(agent->refreshVpnCatalog());
+        agent->pollUserData_(false);
+    });
     ASSERT_TRUE(requestsSettled());
     EXPECT_EQ(server.count(catalogue), before + 1);
 }
@@ -1005,6 +1010,7 @@ TEST_F(OrvexVpnAgentAccountTest, SignOutEndsTheSessionWhateverTheServiceSays) {
         agent->logoutUser();
         EXPECT_EQ(agent->userAuthStatus_.toStdString(), "logged_out");
     });
+    ASSERT_TRUE(requestsSettled());
     EXPECT_TRUE(server.requests("/api/auth/logout").empty());
 }
 
@@ -1059,8 +1065,8 @@ TEST_F(OrvexVpnAgentAccountTest, AStoredSessionIsValidatedByTheNextAgent) {
     destroy();
     server.clear();
 
-    construct();
-    on([&] { EXPECT_EQ(agent->userAuthStatus_.toStdString(), "restoring"); });
+    // Checked in the task that made the agent: the reply to its request ends "restoring".
+    construct([](OrvexVpnAgent& a) { EXPECT_EQ(a.userAuthStatus_.toStdString(), "restoring"); });
     ASSERT_TRUE(until([&] { return agent->userAuthStatus_ == "ready"; })) << authError();
     EXPECT_EQ(server.count("/api/auth/login"), 0u);
     const auto me = server.requests("/api/app/me");
