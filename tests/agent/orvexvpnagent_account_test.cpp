@@ -119,6 +119,23 @@ protected:
         return std::get<0>(value).toStdString();
     }
     TqJsonObject channelState(const char* name) { return parseObject(channelText(name)); }
+    // Runs `action` on the agent's thread in the first look that finds `condition`, so that nothing
+    // the agent does can come between the two.
+    bool when(std::function<bool()> condition, std::function<void()> action) {
+        bool done = false;
+        return until([&] {
+            if (!done && condition()) {
+                action();
+                done = true;
+            }
+            return done;
+        });
+    }
+    // The agent's log so far, read on its own thread.
+    std::string logTextOnLoop() {
+        std::fflush(agent->logFile_);
+        return tqtest::readText(logPath());
+    }
     std::string logPath() override { return env.dir().file("agent.log"); }
     std::string settingsText() const {
         return tqtest::readFileBytes(home.file("ORVEX/OrvexVpnAgent/settings.json")).value_or("");
@@ -586,13 +603,21 @@ TEST_F(OrvexVpnAgentAccountTest, SignOutCancelsAPendingRetry) {
     construct();
     ASSERT_TRUE(server.script("GET", "/api/app/me", 503, "", -1));
     on([&] { agent->loginUser(TqString(server.baseUrl()), kEmail, kPassword); });
-    ASSERT_TRUE(until([&] { return agent->userAuthStatus_ == "reconnecting"; }));
-    on([&] { agent->logoutUser(); });
+    // Signed out while a retry waits for its timer, with no request of the session outstanding; what
+    // came before is noted in the same task, so only what follows the sign-out counts.
+    const std::string retrying = "Retrying saved user session";
+    std::size_t retriesBefore = 0;
+    std::size_t before = 0;
+    ASSERT_TRUE(when([&] { return agent->userAuthStatus_ == "reconnecting"; },
+                     [&] {
+                         retriesBefore = tqtest::occurrences(logTextOnLoop(), retrying);
+                         before = server.count("/api/app/me");
+                         agent->logoutUser();
+                     }));
     ASSERT_TRUE(until([&] { return agent->userAuthStatus_ == "logged_out"; }));
-    const std::size_t before = server.count("/api/app/me");
     // The retry would have run 4 s after it was scheduled.
     EXPECT_FALSE(eventually([&] { return server.count("/api/app/me") > before; }, 5500ms));
-    EXPECT_EQ(logText().find("Retrying saved user session"), std::string::npos);
+    EXPECT_EQ(tqtest::occurrences(logText(), retrying), retriesBefore);
     EXPECT_EQ(status(), "logged_out");
 }
 
