@@ -474,12 +474,13 @@ TEST_F(OrvexVpnAgentAccountTest, ExpiryGivenAsAFractionIsTruncated) {
 // A second sign-in before the first reply makes the first reply ineffective.
 TEST_F(OrvexVpnAgentAccountTest, ANewerSignInSilencesTheOlderReply) {
     construct();
-    ASSERT_TRUE(server.script("POST", "/api/auth/login", 200,
-                              R"({"token": "stale-token", "subject": {"email": "stale@example.org"}})", 1, 1500));
+    ASSERT_TRUE(server.scriptHeld("first sign-in", "POST", "/api/auth/login", 200,
+                                  R"({"token": "stale-token", "subject": {"email": "stale@example.org"}})"));
     on([&] { agent->loginUser(TqString(server.baseUrl()), "stale@example.org", "x"); });
     // The held reply is the first sign-in's for sure once the service has seen it.
     ASSERT_TRUE(eventually([&] { return server.count("/api/auth/login") == 1; }));
     on([&] { agent->loginUser(TqString(server.baseUrl()), kEmail, kPassword); });
+    ASSERT_TRUE(server.release("first sign-in"));
     ASSERT_TRUE(until([&] { return agent->userAuthStatus_ == "ready"; })) << authError();
     ASSERT_TRUE(requestsSettled());
     on([&] {
@@ -990,11 +991,13 @@ TEST_F(OrvexVpnAgentAccountTest, UnauthorizedAnywhereForgetsTheSession) {
 // A 401 of another request silences a sign-in flow still waiting for its app context.
 TEST_F(OrvexVpnAgentAccountTest, UnauthorizedSilencesTheRunningSignIn) {
     construct();
-    ASSERT_TRUE(server.script("GET", "/api/app/me", 200,
-                              R"({"email": "ann@example.org", "workspaceId": "ws 1", "role": "member"})", 1, 1000));
+    ASSERT_TRUE(server.scriptHeld("app context", "GET", "/api/app/me", 200,
+                                  R"({"email": "ann@example.org", "workspaceId": "ws 1", "role": "member"})"));
     on([&] { agent->loginUser(TqString(server.baseUrl()), kEmail, kPassword); });
+    // The token is taken in the same task that asks for the app context, which stays held.
     ASSERT_TRUE(until([&] { return !agent->userSessionToken_.isEmpty(); }));
     on([&] { agent->handleUserUnauthorized_("Session expired"); });
+    ASSERT_TRUE(server.release("app context"));
     ASSERT_TRUE(requestsSettled());
     EXPECT_EQ(status(), "logged_out");
     on([&] {
@@ -1220,16 +1223,25 @@ TEST_F(OrvexVpnAgentAccountTest, DestroyedWithARequestAndARetryPending) {
     ASSERT_TRUE(signIn()) << authError();
     on([&] { agent->stopUserDataPolling_(); });
     ASSERT_TRUE(requestsSettled());
-    ASSERT_TRUE(server.script("GET", "/api/workspaces/ws%201/hotspots", 200, "[]", 1, 1500));
-    ASSERT_TRUE(server.script("GET", "/api/app/me", 503, ""));
+    const std::string catalogue = "/api/workspaces/ws%201/hotspots";
+    const std::size_t catalogueBefore = server.count(catalogue);
+    ASSERT_TRUE(server.scriptHeld("catalogue", "GET", catalogue, 200, "[]"));
+    // Every validation fails alike, so that a retry that came first leaves the agent waiting for another.
+    ASSERT_TRUE(server.script("GET", "/api/app/me", 503, "", -1));
     on([&] {
         agent->refreshVpnCatalog();
         agent->validateStoredSession_();
     });
-    ASSERT_TRUE(until([&] { return agent->userAuthStatus_ == "reconnecting"; }));
-    ASSERT_TRUE(eventually([&] { return server.count("/api/workspaces/ws%201/hotspots") >= 2; }));
-    destroy();
+    ASSERT_TRUE(eventually([&] { return server.count(catalogue) == catalogueBefore + 1; }));
+    // Destroyed in a task that finds a retry waiting for its timer, and no validation outstanding.
+    std::size_t validations = 0;
+    ASSERT_TRUE(when([&] { return agent->userAuthStatus_ == "reconnecting"; },
+                     [&] {
+                         validations = server.count("/api/app/me");
+                         agent.reset();
+                     }));
+    ASSERT_TRUE(server.release("catalogue"));
     // Past the reply and the retry's 4 s.
-    EXPECT_FALSE(eventually([&] { return server.count("/api/app/me") > 2; }, 5s));
+    EXPECT_FALSE(eventually([&] { return server.count("/api/app/me") > validations; }, 5s));
     ASSERT_TRUE(tqtest::drain(loop));
 }

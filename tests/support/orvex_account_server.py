@@ -23,7 +23,9 @@ Commands ("op"):
   setShape      hotspots: "array" | "hotspots" | "nodes"; devices: "array" | "clients" | "devices"
   script        method ("*" for any), path (exact raw path, or a pattern with "*"), status, body
                 (raw text, sent as it is), delayMs, times (how many requests it answers; -1
-                without end); scripts answer before the resources, the oldest matching first
+                without end), hold (a name: each reply waits until that name is released);
+                scripts answer before the resources, the oldest matching first
+  release       hold: the replies held under that name go, and later ones of its script at once
   requests      the requests seen so far, optionally only those of "path": method, path, headers
                 (lower-case names), body
   clear         forgets the requests seen
@@ -66,11 +68,12 @@ def _json_bytes(value):
 
 
 class Reply:
-    def __init__(self, status, body=b"", content_type="application/json", delay_ms=0):
+    def __init__(self, status, body=b"", content_type="application/json", delay_ms=0, hold=None):
         self.status = status
         self.body = body
         self.content_type = content_type
         self.delay_ms = delay_ms
+        self.hold = hold  # a threading.Event the reply waits for, or None
 
 
 def _json_reply(status, value):
@@ -89,6 +92,7 @@ class AccountService:
         self.devices = {}  # (workspace id, hotspot id) -> list
         self.shapes = {"hotspots": "array", "devices": "array"}
         self.scripts = []
+        self.holds = {}  # hold name -> threading.Event, set once released
         self.seen = []
         self.device_records = {}  # (workspace id, client id) -> device state
         self.device_tokens = {}  # token -> client id
@@ -126,6 +130,9 @@ class AccountService:
                         self.shapes[kind] = command[kind]
                 return {"ok": True}
             if op == "script":
+                hold = command.get("hold")
+                if hold is not None:
+                    self.holds[hold] = threading.Event()
                 self.scripts.append({
                     "method": command.get("method", "*"),
                     "path": command["path"],
@@ -134,7 +141,14 @@ class AccountService:
                     "contentType": command.get("contentType", "application/json"),
                     "delayMs": int(command.get("delayMs", 0)),
                     "times": int(command.get("times", 1)),
+                    "hold": self.holds[hold] if hold is not None else None,
                 })
+                return {"ok": True}
+            if op == "release":
+                hold = self.holds.get(command["hold"])
+                if hold is None:
+                    return {"ok": False, "error": "unknown hold: %r" % (command["hold"],)}
+                hold.set()
                 return {"ok": True}
             if op == "requests":
                 path = command.get("path")
@@ -195,7 +209,8 @@ class AccountService:
                 continue
             if script["times"] > 0:
                 script["times"] -= 1
-            return Reply(script["status"], script["body"].encode("utf-8"), script["contentType"], script["delayMs"])
+            return Reply(script["status"], script["body"].encode("utf-8"), script["contentType"], script["delayMs"],
+                         script["hold"])
         return None
 
     def _user_of(self, headers):
@@ -347,6 +362,9 @@ def _handler_for(answer):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length > 0 else b""
             reply = answer(self.command, self.path, self.headers, body)
+            # Outside the service's lock: the release comes through the control port.
+            if reply.hold is not None:
+                reply.hold.wait()
             if reply.delay_ms:
                 time.sleep(reply.delay_ms / 1000.0)
             try:

@@ -120,14 +120,20 @@ public:
     // The next `times` requests for `path` ("*" patterns allowed) get this reply instead (-1: all).
     bool script(const std::string& method, const std::string& path, int status, const std::string& body,
                 int times = 1, int delayMs = 0) const {
-        TqJsonObject args;
-        args["method"] = TqJsonValue(method);
-        args["path"] = TqJsonValue(path);
-        args["status"] = TqJsonValue(status);
-        args["body"] = TqJsonValue(body);
-        args["times"] = TqJsonValue(times);
-        args["delayMs"] = TqJsonValue(delayMs);
+        return command("script", scriptArgs(method, path, status, body, times, delayMs));
+    }
+    // As script(), but each of these replies is held until release(`hold`), so that a test decides
+    // what the client does while it waits; after the release they go at once.
+    bool scriptHeld(const std::string& hold, const std::string& method, const std::string& path, int status,
+                    const std::string& body, int times = 1) const {
+        TqJsonObject args = scriptArgs(method, path, status, body, times, 0);
+        args["hold"] = TqJsonValue(hold);
         return command("script", args);
+    }
+    bool release(const std::string& hold) const {
+        TqJsonObject args;
+        args["hold"] = TqJsonValue(hold);
+        return command("release", args);
     }
     // The requests seen so far (only those for `path` when given).
     std::vector<Request> requests(const std::string& path = std::string()) const {
@@ -181,6 +187,17 @@ public:
     }
 
 private:
+    static TqJsonObject scriptArgs(const std::string& method, const std::string& path, int status,
+                                   const std::string& body, int times, int delayMs) {
+        TqJsonObject args;
+        args["method"] = TqJsonValue(method);
+        args["path"] = TqJsonValue(path);
+        args["status"] = TqJsonValue(status);
+        args["body"] = TqJsonValue(body);
+        args["times"] = TqJsonValue(times);
+        args["delayMs"] = TqJsonValue(delayMs);
+        return args;
+    }
     static std::uint16_t portAfter(const std::string& text, const std::string& key) {
         const std::size_t at = text.find(" " + key);
         if (at == std::string::npos)
