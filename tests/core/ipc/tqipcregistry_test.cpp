@@ -116,19 +116,26 @@ TEST(TqIpcRegistry, StaleStampsAreDroppedFreshOnesKept) {
     ASSERT_TRUE(SubscribersRegistryTable::registerSubscription(domain, "obj", "future", self(), TqString()));
     auto subs = SubscribersRegistryTable::openOrCreate_(domain);
     const std::uint64_t now = monotonicMs();
+    const std::uint64_t freshStamp = now - 14000;
     for (std::uint32_t i = 0; i < subs->layout->header.count; ++i) {
         SubscriberEntry& e = subs->layout->entries[i];
         if (std::strcmp(e.channel, "fresh") == 0)
-            e.stamp = now - 14000;
+            e.stamp = freshStamp;
         else if (std::strcmp(e.channel, "old") == 0)
             e.stamp = now - 15100;
         else
             e.stamp = now + 60000;
     }
-    EXPECT_EQ(listed(domain, "obj", "fresh").size(), 1u);
+    const std::size_t freshListed = listed(domain, "obj", "fresh").size();
     EXPECT_TRUE(listed(domain, "obj", "old").empty());
     EXPECT_EQ(listed(domain, "obj", "future").size(), 1u);
-    EXPECT_EQ(subs->layout->header.count, 2u);
+    const std::uint32_t count = subs->layout->header.count;
+    // The fresh entry ages with the clock: every look above found it within the limit unless the
+    // machine stopped this thread for the second it had left.
+    if (monotonicMs() - freshStamp <= kStaleAfterMs) {
+        EXPECT_EQ(freshListed, 1u);
+        EXPECT_EQ(count, 2u);
+    }
 }
 
 TEST(TqIpcRegistry, SubscriberOfAKilledProcessIsPurged) {

@@ -108,7 +108,9 @@ public:
                tqtest::waitFor([&] { return done_.load() >= target_.load(); });
     }
     // Runs `tasks` tasks that are all in flight at once (each waits until the last has started),
-    // so each runs on a fiber of its own, and waits for them all.
+    // so each runs on a fiber of its own, and waits for them all and for their fibers to be free
+    // again: a task counts itself done just before it returns, and a spread over every fiber that
+    // came while one was still busy would be refused.
     bool spread(int tasks) {
         target_.fetch_add(tasks);
         spreadLeft_.store(tasks);
@@ -116,7 +118,7 @@ public:
             if (!app_.load()->postEventOnLane(spreadStep_, TqFiberLane::Lane2))
                 return false;
         }
-        return tqtest::waitFor([&] { return done_.load() >= target_.load(); });
+        return tqtest::waitFor([&] { return done_.load() >= target_.load() && app_.load()->fiberPool().load() == 0; });
     }
     TqCoreApplication& app() { return *app_.load(); }
     pid_t tid() const { return tid_.load(); }
@@ -581,25 +583,46 @@ TEST(TqCoreApplication, RestartedTimerNeverFiresBeforeItsInterval) {
 
 // A loop that is never quiet for long but whose work keeps using all its fibers between two
 // periodic releases keeps every stack: once each has run, its tasks take no more page faults.
+//
+// How long the machine lets the test go between two bursts is up to the machine, and a pause of a
+// whole release interval would rightly cost the stacks. So a burst is judged only when it ended
+// (and its stacks were counted) within an interval of the previous burst's start: every burst
+// runs on every fiber, and a release takes back only stacks unused since the release before it, at
+// least an interval earlier, so none of the previous burst's stacks can have gone by then.
 TEST(TqCoreApplication, SteadilyBusyLoopKeepsItsStacks) {
     if (!tqcore::linux_fiber::canResetFibers())
         GTEST_SKIP() << "fibers cannot be reset on this platform";
-    StackReleaseLoop loop(std::chrono::seconds(60), std::chrono::milliseconds(400));
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kInterval = std::chrono::milliseconds(400);
+    StackReleaseLoop loop(std::chrono::seconds(60), kInterval);
+    Clock::time_point previousStart = Clock::now();
     ASSERT_TRUE(loop.spread(TqFiberPool::kDefaultCapacity));
     ASSERT_EQ(static_cast<int>(loop.stacks().size()), TqFiberPool::kDefaultCapacity);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     int bursts = 0;
+    int judged = 0;
     long mostFaults = 0;
+    int fewestResident = TqFiberPool::kDefaultCapacity;
     // Several release periods of back-to-back bursts; the loop waits briefly between them, which is
-    // when it releases.
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2000)) {
+    // when it releases. A machine too busy to give any burst in time is waited out.
+    const auto giveUp = start + tqtest::kPatience;
+    while ((Clock::now() - start < std::chrono::milliseconds(2000) || judged < 3) && Clock::now() < giveUp) {
+        const Clock::time_point burstStart = Clock::now();
         const long before = minorFaults(loop.tid());
         ASSERT_GE(before, 0);
         ASSERT_TRUE(loop.spread(TqFiberPool::kDefaultCapacity));
-        mostFaults = std::max(mostFaults, minorFaults(loop.tid()) - before);
+        const long faults = minorFaults(loop.tid()) - before;
+        const int resident = loop.residentStacks();
+        if (Clock::now() - previousStart < kInterval) {
+            mostFaults = std::max(mostFaults, faults);
+            fewestResident = std::min(fewestResident, resident);
+            ++judged;
+        }
+        previousStart = burstStart;
         ++bursts;
     }
-    EXPECT_EQ(loop.residentStacks(), TqFiberPool::kDefaultCapacity);
+    ASSERT_GE(judged, 3) << bursts << " bursts";
+    EXPECT_EQ(fewestResident, TqFiberPool::kDefaultCapacity);
     // A burst after a release of their stacks would take at least one fault per stack (500); the
     // bookkeeping of the parks alone takes a few (more under the address sanitizer's allocator).
     EXPECT_LT(mostFaults, TqFiberPool::kDefaultCapacity / 2) << bursts << " bursts";

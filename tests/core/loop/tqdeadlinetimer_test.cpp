@@ -25,7 +25,11 @@ TEST(TqDeadlineTimer, OffsetsFromNowOnTheMonotonicClock) {
     EXPECT_FALSE(soon.isForever());
     EXPECT_GE(soon.deadlineMs(), before + 250);
     EXPECT_LE(soon.remainingMs(), 250);
-    EXPECT_FALSE(soon.hasExpired());
+    const bool expired = soon.hasExpired();
+    // Not expired, unless the machine stopped this thread for the whole 250 ms.
+    if (TqDeadlineTimer::monotonicMs() < soon.deadlineMs()) {
+        EXPECT_FALSE(expired);
+    }
 
     // Hours and more: 64-bit, no silent cap.
     const std::int64_t tenDaysMs = 10LL * 24 * 3600 * 1000;

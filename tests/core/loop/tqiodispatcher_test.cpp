@@ -136,6 +136,40 @@ private:
     std::thread thread_;
 };
 
+// Returns once the epoll thread has handled every report that was ready when pass() was called.
+// A watch without a poster runs its callback on the epoll thread, which handles the reports of one
+// wait in turn; the kernel hands out ready descriptors in no promised order within a wait, so the
+// fence's first report may come before an older one of the same wait. Its second report, made
+// once the first was handled, comes from a later wait: every report of the first wait has been
+// handled by then.
+class EpollThreadFence {
+public:
+    explicit EpollThreadFence(TqIoDispatcher& dispatcher) : dispatcher_(dispatcher) {
+        token_ = dispatcher_.watchFd(pair_.a, TqIoDispatcher::Read, nullptr, [this](unsigned int) {
+            readAll(pair_.a);
+            ++reports_;
+        });
+    }
+    ~EpollThreadFence() { dispatcher_.remove(token_); }
+    bool pass() {
+        if (token_ == 0)
+            return false;
+        for (int round = 0; round < 2; ++round) {
+            const int seen = reports_.load();
+            writeBytes(pair_.b, 1);
+            if (!waitFor([&] { return reports_.load() > seen; }))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    TqIoDispatcher& dispatcher_;
+    SocketPair pair_;
+    std::atomic<int> reports_{0};
+    unsigned long token_ = 0;
+};
+
 std::int64_t processCpuMicros() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -230,6 +264,7 @@ TEST(TqIoDispatcher, ReportsWhileHandOffPendingAreCoalesced) {
     HeldHandOffs held;
     std::vector<unsigned int> calls;
     TqIoDispatcher dispatcher;
+    EpollThreadFence fence(dispatcher);
     const unsigned long token = dispatcher.watchFd(pair.a, TqIoDispatcher::Read, held.poster(),
                                                    [&](unsigned int bits) { calls.push_back(bits); });
     writeBytes(pair.b, 1);
@@ -237,7 +272,9 @@ TEST(TqIoDispatcher, ReportsWhileHandOffPendingAreCoalesced) {
     // A second report (the new write interest) while the hand-off waits only adds bits.
     dispatcher.updateFd(token, TqIoDispatcher::Read | TqIoDispatcher::Write);
     writeBytes(pair.b, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // give a wrong second hand-off a chance
+    // The new interest re-armed a ready descriptor: its report (readable and writable) is on its
+    // way to the epoll thread, and a wrong second hand-off would be posted there too.
+    ASSERT_TRUE(fence.pass());
     ASSERT_EQ(held.size(), 1u);
     held.take()();
     ASSERT_EQ(calls.size(), 1u);

@@ -42,6 +42,12 @@ struct FakeLoop {
     bool refuse = false;
 };
 
+// Whole microseconds since `since`, rounded up, so a bound taken from it is never too tight.
+int elapsedMicros(std::chrono::steady_clock::time_point since) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since);
+    return static_cast<int>((ns.count() + 999) / 1000);
+}
+
 void waitMicros(int us) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
     while (std::chrono::steady_clock::now() < until)
@@ -62,15 +68,31 @@ TEST(TqTimerTable, IdsCountFromZeroAndEmptyTableWaitsForever) {
     EXPECT_EQ(table.count(), 1);
 }
 
+// What is left is checked against the time that really passed between the add and the answer, so
+// a machine that stops this thread in between cannot fail it.
 TEST(TqTimerTable, ResultIsTimeUntilTheEarliestTimer) {
+    constexpr int kLatestUs = 60'000'000;
+    constexpr int kEarliestUs = 2500;
     TqTimerTable table;
     FakeLoop loop;
-    table.add([] {}, 60'000'000, false, TqFiberLane::Lane2);
-    table.add([] {}, 2500, false, TqFiberLane::Lane2);
+    const auto added = std::chrono::steady_clock::now(); // no later than either timer's start
+    table.add([] {}, kLatestUs, false, TqFiberLane::Lane2);
+    table.add([] {}, kEarliestUs, false, TqFiberLane::Lane2);
     const int left = table.process(loop.poster());
-    EXPECT_GT(left, 1000);
-    EXPECT_LE(left, 2500);
-    EXPECT_TRUE(loop.posted.empty());
+    const int passedUs = elapsedMicros(added);
+    if (passedUs < kEarliestUs) {
+        EXPECT_GE(left, kEarliestUs - passedUs);
+        EXPECT_LE(left, kEarliestUs);
+        EXPECT_TRUE(loop.posted.empty());
+    } else if (loop.posted.empty()) {
+        // Stopped for about the earliest timer's interval, yet not due at the look.
+        EXPECT_LE(left, kEarliestUs);
+    } else {
+        // Stopped for its whole interval: the earliest timer is posted, and the later one is next.
+        EXPECT_EQ(loop.posted.size(), 1u);
+        EXPECT_GE(left, kLatestUs - passedUs);
+        EXPECT_LE(left, kLatestUs);
+    }
 }
 
 TEST(TqTimerTable, DueTimersArePostedInIdOrderOnTheirLane) {
@@ -115,11 +137,22 @@ TEST(TqTimerTable, PeriodicTimerIsReArmedFromCallbackStart) {
         return !loop.posted.empty();
     }));
     waitMicros(15'000); // the callback starts late
+    const auto started = std::chrono::steady_clock::now(); // no later than the callback's start
     loop.runAll();
-    // Due a full interval after the start of the callback, not after falling due.
+    // Due a full interval after the start of the callback, not after falling due (which lies more
+    // than 15 ms before it): what is left is checked against the time that really passed since.
     const int left = table.process(loop.poster());
-    EXPECT_GT(left, 15'000);
-    EXPECT_LE(left, 20'000);
+    const int passedUs = elapsedMicros(started);
+    if (passedUs < 20'000) {
+        EXPECT_GE(left, 20'000 - passedUs);
+        EXPECT_LE(left, 20'000);
+        EXPECT_TRUE(loop.posted.empty());
+    } else if (loop.posted.empty()) {
+        // Stopped for a whole interval, yet not due at the look: the callback started that late.
+        EXPECT_LE(left, 20'000);
+    } else {
+        EXPECT_EQ(left, INT_MAX) << "a posted timer is the loop's work already";
+    }
 }
 
 TEST(TqTimerTable, RemovingPostedPeriodicTimerSkipsItsCallback) {

@@ -238,18 +238,35 @@ TEST_F(TqEventLoopTest, NestedWaitsEndInAnyOrder) {
 }
 
 TEST_F(TqEventLoopTest, SleepOnAPooledFiberLetsTheLoopRun) {
-    std::atomic<std::int64_t> sleptMs{-1};
+    // The sleeper sleeps again until the other task has run, however late the machine lets this
+    // thread post that task: each sleep is timed on its own, and the other task tells whether it
+    // found the sleeper asleep. A sleep that blocked the thread would never let it run.
+    std::atomic<bool> asleep{false};
+    std::atomic<bool> otherRan{false};
     std::atomic<bool> otherRanWhileAsleep{false};
+    std::atomic<bool> sleeperDone{false};
+    std::vector<std::int64_t> sleptMs; // the loop's thread, until sleeperDone
     loop_.postTask([&] {
-        const Clock::time_point started = Clock::now();
-        TqEventLoop::tqsleep(60);
-        sleptMs = ms(Clock::now() - started);
+        const Clock::time_point giveUp = Clock::now() + tqtest::kPatience / 2; // before on() gives up
+        do {
+            const Clock::time_point started = Clock::now();
+            asleep = true;
+            TqEventLoop::tqsleep(60);
+            asleep = false;
+            sleptMs.push_back(ms(Clock::now() - started));
+        } while (!otherRan.load() && Clock::now() < giveUp);
+        sleeperDone = true;
     });
-    on([&] { otherRanWhileAsleep = sleptMs.load() < 0; });
-    ASSERT_TRUE(waitFor([&] { return sleptMs.load() >= 0; }));
+    on([&] {
+        otherRanWhileAsleep = asleep.load();
+        otherRan = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return sleeperDone.load(); }));
     EXPECT_TRUE(otherRanWhileAsleep);
-    EXPECT_GE(sleptMs.load(), 60);
-    EXPECT_LT(sleptMs.load(), 60 + 5000);
+    for (const std::int64_t slept : sleptMs) {
+        EXPECT_GE(slept, 60);
+        EXPECT_LT(slept, 60 + 5000);
+    }
 
     // 0: until the loop next serves its timers; urgent work queued meanwhile goes first.
     std::vector<int> order;
@@ -297,22 +314,26 @@ TEST_F(TqEventLoopTest, LongSleepIsServedInSeveralParks) {
 TEST_F(TqEventLoopTest, SlowRuntimeRunsAtOnceThenAtItsPauseUntilStopped) {
     constexpr int kPauseMs = 250;
     Stamps calls;
-    Clock::time_point installed;
     std::shared_ptr<std::atomic<bool>> alive;
+    std::atomic<int> callsBehindTheJob{-1};
     on([&] {
-        installed = Clock::now();
         alive = TqEventLoop::installSlowRuntime(kPauseMs, [&] {
             calls.add();
             if (calls.size() == 4)
                 alive->store(false); // no further call; the pause in progress ends first
         });
         EXPECT_EQ(calls.size(), 0u); // queued, not run inside the call
+        // Queued on the job's lane right behind it: runs once the job has made its first call and
+        // parked in its pause, however late the machine runs the loop. A job that paused first
+        // would let this run before any call.
+        EXPECT_TRUE(TqCoreApplication::instance(false)->postEventOnLane(
+            [&] { callsBehindTheJob = static_cast<int>(calls.size()); }, TqFiberLane::Lane3));
     });
-    ASSERT_TRUE(waitFor([&] { return calls.size() >= 4 && poolIdle(application_); }));
+    ASSERT_TRUE(waitFor([&] { return calls.size() >= 4 && callsBehindTheJob.load() >= 0 && poolIdle(application_); }));
     ASSERT_TRUE(tqtest::drain(loop_));
     const std::vector<Clock::time_point> times = calls.get();
     ASSERT_EQ(times.size(), 4u);
-    EXPECT_LT(ms(times[0] - installed), kPauseMs); // no pause before the first call
+    EXPECT_GE(callsBehindTheJob.load(), 1); // no pause before the first call
     for (std::size_t i = 1; i < times.size(); ++i) {
         EXPECT_GE(ms(times[i] - times[i - 1]), kPauseMs) << "pause " << i;
         EXPECT_LT(ms(times[i] - times[i - 1]), kPauseMs + 3000) << "pause " << i;

@@ -4,6 +4,7 @@
 #include "core/threads/tqthreadpool.h"
 
 #include "core/loop/tqatomicthread.h"
+#include "core/loop/tqcoreapplication.h"
 #include "core/threads/tqrunnable.h"
 #include "support/tqgate.h"
 #include "support/tqwaitfor.h"
@@ -101,6 +102,7 @@ TEST(TqThreadPoolExpiry, AnExpiryDuringWaitForDoneIsDroppedUntilReArmed) {
     Gate longGate, shortGate;
     std::atomic<int> running{0};
     std::atomic<pid_t> shortTid{0};
+    std::atomic<bool> checkPassed{false};
     ASSERT_TRUE(pool.start(new TqCallableRunnable([&] {
         running.fetch_add(1);
         longGate.wait();
@@ -110,6 +112,17 @@ TEST(TqThreadPoolExpiry, AnExpiryDuringWaitForDoneIsDroppedUntilReArmed) {
         shortTid = ::gettid();
         running.fetch_add(1);
         shortGate.wait();
+        // The pool arms the worker's check on the worker's own loop once this task has ended: a
+        // lane-0 task, served before anything posted here on another lane, that starts a loop timer
+        // of the expiry period. A timer of the same period started after it is due no earlier and
+        // runs after it: when this one has run, so has the check, however late the worker's loop
+        // came to either.
+        TqCoreApplication* loop = TqCoreApplication::instance();
+        loop->postEventOnLane(
+            [&checkPassed, loop] {
+                loop->addTimer([&checkPassed] { checkPassed = true; }, 50'000, true, TqFiberLane::Lane2);
+            },
+            TqFiberLane::Lane2);
     })));
     ASSERT_TRUE(waitFor([&] { return running.load() == 2; }));
     pool.setExpiryTimeout(50); // both busy: nothing armed yet
@@ -130,8 +143,7 @@ TEST(TqThreadPoolExpiry, AnExpiryDuringWaitForDoneIsDroppedUntilReArmed) {
     }));
 
     shortGate.open(); // its worker goes idle and its 50 ms check fires during the wait
-    const Clock::time_point idleSince = Clock::now();
-    std::this_thread::sleep_until(idleSince + milliseconds(400));
+    ASSERT_TRUE(waitFor([&] { return checkPassed.load(); }));
     EXPECT_TRUE(threadExists(shortTid));
     EXPECT_FALSE(waitReturned.load());
 

@@ -184,6 +184,9 @@ TEST(TqThreadPool, RefusalsUnderLoadAreWrittenAboutOnceASecond) {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> refused{0};
     std::vector<std::thread> callers;
+    // Before the first refusal, so the seconds it may write lines in are all counted, however late
+    // this thread sees the first line.
+    const auto loadStarted = std::chrono::steady_clock::now();
     for (int c = 0; c < 3; ++c) {
         callers.emplace_back([&] {
             while (!stop.load(std::memory_order_relaxed)) {
@@ -193,12 +196,11 @@ TEST(TqThreadPool, RefusalsUnderLoadAreWrittenAboutOnceASecond) {
         });
     }
     ASSERT_TRUE(waitFor([&] { return log.count(warning) >= 1; }));
-    const auto firstSeen = std::chrono::steady_clock::now();
     const bool secondLine = waitFor([&] { return log.count(warning) >= 2; }, std::chrono::seconds(10));
     stop = true;
     for (std::thread& caller : callers)
         caller.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstSeen).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStarted).count();
     gate.open();
     pool.waitForDone();
     ASSERT_TRUE(secondLine);

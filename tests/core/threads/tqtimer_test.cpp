@@ -567,6 +567,9 @@ TEST_F(TqTimerTest, OverloadOfStartsAndStopsFromOtherThreadsLogsAboutOneLineASec
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> drivers;
+    // Before the overload begins, so the seconds it may write lines in are all counted, however
+    // late this thread sees the first line.
+    const Clock::time_point loadStarted = Clock::now();
     for (int d = 0; d < kDrivers; ++d) {
         drivers.emplace_back([&, d] {
             while (!stop.load(std::memory_order_relaxed)) {
@@ -593,7 +596,7 @@ TEST_F(TqTimerTest, OverloadOfStartsAndStopsFromOtherThreadsLogsAboutOneLineASec
         for (TqTimer* timer : timers)
             delete timer;
     });
-    const double seconds = std::chrono::duration<double>(Clock::now() - firstSeen).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - loadStarted).count();
     const std::uint64_t refused = app->fiberPool().stats().droppedCount - refusedBefore;
     ASSERT_TRUE(firstLine) << "the loop was never overloaded";
     ASSERT_TRUE(secondLine) << "no second line during the overload";
@@ -602,7 +605,7 @@ TEST_F(TqTimerTest, OverloadOfStartsAndStopsFromOtherThreadsLogsAboutOneLineASec
     for (const std::string& line : log.lines())
         if (line.find(warning) != std::string::npos)
             lines.push_back(line);
-    // The first line, then at most one for every second that began since it.
+    // The first line, then at most one for every second that passed since the overload began.
     EXPECT_LE(lines.size(), 2 + static_cast<std::size_t>(seconds)) << "over " << seconds << " s";
     EXPECT_GE(refused, 10 * lines.size()) << "the overload refused too little to show the limit";
     EXPECT_EQ(lines[0].find("refused since"), std::string::npos) << lines[0];
