@@ -448,7 +448,13 @@ TEST_F(TqWebSocketPeerTest, ViolationsCloseWithTheirCode) {
         if (ws_ != nullptr)
             on([this] { delete ws_; });
         log_.clear();
-        make([](TqWebSocket* w) { w->setMaxMessageSize(1000); });
+        // The peer's reply ends each closing handshake: neither the wait for an answer to our close
+        // nor, after a close of the peer's, the wait for the peer to hang up ends it first.
+        make([](TqWebSocket* w) {
+            w->setMaxMessageSize(1000);
+            w->setCloseTimeout(int(kPatience.count()));
+            w->setCloseReplyTimeout(int(kPatience.count()));
+        });
         establish();
         ASSERT_TRUE(sendAll(peer_, c.bytes)) << c.name;
         const ReadFrame f = readFrame(peer_);
@@ -520,8 +526,9 @@ TEST_F(TqWebSocketPeerTest, ClosingHandshakes) {
     EXPECT_EQ(reason.toStdString(), "bye");
 
     // We close first with an over-long reason: only the code goes out; the reply ends it at once, and
-    // a second close sends nothing.
+    // a second close sends nothing. The reply, not the close timer, ends it however late it comes.
     log_.clear();
+    on([&] { ws_->setCloseTimeout(int(kPatience.count())); });
     establish();
     on([&] {
         ws_->close(TqWebSocket::CloseCodeNormal, TqString(std::string(124, 'r')));
