@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace tqtest {
@@ -100,6 +102,31 @@ inline int rawAccept(int listener, std::chrono::milliseconds timeout = kPatience
     if (::poll(&p, 1, int(timeout.count())) <= 0)
         return -1;
     return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// How many connections wait in the accept queue of the TCP listener on `port`, as the kernel's
+// socket table shows it; -1 when no listener on that port is found. A connect() on loopback may
+// return before the server's side of it is done (a busy machine hands that work to a kernel thread),
+// so a test that needs the queue in a known state waits for it here.
+inline int acceptQueueLength(std::uint16_t port) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the column heads
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            if (!(fields >> slot >> local >> remote >> state >> queues))
+                continue;
+            const std::size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos ||
+                std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+                continue;
+            // "tx_queue:rx_queue"; a listener's second count is its accept queue.
+            return int(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+        }
+    }
+    return -1;
 }
 
 // A port on `host` that nobody listens on (bound once, then released).

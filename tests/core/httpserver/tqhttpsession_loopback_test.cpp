@@ -263,8 +263,10 @@ TEST_F(TqHttpSessionLoopback, IdleConnectionsCloseWithoutAnswer) {
     host_.timeouts.idleTimeoutMs = 400;
     ASSERT_TRUE(host_.start());
     {
-        Client client(host_.port());
+        // Taken before the connect: the session's idle clock starts when the server accepts, which
+        // may come before this thread is back from connecting.
         const auto start = Clock::now();
+        Client client(host_.port());
         EXPECT_TRUE(client.endsWithoutBytes());
         EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(350));
     }

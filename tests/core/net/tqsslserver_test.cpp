@@ -174,18 +174,22 @@ TEST_F(TqSslServerTest, ReloadKeepsOpenConnectionsAndServesNewOnes) {
 
 TEST_F(TqSslServerTest, FailedHandshakesAreNeverAnnounced) {
     ASSERT_TRUE(reload({entry("", "alpha")}));
-    on([this] { server_->setHandshakeTimeout(300); });
     ASSERT_TRUE(listen());
+    // Only the silent client meets the short bound; the plain-text client's failure comes first
+    // however long this thread takes to send after connecting.
     struct Case {
         const char* what;
         std::string send;
+        int handshakeTimeoutMs;
         const char* logged;
     } cases[] = {
-        {"plain-text client", "GET / HTTP/1.0\r\n\r\n", "TLS handshake failed or socket closed before encryption"},
-        {"silent client", "", "TLS handshake timed out, closing"},
+        {"plain-text client", "GET / HTTP/1.0\r\n\r\n", int(tqtest::kPatience.count()),
+         "TLS handshake failed or socket closed before encryption"},
+        {"silent client", "", 300, "TLS handshake timed out, closing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        on([&] { server_->setHandshakeTimeout(c.handshakeTimeoutMs); });
         TqLogCapture capture;
         const int fd = tqtest::rawConnect("127.0.0.1", port_);
         ASSERT_GE(fd, 0);

@@ -190,8 +190,15 @@ TEST_F(TqSslSocketTest, MissingCaFileFailsBeforeTheHandshake) {
 }
 
 TEST_F(TqSslSocketTest, CloseDuringTheHandshakeReturnsToPlainTcp) {
-    auto server = startServer("server");
+    // A server that accepts and never answers: the handshake is still under way at the close, however
+    // long this thread takes to get there.
+    const int silent = tqtest::rawListen("127.0.0.1", 4, &port_);
+    ASSERT_GE(silent, 0);
     connectClient(material_->caFile());
+    const int accepted = tqtest::rawAccept(silent);
+    ASSERT_GE(accepted, 0);
+    // The ClientHello has left.
+    ASSERT_FALSE(tqtest::recvUpTo(accepted, 5).empty());
     bool encrypted = true;
     on([&] {
         socket_->close();
@@ -201,6 +208,8 @@ TEST_F(TqSslSocketTest, CloseDuringTheHandshakeReturnsToPlainTcp) {
     EXPECT_EQ(log_.count("disconnected"), 1u);
     EXPECT_EQ(log_.count("encrypted"), 0u);
     EXPECT_TRUE(sslErrors().empty());
+    ::close(accepted);
+    ::close(silent);
 }
 
 } // namespace

@@ -190,13 +190,15 @@ TEST_F(TqTcpServerTest, ConnectionsOfOneReadinessQueueInAcceptOrder) {
     });
     std::vector<std::uint16_t> clientPorts;
     {
-        // The loop is held while the three connect, so one readiness run accepts them all.
+        // The loop is held while the three connect, so one readiness run accepts them all. Each is
+        // in the kernel's accept queue before the next connects, so the queue's order is theirs.
         tqtest::LoopGate gate(loop_);
         for (int i = 0; i < 3; ++i) {
             const int fd = tqtest::rawConnect("127.0.0.1", port);
             ASSERT_GE(fd, 0);
             clients_.push_back(fd);
             clientPorts.push_back(tqtest::localPort(fd));
+            ASSERT_TRUE(waitFor([&] { return tqtest::acceptQueueLength(port) == i + 1; }));
         }
     }
     ASSERT_TRUE(waitFor([&] {

@@ -599,6 +599,9 @@ TEST_F(TqTcpSocketTest, ConnectThatNeverCompletesTimesOut) {
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
         fillers.push_back(fd);
     }
+    // The queue is full before the connect below starts; else its handshake could overtake the
+    // fillers' on a busy machine and be the one that gets in.
+    ASSERT_TRUE(waitFor([&] { return tqtest::acceptQueueLength(port) == 1; }));
     bool connected = true;
     Clock::duration took{};
     TqAbstractSocket::SocketState state = TqAbstractSocket::SocketUnconnected;

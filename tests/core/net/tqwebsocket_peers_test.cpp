@@ -543,22 +543,37 @@ TEST_F(TqWebSocketPeersTest, TlsOpeningThatEndsUnansweredFailsWithAnError) {
     if (!material.ok() || !material.makeLeaf("server", "localhost"))
         GTEST_SKIP() << "the openssl command could not make the test certificates";
     const std::string script = writeScript("unanswered.py", kPythonTlsNoUpgrade);
-    // The bare close is a TLS failure of the transport (-7), the others the opening's own (-102).
-    const std::pair<const char*, const char*> modes[] = {
-        {"close-notify", "error:-102"}, {"tcp-close", "error:-7"}, {"silent", "error:-102"}, {"no-tls", "error:-102"}};
-    makeClient(false, [&](TqWebSocket* w) {
-        w->setCaFile(TqString(material.caFile()));
-        w->setHandshakeTimeout(500);
-    });
-    for (const auto& [mode, error] : modes) {
-        SCOPED_TRACE(mode);
+    // The bare close is a TLS failure of the transport (-7), the others the opening's own (-102). Only
+    // the silent peers meet the short bound; where the peer ends the opening, the bound is one that
+    // never comes first, however long the connection, the TLS handshake and the request take.
+    struct Case {
+        const char* mode;
+        const char* error;
+        bool silent;
+        const char* detail; // empty: the transport's failure, not checked
+    };
+    const Case cases[] = {{"close-notify", "error:-102", false, "Connection closed during the opening handshake"},
+                          {"tcp-close", "error:-7", false, ""},
+                          {"silent", "error:-102", true, "Opening handshake timed out"},
+                          {"no-tls", "error:-102", true, "Opening handshake timed out"}};
+    makeClient(false, [&](TqWebSocket* w) { w->setCaFile(TqString(material.caFile())); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
         std::uint16_t port = 0;
         auto server = startServer(
-            {"/usr/bin/python3", script, material.path("server.pem"), material.path("server.key"), mode}, port);
+            {"/usr/bin/python3", script, material.path("server.pem"), material.path("server.key"), c.mode}, port);
         ASSERT_NE(port, 0);
         log_.clear();
-        on([&] { ws_->open(TqString("wss://localhost:" + std::to_string(port) + "/")); });
+        on([&] {
+            ws_->setHandshakeTimeout(c.silent ? 500 : int(kPatience.count()));
+            ws_->open(TqString("wss://localhost:" + std::to_string(port) + "/"));
+        });
         ASSERT_TRUE(log_.waitFor("state:0")) << server->output();
-        EXPECT_EQ(log_.events(), (std::vector<std::string>{"state:2", error, "state:0"}));
+        EXPECT_EQ(log_.events(), (std::vector<std::string>{"state:2", c.error, "state:0"}));
+        if (*c.detail != '\0') {
+            TqString detail;
+            on([&] { detail = ws_->errorString(); });
+            EXPECT_EQ(detail.toStdString(), c.detail);
+        }
     }
 }

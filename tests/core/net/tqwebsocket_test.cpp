@@ -448,7 +448,13 @@ TEST_F(TqWebSocketPeerTest, ViolationsCloseWithTheirCode) {
         if (ws_ != nullptr)
             on([this] { delete ws_; });
         log_.clear();
-        make([](TqWebSocket* w) { w->setMaxMessageSize(1000); });
+        // The peer's reply ends each closing handshake: neither the wait for an answer to our close
+        // nor, after a close of the peer's, the wait for the peer to hang up ends it first.
+        make([](TqWebSocket* w) {
+            w->setMaxMessageSize(1000);
+            w->setCloseTimeout(int(kPatience.count()));
+            w->setCloseReplyTimeout(int(kPatience.count()));
+        });
         establish();
         ASSERT_TRUE(sendAll(peer_, c.bytes)) << c.name;
         const ReadFrame f = readFrame(peer_);
@@ -520,8 +526,9 @@ TEST_F(TqWebSocketPeerTest, ClosingHandshakes) {
     EXPECT_EQ(reason.toStdString(), "bye");
 
     // We close first with an over-long reason: only the code goes out; the reply ends it at once, and
-    // a second close sends nothing.
+    // a second close sends nothing. The reply, not the close timer, ends it however late it comes.
     log_.clear();
+    on([&] { ws_->setCloseTimeout(int(kPatience.count())); });
     establish();
     on([&] {
         ws_->close(TqWebSocket::CloseCodeNormal, TqString(std::string(124, 'r')));
@@ -806,12 +813,17 @@ TEST_F(TqWebSocketPeerTest, OpeningThatEndsUnansweredFailsWithAnError) {
          "Connection closed during the opening handshake"},
         {"proxy never answered", true, End::Silence, "error:-110", "Opening handshake timed out"},
     };
+    // Only the silent peers meet the short bound; where the peer ends the opening, the bound is one
+    // that never comes first, however long this thread takes to play the peer.
     constexpr int kBoundMs = 300;
-    make([](TqWebSocket* w) { w->setHandshakeTimeout(kBoundMs); });
+    make();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log_.clear();
-        on([&] { ws_->setProxy(c.proxy ? 1 : 0, "127.0.0.1", port_); });
+        on([&] {
+            ws_->setProxy(c.proxy ? 1 : 0, "127.0.0.1", port_);
+            ws_->setHandshakeTimeout(c.end == End::Silence ? kBoundMs : int(kPatience.count()));
+        });
         const auto started = std::chrono::steady_clock::now();
         open(c.proxy ? "ws://backend.example/" : base());
         const int fd = accept();
@@ -852,12 +864,28 @@ TEST_F(TqWebSocketPeerTest, OpeningThatEndsUnansweredFailsWithAnError) {
         EXPECT_EQ("error:" + std::to_string(lastError), c.error);
     }
 
-    // The bound ends with the opening: a connection that opened in time stays open past it.
-    log_.clear();
-    on([&] { ws_->setProxy(0, "127.0.0.1", port_); });
-    establish();
+    // The bound ends with the opening: a connection that opened in time stays open past it. Whether
+    // this thread answers within a short bound is up to the machine; an opening that the bound ended
+    // first is tried again with twice the bound, until one opens in time.
+    int bound = kBoundMs;
+    for (;; bound *= 2) {
+        ASSERT_LE(std::chrono::milliseconds(bound), kPatience);
+        log_.clear();
+        on([&] {
+            ws_->setProxy(0, "127.0.0.1", port_);
+            ws_->setHandshakeTimeout(bound);
+        });
+        open(base());
+        const int fd = accept();
+        ASSERT_GE(fd, 0);
+        sendAll(fd, switchingReply(readHead(fd)));
+        ASSERT_TRUE(waitFor([&] { return log_.count("connected") + log_.count("state:0") > 0; }));
+        if (log_.count("connected") == 1)
+            break;
+        EXPECT_EQ(log_.events(), (std::vector<std::string>{"state:2", "error:-102", "state:0"}));
+    }
     EXPECT_FALSE(
-        waitFor([&] { return state() != TqAbstractSocket::SocketConnected; }, std::chrono::milliseconds(3 * kBoundMs)));
+        waitFor([&] { return state() != TqAbstractSocket::SocketConnected; }, std::chrono::milliseconds(3 * bound)));
     EXPECT_EQ(log_.count("error:-102"), 0u);
 }
 
