@@ -115,6 +115,7 @@ class ControlServer:
         self.listen = None
         self.port = 0
         self.issuer = None
+        self.bundles = {}
         self.signed_extra = []
         self.pushed_extra = {}
         self.offline_hotspot = ""
@@ -297,11 +298,20 @@ class ControlServer:
         return identity
 
     def offline_bundle(self, conn):
-        """With "offline_bundles", the device's signed offline bundle for the offline hotspot."""
+        """With "offline_bundles", the device's signed offline bundle for the offline hotspot: made once
+        for what it names and kept, so that every welcome and list hands out the same bundle, as
+        those of the extra devices. A bundle issued anew for each list would be newer in one device's
+        list than in another's, and a device's gossip would then change what its peers cached."""
         if self.issuer is None or not conn.auth:
             return None
-        return self.issuer.issue(self.offline_hotspot, conn.auth.get("clientId", ""), self.mesh_address(conn),
-                                 self.verified_identity(conn), subnet="10.66.0.0", gateway="", prefix=24, mtu=1320)
+        client_id = conn.auth.get("clientId", "")
+        address = self.mesh_address(conn)
+        identity = self.verified_identity(conn)
+        key = (client_id, address, compact(identity))
+        if key not in self.bundles:
+            self.bundles[key] = self.issuer.issue(self.offline_hotspot, client_id, address, identity,
+                                                  subnet="10.66.0.0", gateway="", prefix=24, mtu=1320)
+        return self.bundles[key]
 
     def mesh_connection(self, client_id):
         for conn in reversed(list(self.connections.values())):
@@ -444,6 +454,7 @@ class ControlServer:
         if cmd.get("offline_bundles"):
             import meshv2_bundles
             self.issuer = meshv2_bundles.Issuer(key_id=cmd.get("offline_key_id", "offline-signer-1"))
+            self.bundles = {}
             self.offline_hotspot = cmd.get("offline_hotspot", "")
         return {"ok": True}
 
