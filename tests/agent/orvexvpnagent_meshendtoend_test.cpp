@@ -35,10 +35,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -46,6 +49,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kServerAddress = "10.99.0.1";
+constexpr const char* kAdapter = "orvexe2e";
 
 using tqtest::jsonObject;
 using tqtest::occurrences;
@@ -54,7 +58,7 @@ using tqtest::setConfig;
 class MeshEndToEndTest : public tqtest::MeshNetnsPairTest {
 protected:
     MeshEndToEndTest()
-        : MeshNetnsPairTest({"e2e", "client-a", "client-b", "EndToEndAgent", kServerAddress, "10.99.0.2", "orvexe2e",
+        : MeshNetnsPairTest({"e2e", "client-a", "client-b", "EndToEndAgent", kServerAddress, "10.99.0.2", kAdapter,
                              "10.66.0.250", "10.66.0.0/24", "ping"}) {}
 
     // `ping` from the node's namespace, on a thread of its own so that the agent's loop goes on.
@@ -67,6 +71,23 @@ protected:
     }
     bool udpReady(Node& node) {
         return onLoop(node, [&] { return node.agent->meshUdpReady_; });
+    }
+    // The packets the node's TUN device let go of in the kernel: those the agent read off it and those
+    // the kernel dropped while the agent had not yet read the ones before. Every datagram routed into
+    // the TUN ends as one of the two, so the count only grows, and it has grown by a whole burst once
+    // the kernel holds none of it.
+    std::uint64_t tunTaken(Node& node) {
+        const std::string table = tqtest::readText("/proc/self/task/" + std::to_string(node.tid) + "/net/dev");
+        const std::size_t at = table.find(std::string(kAdapter) + ":");
+        if (at == std::string::npos)
+            return 0;
+        // Received bytes, packets, errs, drop, fifo, frame, compressed, multicast; then transmitted
+        // bytes, packets, errs, drop.
+        std::istringstream fields(table.substr(at + std::strlen(kAdapter) + 1));
+        std::uint64_t counts[12] = {};
+        for (std::uint64_t& count : counts)
+            fields >> count;
+        return counts[9] + counts[11];
     }
     // Both agents on the UDP relay, B's pings to A answered; `sessionB` is B's session with A.
     void pingOverTheUdpRelay(TqString& sessionB) {
@@ -175,9 +196,11 @@ TEST_F(MeshEndToEndTest, FramesTheKernelRefusesGiveTheirSequenceNumbersToTheNext
     ASSERT_TRUE(result.exited && result.exitCode == 0) << result.out << result.err;
     const std::uint64_t rxBefore = rx(*a);
     const std::uint64_t framesBefore = relay->framesFrom("client-b");
+    const std::uint64_t takenBefore = tunTaken(*b);
 
     // A burst of datagrams into B's TUN, from a thread in B's namespace (the agent's loop drains).
     const std::string target = overlay(*a).toStdString();
+    std::uint64_t sent = 0;
     std::thread sender([&] {
         const std::string path = "/proc/self/task/" + std::to_string(b->tid) + "/ns/net";
         const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -188,25 +211,39 @@ TEST_F(MeshEndToEndTest, FramesTheKernelRefusesGiveTheirSequenceNumbersToTheNext
         }
         ::close(ns);
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // A datagram the kernel drops before the TUN then fails its send, rather than counting as sent.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(9);
         ::inet_pton(AF_INET, target.c_str(), &to.sin_addr);
         const std::string payload(1000, 'p');
         for (int i = 0; i < 4000; ++i)
-            ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0)
+                ++sent;
         ::close(fd);
     });
     sender.join();
-    // Everything B took drains through the bucket to the relay and on to A.
+    ASSERT_GT(sent, 0u);
+    // B takes the burst, and everything it took drains through the bucket to the relay and on to A.
+    // Once the kernel holds none of the burst, what B read waits in its device object's queue until
+    // its loop has sent or refused it: with that queue empty, B's count is final.
     EXPECT_TRUE(tqtest::waitFor(
         [&] {
+            if (tunTaken(*b) - takenBefore < sent)
+                return false;
+            const auto [waiting, sentByB] =
+                onLoop(*b, [&] { return std::pair(b->agent->tun_->hasPendingPackets(), b->agent->meshTxPackets_); });
+            if (waiting)
+                return false;
             const std::uint64_t frames = relay->framesFrom("client-b");
-            return frames == tx(*b) && rx(*a) - rxBefore == frames - framesBefore;
+            return frames == sentByB && rx(*a) - rxBefore == frames - framesBefore;
         },
         30s))
-        << "B sent " << tx(*b) << ", the relay saw " << relay->framesFrom("client-b") << ", A took "
-        << rx(*a) - rxBefore << " of " << relay->framesFrom("client-b") - framesBefore;
+        << "B's TUN took " << tunTaken(*b) - takenBefore << " of " << sent << ", B sent " << tx(*b)
+        << ", the relay saw " << relay->framesFrom("client-b") << ", A took " << rx(*a) - rxBefore << " of "
+        << relay->framesFrom("client-b") - framesBefore;
     result = runIn(*b, {"tc", "qdisc", "del", "dev", "e2e-b", "root"}, 10s);
     EXPECT_TRUE(result.exited && result.exitCode == 0) << result.out << result.err;
 

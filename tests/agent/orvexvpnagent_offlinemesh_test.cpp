@@ -422,8 +422,10 @@ protected:
     }
 
     // With their peers cached: takes the server down and returns the group's hash once A's pings
-    // reach B and both have offline discovery on, so that what a test sends then meets open offline
-    // sockets. Empty, with a failure added, when a step fails.
+    // reach B. With the server gone a ping and its answer travel only between the offline sockets,
+    // which A and B open when they turn offline discovery on; so what a test sends then meets open
+    // offline sockets. Their logs, written through a buffer, show it only once the programs have
+    // ended. Empty, with a failure added, when a step fails.
     std::string offlineAndPinging(Device& a, Device& b) {
         if (!server->down()) {
             ADD_FAILURE() << "the stand-in server did not go down";
@@ -432,16 +434,6 @@ protected:
         if (!pings(a, b.overlayIp, 30s)) {
             ADD_FAILURE() << "no pings offline\n" << logs();
             return {};
-        }
-        for (Device* d : {&a, &b}) {
-            if (!tqtest::waitFor(
-                    [&] {
-                        return d->log().find("Mesh offline discovery enabled for hotspot hs-1") != std::string::npos;
-                    },
-                    30s, 50ms)) {
-                ADD_FAILURE() << d->log();
-                return {};
-            }
         }
         const std::string groupHash = groupHashOf(a);
         if (groupHash.size() != 64)
@@ -674,6 +666,7 @@ TEST_F(OfflineMeshTest, AHostileDeviceOnTheLanMovesNothing) {
             << log;
         EXPECT_LE(occurrences(log, "Mesh offline dropped unexpected datagram"), 10u) << log;
         EXPECT_EQ(log.find("bad-m"), std::string::npos) << log;
+        EXPECT_NE(log.find("Mesh offline discovery enabled for hotspot hs-1"), std::string::npos) << log;
     }
 }
 
@@ -990,6 +983,11 @@ TEST_F(OfflineMeshTest, AReplayedGossipLeavesTheAgentCarryingItsPackets) {
     EXPECT_LT(attacked.maxMs, std::max(250.0, 10 * control.maxMs)) << "control: " << control.maxMs << " ms at most";
     EXPECT_EQ(cacheText(*a), cacheBefore);
     EXPECT_TRUE(pings(*b, a->overlayIp));
+    for (Device* d : {a, b}) {
+        stop(*d);
+        const std::string log = d->log();
+        EXPECT_NE(log.find("Mesh offline discovery enabled for hotspot hs-1"), std::string::npos) << log;
+    }
 }
 
 } // namespace

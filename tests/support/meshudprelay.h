@@ -180,8 +180,9 @@ private:
         }
         if (takeOne(corrupt_) && cipherLength > 0)
             d[size - 1] = char(d[size - 1] ^ 0x5a);
-        sendTo(d, size, to);
+        // Counted before it goes: a test that has seen the frame arrive reads it in the count.
         ++forwarded_;
+        sendTo(d, size, to);
         if (takeOne(duplicate_))
             sendTo(d, size, to);
         std::lock_guard<std::mutex> lock(mutex_);

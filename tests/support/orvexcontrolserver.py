@@ -26,7 +26,9 @@ per line on standard output. The first line written is "port=<n>", the port it l
                                                                     "offline_bundles", n more devices
                                                                     that are never connected, each
                                                                     with a signed bundle (the same n
-                                                                    from one push to the next)
+                                                                    from one push to the next); the
+                                                                    extra peers stay in the lists of
+                                                                    that hotspot until the next push
     {"cmd": "quit"}
 
 With "mesh_relay": true (configure), the server plays the hotspot's mesh: each welcomed connection
@@ -34,10 +36,11 @@ gets an overlay address of its own (10.66.0.<id + 1>) in its welcome; "mesh-v2" 
 they came to the open, welcomed connection whose authentication carried their "targetClientId"
 (dropped when there is none); a "mesh-v2-peers-request" is answered with the peer list: one peer per
 welcomed connection, made from the clientId and the "meshV2" identity of its authentication, marked
-verified. "mesh_relay_drop" (a list of action names) drops relayed messages of those actions, and
-every relayed message is recorded as {"conn", "kind": "relay", "data"} too. Binary "OM2D" data frames
-go to the connection of their target id in the same way; they are counted ({"cmd": "stats"} answers
-"binary_relayed"), not recorded. "--host" picks the listening address (127.0.0.1 by default).
+verified, and the extra peers of the last "push_peers" for that hotspot. "mesh_relay_drop" (a list of
+action names) drops relayed messages of those actions, and every relayed message is recorded as
+{"conn", "kind": "relay", "data"} too. Binary "OM2D" data frames go to the connection of their target
+id in the same way; they are counted ({"cmd": "stats"} answers "binary_relayed"), not recorded.
+"--host" picks the listening address (127.0.0.1 by default).
 
 Peers played by the Python model of the handshake (meshv2_model.py beside this file) join the list
 with "model_peer" {"id", "ip", "fault"}; texts for them are answered by the model (an open or rekey
@@ -112,7 +115,9 @@ class ControlServer:
         self.listen = None
         self.port = 0
         self.issuer = None
+        self.bundles = {}
         self.signed_extra = []
+        self.pushed_extra = {}
         self.offline_hotspot = ""
         self.mesh_addresses = {}
         self.opening = ""
@@ -188,7 +193,7 @@ class ControlServer:
             return
         kind = message.get("type")
         if kind == "mesh-v2-peers-request":
-            await self.send_text(conn, compact(self.peer_list(message.get("hotspot", ""))))
+            await self.send_text(conn, compact(self.listed(message.get("hotspot", ""))))
         elif kind == "mesh-v2":
             if message.get("action") in self.mesh_relay_drop:
                 return
@@ -293,11 +298,20 @@ class ControlServer:
         return identity
 
     def offline_bundle(self, conn):
-        """With "offline_bundles", the device's signed offline bundle for the offline hotspot."""
+        """With "offline_bundles", the device's signed offline bundle for the offline hotspot: made once
+        for what it names and kept, so that every welcome and list hands out the same bundle, as
+        those of the extra devices. A bundle issued anew for each list would be newer in one device's
+        list than in another's, and a device's gossip would then change what its peers cached."""
         if self.issuer is None or not conn.auth:
             return None
-        return self.issuer.issue(self.offline_hotspot, conn.auth.get("clientId", ""), self.mesh_address(conn),
-                                 self.verified_identity(conn), subnet="10.66.0.0", gateway="", prefix=24, mtu=1320)
+        client_id = conn.auth.get("clientId", "")
+        address = self.mesh_address(conn)
+        identity = self.verified_identity(conn)
+        key = (client_id, address, compact(identity))
+        if key not in self.bundles:
+            self.bundles[key] = self.issuer.issue(self.offline_hotspot, client_id, address, identity,
+                                                  subnet="10.66.0.0", gateway="", prefix=24, mtu=1320)
+        return self.bundles[key]
 
     def mesh_connection(self, client_id):
         for conn in reversed(list(self.connections.values())):
@@ -327,6 +341,14 @@ class ControlServer:
                 identity["e2eeVerifiedAt"] = "2026-12-01T00:00:00Z"
             peers.append({"id": peer["id"], "reservedIp": peer["ip"], "meshV2": identity})
         return {"type": "mesh-v2-peers", "hotspot": hotspot, "peers": peers}
+
+    def listed(self, hotspot):
+        """The peer list with the extra peers of the hotspot's last push. The agent takes each list for
+        the whole directory, and asks for one now and then: a list without the pushed peers would
+        take them away again at the agent's next request."""
+        listed = self.peer_list(hotspot)
+        listed["peers"].extend(self.pushed_extra.get(hotspot, []))
+        return listed
 
     async def on_binary(self, conn, data):
         """Every binary message. With "mesh_relay", an OM2D frame goes to the connection of its target."""
@@ -432,6 +454,7 @@ class ControlServer:
         if cmd.get("offline_bundles"):
             import meshv2_bundles
             self.issuer = meshv2_bundles.Issuer(key_id=cmd.get("offline_key_id", "offline-signer-1"))
+            self.bundles = {}
             self.offline_hotspot = cmd.get("offline_hotspot", "")
         return {"ok": True}
 
@@ -503,10 +526,9 @@ class ControlServer:
         return self.signed_extra[:count]
 
     async def cmd_push_peers(self, cmd):
-        listed = self.peer_list(cmd.get("hotspot", ""))
-        listed["peers"].extend(cmd.get("extra", []))
-        listed["peers"].extend(self.signed_extra_peers(int(cmd.get("signed_extra", 0))))
-        message = compact(listed)
+        hotspot = cmd.get("hotspot", "")
+        self.pushed_extra[hotspot] = cmd.get("extra", []) + self.signed_extra_peers(int(cmd.get("signed_extra", 0)))
+        message = compact(self.listed(hotspot))
         sent = 0
         for conn in list(self.connections.values()):
             if conn.open and conn.authenticated:
