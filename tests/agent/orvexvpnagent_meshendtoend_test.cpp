@@ -35,10 +35,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -77,17 +75,9 @@ protected:
     // the TUN ends as one of the two, so the count only grows, and it has grown by a whole burst once
     // the kernel holds none of it.
     std::uint64_t tunTaken(Node& node) {
-        const std::string table = tqtest::readText("/proc/self/task/" + std::to_string(node.tid) + "/net/dev");
-        const std::size_t at = table.find(std::string(kAdapter) + ":");
-        if (at == std::string::npos)
-            return 0;
-        // Received bytes, packets, errs, drop, fifo, frame, compressed, multicast; then transmitted
-        // bytes, packets, errs, drop.
-        std::istringstream fields(table.substr(at + std::strlen(kAdapter) + 1));
-        std::uint64_t counts[12] = {};
-        for (std::uint64_t& count : counts)
-            fields >> count;
-        return counts[9] + counts[11];
+        tqtest::InterfaceCounts counts;
+        tqtest::interfaceCounts(kAdapter, counts, "/proc/self/task/" + std::to_string(node.tid) + "/net/dev");
+        return counts.tx + counts.txDropped;
     }
     // Both agents on the UDP relay, B's pings to A answered; `sessionB` is B's session with A.
     void pingOverTheUdpRelay(TqString& sessionB) {

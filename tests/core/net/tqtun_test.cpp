@@ -23,7 +23,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,7 @@ using tqtest::waitFor;
 namespace {
 
 using tqtest::icmpEcho;
+using tqtest::InterfaceCounts;
 using tqtest::ipv4;
 using tqtest::Ipv4View;
 using tqtest::tcpSegment;
@@ -446,31 +446,12 @@ TEST(TqTunNetns, AdoptsADescriptorOpenedElsewhere) {
 
 // ---- Segmentation offload --------------------------------------------------------------------
 
-// The packets an interface of the calling thread's namespace took from its device (rx: written
-// into it) and handed to it (tx: read from it), as the kernel counts them.
-struct InterfaceCounts {
-    std::uint64_t rx = 0;
-    std::uint64_t tx = 0;
-};
-
+// The counts of an interface of the calling thread's namespace.
 InterfaceCounts interfaceCounts(const std::string& name) {
-    std::ifstream in("/proc/thread-self/net/dev");
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        const std::size_t start = line.find_first_not_of(' ');
-        if (line.substr(start, colon - start) != name)
-            continue;
-        std::istringstream fields(line.substr(colon + 1));
-        std::uint64_t values[16] = {};
-        for (std::uint64_t& value : values)
-            fields >> value;
-        return {values[1], values[9]};
-    }
-    ADD_FAILURE() << "no counters for " << name;
-    return {};
+    InterfaceCounts counts;
+    if (!tqtest::interfaceCounts(name, counts))
+        ADD_FAILURE() << "no counters for " << name;
+    return counts;
 }
 
 std::string bulk(std::size_t size) {
