@@ -131,11 +131,6 @@ protected:
             return done;
         });
     }
-    // The agent's log so far, read on its own thread.
-    std::string logTextOnLoop() {
-        std::fflush(agent->logFile_);
-        return tqtest::readText(logPath());
-    }
     std::string logPath() override { return env.dir().file("agent.log"); }
     std::string settingsText() const {
         return tqtest::readFileBytes(home.file("ORVEX/OrvexVpnAgent/settings.json")).value_or("");

@@ -101,10 +101,14 @@ protected:
             timeout);
     }
     std::string logText() {
-        on([&] {
-            if (agent && agent->logFile_)
-                std::fflush(agent->logFile_);
-        });
+        std::string text;
+        on([&] { text = logTextOnLoop(); });
+        return text;
+    }
+    // The agent's log so far, for a task already on the agent's thread.
+    std::string logTextOnLoop() {
+        if (agent && agent->logFile_)
+            std::fflush(agent->logFile_);
         return readText(logPath());
     }
 
